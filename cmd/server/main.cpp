@@ -1,0 +1,93 @@
+// orvanta-server: loads the configuration, builds the components, serves HTTP until SIGINT or
+// SIGTERM, then shuts down within ten seconds.
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "internal/config/config.h"
+#include "internal/platform/context_await.h"
+#include "internal/platform/http.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/log.h"
+
+namespace asio = boost::asio;
+using namespace orvanta;
+
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+// Arms the signal set once more each time a signal arrives: the first one fires the shutdown
+// signal, later ones are swallowed so that a shutdown in progress runs to its end.
+void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shutdown) {
+  signals.async_wait([&signals, &shutdown](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    shutdown.Cancel();
+    WatchSignals(signals, shutdown);
+  });
+}
+
+}  // namespace
+
+int main() {
+  platform::Logger log;
+  auto cfg = config::Load();
+  if (!cfg) log.Fatalf("config load failed: {}", cfg.error());
+
+  platform::http::Mux mux;
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  platform::http::Server server(io.get_executor(),
+                                platform::http::ServerOptions{.port = cfg->Port,
+                                                              .read_timeout = cfg->ReadTimeout,
+                                                              .write_timeout = cfg->WriteTimeout,
+                                                              .idle_timeout = cfg->IdleTimeout},
+                                [&mux](platform::http::Request& r) { return mux.Serve(r); });
+
+  auto shutdown = platform::WithCancel(platform::Context::Background());
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  WatchSignals(signals, shutdown);
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        log.Printf("orvanta listening on :{}", cfg->Port);
+        auto served = co_await server.ListenAndServe();
+        if (!served && !served.error().Is(platform::http::kServerClosed)) {
+          log.Printf("http server error: {}", served.error());
+          shutdown.Cancel();
+        }
+      },
+      asio::detached);
+
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await platform::WaitDone(shutdown);
+        log.Line("shutting down server");
+        auto limit = platform::WithTimeout(platform::Context::Background(), kShutdownLimit);
+        auto st = co_await server.Shutdown(limit);
+        if (!st) log.Printf("shutdown error: {}", st.error());
+      },
+      asio::use_future);
+
+  std::vector<std::jthread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  done.wait();
+
+  // Sessions and workers are not closed one by one: they end with the process, and a task out for
+  // acknowledgement is claimed again after its lease. The handles are released, then we exit.
+  io.stop();
+  for (auto& t : pool) t.join();
+  std::fflush(stderr);
+  std::_Exit(0);
+}

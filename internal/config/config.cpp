@@ -1,0 +1,100 @@
+#include "internal/config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/platform/strings.h"
+
+namespace orvanta::config {
+
+namespace {
+constexpr const char* kDefaultRedisURL = "redis://127.0.0.1:6379/0";
+constexpr const char* kLoopbackHostName = "localhost";
+constexpr const char* kDefaultMySQLSocket = "/var/run/mysqld/mysqld.sock";
+
+std::string trimmedEnv(const char* key) { return std::string(platform::TrimSpace(getEnv(key, ""))); }
+}  // namespace
+
+std::string getEnv(const char* key, const std::string& fallback) {
+  const char* v = std::getenv(key);
+  if (v == nullptr || *v == '\0') return fallback;
+  return v;
+}
+
+std::int64_t getEnvInt(const char* key, std::int64_t fallback) {
+  std::string v = getEnv(key, "");
+  if (v.empty()) return fallback;
+  std::string_view digits = v;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  // from_chars takes no sign of its own, so "+-5" and "--5" stay malformed.
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return fallback;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return fallback;
+  if (negative || magnitude == 0) return fallback;  // zero and negatives give the default
+  if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return fallback;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+bool getEnvBool(const char* key, bool fallback) {
+  std::string v = platform::ToLowerASCII(platform::TrimSpace(getEnv(key, "")));
+  if (v.empty()) return fallback;
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  return fallback;
+}
+
+std::chrono::nanoseconds getEnvDuration(const char* key, std::int64_t fallback) {
+  return std::chrono::seconds(getEnvInt(key, fallback));
+}
+
+std::string buildDBDSN() {
+  std::string host = trimmedEnv("DB_HOST");
+  std::string port = trimmedEnv("DB_PORT");
+  std::string socket = trimmedEnv("DB_SOCKET");
+  std::string database = trimmedEnv("DB_DATABASE");
+  std::string user = trimmedEnv("DB_USERNAME");
+  std::string password = trimmedEnv("DB_PASSWORD");
+  if (host.empty()) host = "127.0.0.1";
+  if (port.empty()) port = "3306";
+  if (socket.empty() && host == kLoopbackHostName) socket = kDefaultMySQLSocket;
+  if (database.empty() || user.empty()) return "";
+
+  std::string dsn = user;
+  if (!password.empty()) dsn += ":" + password;
+  dsn += "@";
+  dsn += socket.empty() ? "tcp(" + host + ":" + port + ")" : "unix(" + socket + ")";
+  dsn += "/" + database;
+  dsn += "?checkConnLiveness=false&maxAllowedPacket=0&parseTime=true";
+  return dsn;
+}
+
+platform::Result<Config> Load() {
+  Config c;
+  c.DBDsn = getEnv("DB_DSN", "");
+  if (c.DBDsn.empty()) c.DBDsn = buildDBDSN();
+  c.Port = getEnv("PORT", "8085");
+  c.RedisURL = getEnv("REDIS_URL", kDefaultRedisURL);
+  c.WSToken = getEnv("WS_TOKEN", "");
+  c.LogLevel = getEnv("LOG_LEVEL", "info");
+  c.AllowManualJobAPI = getEnvBool("ALLOW_MANUAL_JOB_API", true);
+  c.LeaseSeconds = getEnvInt("JOB_LEASE_SECONDS", 15);
+  c.PollMs = getEnvInt("DISPATCH_POLL_MS", 800);
+  c.IngestEnabled = getEnvBool("INGEST_ENABLED", false);
+  c.IngestMode = getEnv("INGEST_MODE", "shadow");
+  c.IngestPollMs = getEnvInt("INGEST_POLL_MS", 1000);
+  c.IngestBatch = getEnvInt("INGEST_BATCH", 50);
+  c.IngestBranchAllowList = getEnv("INGEST_BRANCH_ALLOWLIST", "");
+  c.ReadTimeout = getEnvDuration("HTTP_READ_TIMEOUT_SECONDS", 10);
+  c.WriteTimeout = getEnvDuration("HTTP_WRITE_TIMEOUT_SECONDS", 10);
+  c.IdleTimeout = getEnvDuration("HTTP_IDLE_TIMEOUT_SECONDS", 30);
+  if (c.WSToken.empty()) return platform::Fail(platform::Error(kEmptyWSToken));
+  return c;
+}
+
+}  // namespace orvanta::config

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace orvanta::config {
+
+/// The server's settings, read once from the environment at start-up and never changed after.
+struct Config {
+  std::string Port;
+  std::string RedisURL;
+  std::string DBDsn;
+  std::string WSToken;
+  std::string LogLevel;
+  bool AllowManualJobAPI = false;
+  std::int64_t LeaseSeconds = 0;
+  std::int64_t PollMs = 0;
+  bool IngestEnabled = false;
+  std::string IngestMode;
+  std::int64_t IngestPollMs = 0;
+  std::int64_t IngestBatch = 0;
+  std::string IngestBranchAllowList;
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+  std::chrono::nanoseconds IdleTimeout{0};
+
+  bool operator==(const Config&) const = default;
+};
+
+/// Error of a missing WS token.
+inline constexpr platform::ErrorKind kEmptyWSToken{"WS_TOKEN must not be empty"};
+
+/// Reads the environment into a Config; fails only when WS_TOKEN is unset or empty.
+platform::Result<Config> Load();
+
+/// The variable's value, or `fallback` when unset or empty; not trimmed.
+std::string getEnv(const char* key, const std::string& fallback);
+/// A positive decimal integer (optional sign, no blanks, 64-bit), else `fallback`.
+std::int64_t getEnvInt(const char* key, std::int64_t fallback);
+/// "1/true/yes/on" or "0/false/no/off" after trimming and lower-casing, else `fallback`.
+bool getEnvBool(const char* key, bool fallback);
+/// getEnvInt seconds as a duration.
+std::chrono::nanoseconds getEnvDuration(const char* key, std::int64_t fallback);
+/// The order database's data-source name from the DB_* variables, or "" when database or user is missing.
+std::string buildDBDSN();
+
+}  // namespace orvanta::config

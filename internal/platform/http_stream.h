@@ -1,0 +1,46 @@
+#pragma once
+// What a handler gets when it takes a connection over (the WebSocket upgrade). Pulls in Beast, so
+// only the component that upgrades includes it.
+
+#include <optional>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "internal/platform/http.h"
+
+namespace orvanta::platform::http {
+
+/// The connection behind a request, offered to its handler. Taking it ends the server's interest in
+/// the connection: no time-outs, no reply, not waited for at shutdown.
+class StreamHandover {
+ public:
+  struct Taken {
+    boost::beast::tcp_stream stream;
+    boost::beast::http::request<boost::beast::http::string_body> request;
+    boost::beast::flat_buffer buffer;  // bytes read past the request
+  };
+
+  StreamHandover(boost::beast::tcp_stream& stream, boost::beast::http::request<boost::beast::http::string_body>& request,
+                 boost::beast::flat_buffer& buffer)
+      : stream_(stream), request_(request), buffer_(buffer) {}
+
+  /// Moves the connection out; the handler then answers with Response::hijacked set.
+  std::optional<Taken> Take() {
+    if (taken_) return std::nullopt;
+    taken_ = true;
+    stream_.expires_never();
+    return Taken{std::move(stream_), std::move(request_), std::move(buffer_)};
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  boost::beast::tcp_stream& stream_;
+  boost::beast::http::request<boost::beast::http::string_body>& request_;
+  boost::beast::flat_buffer& buffer_;
+  bool taken_ = false;
+};
+
+}  // namespace orvanta::platform::http

@@ -1,0 +1,325 @@
+#include "internal/platform/json.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+namespace orvanta::platform {
+namespace {
+
+namespace bj = boost::json;
+
+// As deep as documents may nest; deeper ones are refused rather than risking the stack.
+constexpr std::size_t kMaxDepth = 10000;
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 if it is invalid (overlong forms,
+// surrogates and code points above U+10FFFF are invalid). cp receives the code point.
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// s with every invalid UTF-8 byte replaced by U+FFFD.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A number too large for a double parses as infinity, which has no JSON form; refuse it.
+bool HasNonFiniteNumber(const bj::value& root) {
+  std::vector<const bj::value*> stack{&root};
+  while (!stack.empty()) {
+    const bj::value* v = stack.back();
+    stack.pop_back();
+    switch (v->kind()) {
+      case bj::kind::double_:
+        if (!std::isfinite(v->get_double())) return true;
+        break;
+      case bj::kind::array:
+        for (const bj::value& e : v->get_array()) stack.push_back(&e);
+        break;
+      case bj::kind::object:
+        for (const auto& kv : v->get_object()) stack.push_back(&kv.value());
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+std::string_view KindName(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "bool";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+std::string RenderPath(const json_detail::Path* path) {
+  std::vector<std::string_view> keys;
+  for (; path != nullptr; path = path->parent) keys.push_back(path->key);
+  std::string out;
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    if (!out.empty()) out.push_back('.');
+    out.append(*it);
+  }
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<boost::json::value> ParseJSON(std::string_view text) {
+  bj::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  // Invalid UTF-8 inside strings is taken as it comes; decoding and writing replace it with U+FFFD.
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, bj::storage_ptr(), opts);
+  if (ec) return Fail(Error::WithCause(fmt::format("json: {}", ec.message()), Error(kJSONSyntaxError)));
+  if (HasNonFiniteNumber(v)) {
+    return Fail(Error::WithCause("json: number out of range", Error(kJSONSyntaxError)));
+  }
+  return v;
+}
+
+std::string EncodeJSON(const boost::json::value& v) {
+  const std::string raw = bj::serialize(v);
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 16);
+  // Compact JSON has only ASCII outside strings, so every byte handled here sits inside a string.
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        ++i;
+        continue;
+      case '>':
+        out += "\\u003e";
+        ++i;
+        continue;
+      case '&':
+        out += "\\u0026";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = DecodeUTF8(raw, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+      i += n;
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+      i += n;
+    } else {
+      out.append(raw, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+boost::json::value ToJSONValue(std::string_view s) { return bj::value(bj::string_view(s.data(), s.size())); }
+
+boost::json::value ToJSONValue(const char* s) { return ToJSONValue(std::string_view(s)); }
+
+boost::json::value ToJSONValue(std::int64_t n) { return bj::value(n); }
+
+boost::json::value ToJSONValue(const Time& t) { return ToJSONValue(std::string_view(FormatRFC3339(t))); }
+
+boost::json::value ToJSONValue(const boost::json::value& v) { return v; }
+
+boost::json::value ToJSONValue(const std::map<std::string, std::string>& m) {
+  bj::object obj;
+  obj.reserve(m.size());
+  for (const auto& [k, v] : m) obj.emplace(k, ToJSONValue(std::string_view(v)));
+  return obj;
+}
+
+ObjectWriter& ObjectWriter::FieldUnlessEmpty(std::string_view key, const std::string& s) {
+  if (!s.empty()) Field(key, s);
+  return *this;
+}
+
+boost::json::value ObjectWriter::Build() { return bj::value(std::exchange(obj_, bj::object())); }
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+const boost::json::value* ObjectReader::Find(std::string_view key) const {
+  const bj::string_view k(key.data(), key.size());
+  if (const bj::value* exact = obj_.if_contains(k)) return exact;
+  const bj::value* found = nullptr;
+  for (const auto& kv : obj_) {
+    if (EqualFoldASCII(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
+  }
+  return found;
+}
+
+void ObjectReader::Fail(Error e) {
+  if (!error_.has_value()) error_ = std::move(e);
+}
+
+Status ObjectReader::TakeStatus() {
+  if (!error_.has_value()) return {};
+  Error e = std::move(*error_);
+  error_.reset();
+  return platform::Fail(std::move(e));
+}
+
+namespace json_detail {
+
+Error TypeError(const boost::json::value& v, const Path* path, std::string_view type) {
+  std::string msg = path == nullptr
+                        ? fmt::format("json: cannot decode {} into value of type {}", KindName(v), type)
+                        : fmt::format("json: cannot decode {} into field {} of type {}", KindName(v),
+                                      RenderPath(path), type);
+  return Error::WithCause(std::move(msg), Error(kJSONTypeError));
+}
+
+Status DecodeField(const boost::json::value& v, std::string& out, const Path* path) {
+  const bj::string* s = v.if_string();
+  if (s == nullptr) return Fail(TypeError(v, path, "string"));
+  const std::string_view sv(s->data(), s->size());
+  out = IsValidUTF8(sv) ? std::string(sv) : ValidUTF8(sv);
+  return {};
+}
+
+Status DecodeField(const boost::json::value& v, std::int64_t& out, const Path* path) {
+  // Only an integer written without fraction or exponent that fits int64 is an int64;
+  // boost::json keeps larger ones as uint64 or double.
+  if (!v.is_int64()) return Fail(TypeError(v, path, "int64"));
+  out = v.get_int64();
+  return {};
+}
+
+Status DecodeField(const boost::json::value& v, bool& out, const Path* path) {
+  if (!v.is_bool()) return Fail(TypeError(v, path, "bool"));
+  out = v.get_bool();
+  return {};
+}
+
+Status DecodeField(const boost::json::value& v, Time& out, const Path* path) {
+  const bj::string* s = v.if_string();
+  if (s == nullptr) return Fail(TypeError(v, path, "time"));
+  Result<Time> t = ParseRFC3339(std::string_view(s->data(), s->size()));
+  if (!t) {
+    const std::string where = path == nullptr ? "value" : "field " + RenderPath(path);
+    return Fail(Error::WithCause(fmt::format("json: cannot decode time into {}: {}", where, t.error().Message()),
+                                 Error(kJSONTypeError)));
+  }
+  out = *t;
+  return {};
+}
+
+Status DecodeField(const boost::json::value& v, boost::json::value& out, const Path*) {
+  out = v;
+  return {};
+}
+
+Status DecodeField(const boost::json::value& v, std::map<std::string, std::string>& out, const Path* path) {
+  const bj::object* obj = v.if_object();
+  if (obj == nullptr) return Fail(TypeError(v, path, "map"));
+  std::map<std::string, std::string> m;
+  for (const auto& kv : *obj) {
+    std::string value;
+    if (!kv.value().is_null()) {
+      const Path here{path, std::string_view(kv.key().data(), kv.key().size())};
+      if (Status st = DecodeField(kv.value(), value, &here); !st) return st;
+    }
+    m.insert_or_assign(ValidUTF8(std::string_view(kv.key().data(), kv.key().size())), std::move(value));
+  }
+  out = std::move(m);
+  return {};
+}
+
+}  // namespace json_detail
+
+}  // namespace orvanta::platform

@@ -1,0 +1,201 @@
+#include "internal/types/types.h"
+
+namespace orvanta::types {
+
+using platform::ObjectWriter;
+
+boost::json::value ToJSON(const OrderItem& v) {
+  return ObjectWriter().Field("name", v.Name).Field("quantity", v.Quantity).Field("category", v.Category).Build();
+}
+
+boost::json::value ToJSON(const PrinterTaskPayload& v) {
+  return ObjectWriter().Field("order_ref", v.OrderRef).Field("printer_id", v.PrinterID).Field("items", v.Items).Build();
+}
+
+boost::json::value ToJSON(const PrinterTask& v) {
+  return ObjectWriter()
+      .Field("task_id", v.TaskID)
+      .Field("job_id", v.JobID)
+      .Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("printer_id", v.PrinterID)
+      .Field("status", v.Status)
+      .Field("attempts", v.Attempts)
+      .Field("max_attempts", v.MaxAttempts)
+      .FieldUnlessEmpty("last_error", v.LastError)
+      .Field("created_at_utc", v.CreatedAtUTC)
+      .Field("updated_at_utc", v.UpdatedAtUTC)
+      .FieldIfPresent("leased_until_utc", v.LeasedUntilUTC)
+      .Field("payload", v.Payload)
+      .Build();
+}
+
+boost::json::value ToJSON(const PrinterJob& v) {
+  return ObjectWriter()
+      .Field("job_id", v.JobID)
+      .Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("order_ref", v.OrderRef)
+      .Field("status", v.Status)
+      .Field("created_at_utc", v.CreatedAtUTC)
+      .Field("updated_at_utc", v.UpdatedAtUTC)
+      .Field("total_tasks", v.TotalTasks)
+      .Field("completed_tasks", v.CompletedTask)
+      .Field("failed_tasks", v.FailedTasks)
+      .Build();
+}
+
+boost::json::value ToJSON(const JobDetails& v) {
+  return ObjectWriter().Field("job", v.Job).Field("tasks", v.Tasks).Build();
+}
+
+boost::json::value ToJSON(const Printer& v) {
+  return ObjectWriter()
+      .Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("printer_id", v.PrinterID)
+      .Field("name", v.Name)
+      .Field("role", v.Role)
+      .Field("updated_at_utc", v.UpdatedAtUTC)
+      .Build();
+}
+
+boost::json::value ToJSON(const PrinterRegistration& v) {
+  return ObjectWriter()
+      .Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("printer_id", v.PrinterID)
+      .Field("name", v.Name)
+      .Field("role", v.Role)
+      .Build();
+}
+
+boost::json::value ToJSON(const CreatePrinterJobRequest& v) {
+  return ObjectWriter()
+      .Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("order_ref", v.OrderRef)
+      .Field("items", v.Items)
+      .Field("routing_by_category", v.RoutingByCategory)
+      .Field("default_printer_id", v.DefaultPrinterID)
+      .Field("max_attempts", v.MaxAttempts)
+      .Build();
+}
+
+boost::json::value ToJSON(const DLQEntry& v) {
+  return ObjectWriter()
+      .Field("stream_id", v.StreamID)
+      .Field("task_id", v.TaskID)
+      .Field("job_id", v.JobID)
+      .Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("printer_id", v.PrinterID)
+      .Field("attempts", v.Attempts)
+      .Field("error_message", v.ErrorMessage)
+      .Field("created_at_utc", v.CreatedAtUTC)
+      .Build();
+}
+
+boost::json::value ToJSON(const ReplayResult& v) {
+  return ObjectWriter()
+      .Field("job_id", v.JobID)
+      .Field("replayed_task_ids", v.ReplayedTaskIDs)
+      .Field("replayed_count", v.ReplayedCount)
+      .Build();
+}
+
+boost::json::value ToJSON(const AgentEnvelope& v) {
+  return ObjectWriter().Field("type", v.Type).FieldIfPresent("data", v.Data).Build();
+}
+
+boost::json::value ToJSON(const AgentAck& v) {
+  return ObjectWriter().Field("task_id", v.TaskID).Field("status", v.Status).FieldUnlessEmpty("error", v.Error).Build();
+}
+
+void Decode(ObjectReader& r, OrderItem& v) {
+  r.Field("name", v.Name).Field("quantity", v.Quantity).Field("category", v.Category);
+}
+
+void Decode(ObjectReader& r, PrinterTaskPayload& v) {
+  r.Field("order_ref", v.OrderRef).Field("printer_id", v.PrinterID).Field("items", v.Items);
+}
+
+void Decode(ObjectReader& r, PrinterTask& v) {
+  r.Field("task_id", v.TaskID)
+      .Field("job_id", v.JobID)
+      .Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("printer_id", v.PrinterID)
+      .Field("status", v.Status)
+      .Field("attempts", v.Attempts)
+      .Field("max_attempts", v.MaxAttempts)
+      .Field("last_error", v.LastError)
+      .Field("created_at_utc", v.CreatedAtUTC)
+      .Field("updated_at_utc", v.UpdatedAtUTC)
+      .Field("leased_until_utc", v.LeasedUntilUTC)
+      .Field("payload", v.Payload);
+}
+
+void Decode(ObjectReader& r, PrinterJob& v) {
+  r.Field("job_id", v.JobID)
+      .Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("order_ref", v.OrderRef)
+      .Field("status", v.Status)
+      .Field("created_at_utc", v.CreatedAtUTC)
+      .Field("updated_at_utc", v.UpdatedAtUTC)
+      .Field("total_tasks", v.TotalTasks)
+      .Field("completed_tasks", v.CompletedTask)
+      .Field("failed_tasks", v.FailedTasks);
+}
+
+void Decode(ObjectReader& r, JobDetails& v) { r.Field("job", v.Job).Field("tasks", v.Tasks); }
+
+void Decode(ObjectReader& r, Printer& v) {
+  r.Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("printer_id", v.PrinterID)
+      .Field("name", v.Name)
+      .Field("role", v.Role)
+      .Field("updated_at_utc", v.UpdatedAtUTC);
+}
+
+void Decode(ObjectReader& r, PrinterRegistration& v) {
+  r.Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("printer_id", v.PrinterID)
+      .Field("name", v.Name)
+      .Field("role", v.Role);
+}
+
+void Decode(ObjectReader& r, CreatePrinterJobRequest& v) {
+  r.Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("order_ref", v.OrderRef)
+      .Field("items", v.Items)
+      .Field("routing_by_category", v.RoutingByCategory)
+      .Field("default_printer_id", v.DefaultPrinterID)
+      .Field("max_attempts", v.MaxAttempts);
+}
+
+void Decode(ObjectReader& r, DLQEntry& v) {
+  r.Field("stream_id", v.StreamID)
+      .Field("task_id", v.TaskID)
+      .Field("job_id", v.JobID)
+      .Field("restaurant_id", v.RestaurantID)
+      .Field("branch_id", v.BranchID)
+      .Field("printer_id", v.PrinterID)
+      .Field("attempts", v.Attempts)
+      .Field("error_message", v.ErrorMessage)
+      .Field("created_at_utc", v.CreatedAtUTC);
+}
+
+void Decode(ObjectReader& r, ReplayResult& v) {
+  r.Field("job_id", v.JobID).Field("replayed_task_ids", v.ReplayedTaskIDs).Field("replayed_count", v.ReplayedCount);
+}
+
+void Decode(ObjectReader& r, AgentEnvelope& v) { r.Field("type", v.Type).Field("data", v.Data); }
+
+void Decode(ObjectReader& r, AgentAck& v) { r.Field("task_id", v.TaskID).Field("status", v.Status).Field("error", v.Error); }
+
+}  // namespace orvanta::types

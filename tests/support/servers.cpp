@@ -1,0 +1,541 @@
+#include "tests/support/servers.h"
+
+#include <hiredis/hiredis.h>
+#include <mysql.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/child_process.h"
+
+namespace orvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPortAttempts = 5;
+constexpr auto kRedisStartTimeout = 10s;
+constexpr auto kMariaDBInstallTimeout = 120s;
+constexpr auto kMariaDBStartTimeout = 60s;
+constexpr auto kStopGrace = 30s;
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+std::string BinaryPath(const char* env, const char* fallback) {
+  const char* value = std::getenv(env);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// Holds the one instance of a server per test binary. A failed start is remembered, so that every test
+// reports the original error quickly instead of each one waiting out the start-up timeout again.
+template <typename T>
+class SharedInstance {
+ public:
+  template <typename Make>
+  T& Get(Make make) {
+    std::lock_guard lock(mu_);
+    if (instance_) return *instance_;
+    if (!error_.empty()) throw std::runtime_error(error_);
+    try {
+      instance_ = make();
+    } catch (const std::exception& e) {
+      error_ = e.what();
+      throw std::runtime_error(error_);
+    }
+    return *instance_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<T> instance_;  // destroyed, and so stopped, at exit
+  std::string error_;
+};
+
+// SIGSTOP and SIGCONT take effect asynchronously, thread by thread; wait until /proc shows every thread of
+// the server in the new state so that a test's next request really meets a stopped (or running) server.
+void WaitForStopState(pid_t pid, bool stopped) {
+  const auto deadline = Clock::now() + 2s;
+  const std::filesystem::path tasks = fmt::format("/proc/{}/task", pid);
+  while (Clock::now() < deadline) {
+    bool settled = true;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream in(it->path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      const auto paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size()) continue;  // thread gone
+      if ((stat[paren + 2] == 'T') != stopped) settled = false;
+    }
+    if (ec || settled) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void SendSignal(pid_t pid, int sig, const char* what) {
+  if (pid <= 0 || ::kill(pid, sig) != 0) {
+    throw std::runtime_error(fmt::format("{}: cannot signal server pid {}", what, pid));
+  }
+}
+
+// ---- redis ----------------------------------------------------------------------------------------------
+
+struct RedisContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+struct RedisReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using RedisContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
+using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyFree>;
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  return timeval{.tv_sec = static_cast<time_t>(d.count() / 1000),
+                 .tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+}
+
+// Connects to 127.0.0.1:port; on failure returns null and sets *error.
+RedisContextPtr ConnectRedis(uint16_t port, std::chrono::milliseconds timeout, std::string* error) {
+  RedisContextPtr ctx(redisConnectWithTimeout("127.0.0.1", port, ToTimeval(timeout)));
+  if (!ctx || ctx->err != 0) {
+    *error = ctx ? ctx->errstr : "cannot allocate redis context";
+    return nullptr;
+  }
+  if (redisSetTimeout(ctx.get(), ToTimeval(timeout)) != REDIS_OK) {
+    *error = "cannot set socket timeout";
+    return nullptr;
+  }
+  return ctx;
+}
+
+void RenderReply(const redisReply* r, std::string& out) {
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      out.append(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out += std::to_string(r->integer);
+      break;
+    case REDIS_REPLY_NIL:
+      out += "(nil)";
+      break;
+    case REDIS_REPLY_ERROR:  // only nested ones get here, e.g. inside an EXEC reply
+      out += "(error) ";
+      out.append(r->str, r->len);
+      break;
+    default:  // array (RESP2: hiredis 0.14 speaks nothing newer)
+      for (size_t i = 0; i < r->elements; ++i) {
+        if (i > 0) out += '\n';
+        RenderReply(r->element[i], out);
+      }
+      break;
+  }
+}
+
+std::string RunRedisCommand(uint16_t port, const std::vector<std::string_view>& args) {
+  if (args.empty()) throw std::invalid_argument("RedisServer::Command: no arguments");
+  std::string error;
+  auto ctx = ConnectRedis(port, 5s, &error);
+  if (!ctx) throw std::runtime_error(fmt::format("redis 127.0.0.1:{}: {}", port, error));
+
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (auto arg : args) {
+    argv.push_back(arg.data());
+    lens.push_back(arg.size());
+  }
+  RedisReplyPtr reply(static_cast<redisReply*>(
+      redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+  if (!reply) {
+    throw std::runtime_error(fmt::format("redis 127.0.0.1:{} {}: {}", port, args.front(), ctx->errstr));
+  }
+  if (reply->type == REDIS_REPLY_ERROR) {
+    throw std::runtime_error(fmt::format("redis {}: {}", args.front(), std::string_view(reply->str, reply->len)));
+  }
+  std::string out;
+  RenderReply(reply.get(), out);
+  return out;
+}
+
+// True once the server on `port` answers and is the process we started (and not somebody else's server
+// that won the race for the port while ours is about to fail binding it).
+bool AnswersAsProcess(uint16_t port, pid_t pid) {
+  std::string error;
+  auto ctx = ConnectRedis(port, 500ms, &error);
+  if (!ctx) return false;
+  RedisReplyPtr reply(static_cast<redisReply*>(redisCommand(ctx.get(), "INFO server")));
+  if (!reply || reply->type != REDIS_REPLY_STRING) return false;
+  const std::string_view info(reply->str, reply->len);
+  const auto at = info.find("process_id:");
+  return at != std::string_view::npos && std::atol(info.data() + at + 11) == pid;
+}
+
+// ---- mariadb --------------------------------------------------------------------------------------------
+
+struct MysqlClose {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlClose>;
+
+std::string MysqlError(MYSQL* m) {
+  return fmt::format("MariaDB error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+}
+
+// Root over the unix socket, multi-statements on. On failure returns null and sets *error.
+MysqlPtr ConnectRoot(const std::string& socket, const std::string& db, unsigned connect_timeout_s,
+                     std::string* error) {
+  static std::once_flag library_init;
+  std::call_once(library_init, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0) throw std::runtime_error("mysql_library_init failed");
+  });
+  MysqlPtr conn(mysql_init(nullptr));
+  if (!conn) {
+    *error = "mysql_init failed";
+    return nullptr;
+  }
+  const unsigned io_timeout_s = 60;
+  mysql_options(conn.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout_s);
+  mysql_options(conn.get(), MYSQL_OPT_READ_TIMEOUT, &io_timeout_s);
+  mysql_options(conn.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout_s);
+  mysql_options(conn.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(conn.get(), "localhost", "root", "", db.empty() ? nullptr : db.c_str(), 0,
+                         socket.c_str(), CLIENT_MULTI_STATEMENTS) == nullptr) {
+    *error = MysqlError(conn.get());
+    return nullptr;
+  }
+  return conn;
+}
+
+std::string Abbreviate(const std::string& sql) {
+  constexpr std::size_t kMax = 400;
+  return sql.size() <= kMax ? sql : sql.substr(0, kMax) + "...";
+}
+
+// Runs all statements in `sql`, consuming every result; keeps the rows of the last result set in *rows.
+void RunStatements(MYSQL* m, const std::string& sql, std::vector<MariaDBServer::Row>* rows) {
+  auto fail = [&] { throw std::runtime_error(fmt::format("{}\n  in: {}", MysqlError(m), Abbreviate(sql))); };
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) fail();
+  for (;;) {
+    if (MYSQL_RES* res = mysql_store_result(m)) {
+      std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, &mysql_free_result);
+      if (rows != nullptr) {
+        rows->clear();
+        const unsigned fields = mysql_num_fields(res);
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+          const unsigned long* lengths = mysql_fetch_lengths(res);
+          auto& out = rows->emplace_back();
+          for (unsigned i = 0; i < fields; ++i) {
+            if (row[i] == nullptr) {
+              out.emplace_back(std::nullopt);
+            } else {
+              out.emplace_back(std::string(row[i], lengths[i]));
+            }
+          }
+        }
+      }
+    } else if (mysql_field_count(m) != 0) {
+      fail();
+    }
+    const int next = mysql_next_result(m);
+    if (next < 0) break;  // no more results
+    if (next > 0) fail();
+  }
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+// Both mariadb-install-db (which bootstraps with them) and mariadbd get these. Small memory, a small redo
+// log (the default 96M dominates install time and disk use) and relaxed flushing.
+std::vector<std::string> MariaDBTuning() {
+  return {
+      "--innodb-buffer-pool-size=16M",
+      "--innodb-log-file-size=8M",
+      "--innodb-doublewrite=0",
+      "--innodb-flush-log-at-trx-commit=2",
+      "--skip-log-bin",
+      "--skip-name-resolve",
+      "--character-set-server=utf8mb4",
+      "--collation-server=utf8mb4_general_ci",
+  };
+}
+
+}  // namespace
+
+// ---- RedisServer ----------------------------------------------------------------------------------------
+
+RedisServer& RedisServer::Shared() {
+  static SharedInstance<RedisServer> instance;
+  return instance.Get([] { return std::unique_ptr<RedisServer>(new RedisServer()); });
+}
+
+RedisServer::RedisServer() : owner_(::getpid()) {
+  try {
+    Start();
+  } catch (...) {
+    StopAfterFailedStart();
+    throw;
+  }
+}
+
+RedisServer::~RedisServer() { Stop(); }
+
+void RedisServer::Start() {
+  const auto start = Clock::now();
+  dir_ = detail::MakeTempDir("redis");
+  const std::string log = dir_ + "/redis.log";
+  const std::string binary = BinaryPath("ORVANTA_TEST_REDIS_SERVER", "/usr/bin/redis-server");
+
+  for (int attempt = 1;; ++attempt) {
+    port_ = detail::PickFreePort();
+    pid_ = detail::SpawnChild({binary, "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                               "--protected-mode", "no", "--save", "", "--appendonly", "no", "--dir", dir_,
+                               "--daemonize", "no", "--logfile", ""},
+                              log, dir_);
+    const auto deadline = Clock::now() + kRedisStartTimeout;
+    for (;;) {
+      if (auto status = detail::ExitStatusIfExited(pid_)) {
+        pid_ = -1;
+        if (attempt < kPortAttempts && detail::FileContains(log, "Address already in use")) break;
+        throw std::runtime_error(fmt::format("redis-server {} during start-up (port {}). Last lines of {}:\n{}",
+                                             detail::DescribeExit(*status), port_, log, detail::LogTail(log)));
+      }
+      if (AnswersAsProcess(port_, pid_)) {
+        startup_time_ = Since(start);
+        fmt::print(stderr, "[test harness] redis-server pid {} on 127.0.0.1:{} ready in {} ms ({})\n", pid_,
+                   port_, startup_time_.count(), dir_);
+        return;
+      }
+      if (Clock::now() > deadline) {
+        throw std::runtime_error(
+            fmt::format("redis-server pid {} did not answer on 127.0.0.1:{} within {} s. Last lines of {}:\n{}",
+                        pid_, port_, kRedisStartTimeout.count(), log, detail::LogTail(log)));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
+// The temp dir stays for the log the error message points to; the next test binary sweeps it.
+void RedisServer::StopAfterFailedStart() noexcept {
+  if (pid_ > 0) detail::StopChild(pid_, kStopGrace);
+  pid_ = -1;
+}
+
+void RedisServer::Stop() noexcept {
+  if (owner_ != ::getpid()) return;  // a forked copy of the test binary (death test) must not stop it
+  if (pid_ > 0) detail::StopChild(pid_, kStopGrace);
+  pid_ = -1;
+  detail::RemoveTree(dir_);
+  dir_.clear();
+}
+
+std::string RedisServer::Url(int db) const { return fmt::format("redis://127.0.0.1:{}/{}", port_, db); }
+
+void RedisServer::FlushAll() {
+  Resume();
+  Command({"FLUSHALL"});
+}
+
+std::string RedisServer::Command(std::initializer_list<std::string_view> args) {
+  return RunRedisCommand(port_, std::vector<std::string_view>(args));
+}
+
+std::string RedisServer::Command(const std::vector<std::string>& args) {
+  return RunRedisCommand(port_, std::vector<std::string_view>(args.begin(), args.end()));
+}
+
+void RedisServer::Pause() {
+  SendSignal(pid_, SIGSTOP, "RedisServer::Pause");
+  paused_ = true;
+  WaitForStopState(pid_, true);
+}
+
+void RedisServer::Resume() {
+  if (!paused_.exchange(false)) return;
+  SendSignal(pid_, SIGCONT, "RedisServer::Resume");
+  WaitForStopState(pid_, false);
+}
+
+// ---- MariaDBServer --------------------------------------------------------------------------------------
+
+MariaDBServer& MariaDBServer::Shared() {
+  static SharedInstance<MariaDBServer> instance;
+  return instance.Get([] { return std::unique_ptr<MariaDBServer>(new MariaDBServer()); });
+}
+
+MariaDBServer::MariaDBServer() : owner_(::getpid()) {
+  try {
+    Start();
+  } catch (...) {
+    StopAfterFailedStart();
+    throw;
+  }
+}
+
+MariaDBServer::~MariaDBServer() { Stop(); }
+
+void MariaDBServer::Start() {
+  const auto start = Clock::now();
+  dir_ = detail::MakeTempDir("mariadb");
+  socket_path_ = dir_ + "/mysqld.sock";
+  const std::string datadir = dir_ + "/data";
+  const auto tuning = MariaDBTuning();
+
+  // 1. A fresh data directory. root@localhost gets no password ("normal" auth) for the admin helpers.
+  {
+    const std::string log = dir_ + "/install-db.log";
+    std::vector<std::string> argv = {
+        BinaryPath("ORVANTA_TEST_MARIADB_INSTALL_DB", "/usr/bin/mariadb-install-db"),
+        "--no-defaults",
+        "--user=root",
+        "--datadir=" + datadir,
+        "--auth-root-authentication-method=normal",
+        "--skip-test-db",
+    };
+    argv.insert(argv.end(), tuning.begin(), tuning.end());
+    const pid_t pid = detail::SpawnChild(argv, log, dir_);
+    const auto status = detail::WaitForExit(pid, kMariaDBInstallTimeout);
+    if (!status) {
+      detail::StopChild(pid, 5s);
+      throw std::runtime_error(fmt::format("mariadb-install-db did not finish within {} s. Last lines of {}:\n{}",
+                                           kMariaDBInstallTimeout.count(), log, detail::LogTail(log)));
+    }
+    if (*status != 0) {
+      throw std::runtime_error(fmt::format("mariadb-install-db {}. Last lines of {}:\n{}",
+                                           detail::DescribeExit(*status), log, detail::LogTail(log)));
+    }
+    install_time_ = Since(start);
+  }
+
+  // 2. The server, retried on a fresh port if another process took ours first.
+  const std::string log = dir_ + "/mariadbd.log";
+  for (int attempt = 1;; ++attempt) {
+    port_ = detail::PickFreePort();
+    std::vector<std::string> argv = {
+        BinaryPath("ORVANTA_TEST_MARIADBD", "/usr/sbin/mariadbd"),
+        "--no-defaults",
+        "--user=root",
+        "--datadir=" + datadir,
+        "--socket=" + socket_path_,
+        "--port=" + std::to_string(port_),
+        "--bind-address=127.0.0.1",
+        "--pid-file=" + dir_ + "/mariadbd.pid",
+        "--tmpdir=" + dir_,
+    };
+    argv.insert(argv.end(), tuning.begin(), tuning.end());
+    pid_ = detail::SpawnChild(argv, log, dir_);
+
+    const auto deadline = Clock::now() + kMariaDBStartTimeout;
+    bool port_taken = false;
+    for (;;) {
+      if (auto status = detail::ExitStatusIfExited(pid_)) {
+        pid_ = -1;
+        if (attempt < kPortAttempts && detail::FileContains(log, "Address already in use")) {
+          port_taken = true;
+          break;
+        }
+        throw std::runtime_error(fmt::format("mariadbd {} during start-up (port {}). Last lines of {}:\n{}",
+                                             detail::DescribeExit(*status), port_, log, detail::LogTail(log)));
+      }
+      // The socket is our own path, so a successful connection can only reach our server; and mariadbd
+      // listens on it only after the TCP port is bound.
+      std::string error;
+      if (ConnectRoot(socket_path_, "", 2, &error)) break;
+      if (Clock::now() > deadline) {
+        throw std::runtime_error(fmt::format(
+            "mariadbd pid {} did not accept connections on {} within {} s (last error: {}). Last lines of {}:\n{}",
+            pid_, socket_path_, kMariaDBStartTimeout.count(), error, log, detail::LogTail(log)));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!port_taken) break;
+  }
+
+  // 3. The account the code under test uses, for TCP ('%') and socket ('localhost') logins alike.
+  std::string accounts;
+  for (const char* host : {"%", "localhost"}) {
+    accounts += fmt::format(
+        "CREATE USER '{0}'@'{1}' IDENTIFIED BY '{2}'; GRANT ALL PRIVILEGES ON *.* TO '{0}'@'{1}' WITH GRANT OPTION;",
+        User(), host, Password());
+  }
+  Exec("", accounts);
+
+  startup_time_ = Since(start);
+  fmt::print(stderr, "[test harness] mariadbd pid {} on 127.0.0.1:{} ready in {} ms (install-db {} ms) ({})\n",
+             pid_, port_, startup_time_.count(), install_time_.count(), dir_);
+}
+
+// The temp dir stays for the log the error message points to; the next test binary sweeps it.
+void MariaDBServer::StopAfterFailedStart() noexcept {
+  if (pid_ > 0) detail::StopChild(pid_, kStopGrace);
+  pid_ = -1;
+}
+
+void MariaDBServer::Stop() noexcept {
+  if (owner_ != ::getpid()) return;  // a forked copy of the test binary (death test) must not stop it
+  if (pid_ > 0) detail::StopChild(pid_, kStopGrace);
+  pid_ = -1;
+  detail::RemoveTree(dir_);
+  dir_.clear();
+}
+
+std::string MariaDBServer::TcpDsn(const std::string& db) const {
+  return fmt::format("{}:{}@tcp(127.0.0.1:{})/{}", User(), Password(), port_, db);
+}
+
+void MariaDBServer::CreateDatabase(const std::string& name) {
+  Resume();
+  const std::string quoted = QuoteIdentifier(name);
+  Exec("", fmt::format("DROP DATABASE IF EXISTS {0}; CREATE DATABASE {0}", quoted));
+}
+
+void MariaDBServer::Exec(const std::string& db, const std::string& sql) {
+  std::string error;
+  auto conn = ConnectRoot(socket_path_, db, 10, &error);
+  if (!conn) throw std::runtime_error(fmt::format("connecting to {} (db '{}'): {}", socket_path_, db, error));
+  RunStatements(conn.get(), sql, nullptr);
+}
+
+std::vector<MariaDBServer::Row> MariaDBServer::Query(const std::string& db, const std::string& sql) {
+  std::string error;
+  auto conn = ConnectRoot(socket_path_, db, 10, &error);
+  if (!conn) throw std::runtime_error(fmt::format("connecting to {} (db '{}'): {}", socket_path_, db, error));
+  std::vector<Row> rows;
+  RunStatements(conn.get(), sql, &rows);
+  return rows;
+}
+
+void MariaDBServer::Pause() {
+  SendSignal(pid_, SIGSTOP, "MariaDBServer::Pause");
+  paused_ = true;
+  WaitForStopState(pid_, true);
+}
+
+void MariaDBServer::Resume() {
+  if (!paused_.exchange(false)) return;
+  SendSignal(pid_, SIGCONT, "MariaDBServer::Resume");
+  WaitForStopState(pid_, false);
+}
+
+}  // namespace orvanta::testing
