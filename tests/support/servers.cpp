@@ -266,13 +266,16 @@ std::string QuoteIdentifier(const std::string& name) {
 }
 
 // Both mariadb-install-db (which bootstraps with them) and mariadbd get these. Small memory, a small redo
-// log (the default 96M dominates install time and disk use) and relaxed flushing.
+// log (the default 96M one makes the data dir 114M instead of 26M and install-db slower), relaxed flushing,
+// and no buffer pool dump on shutdown (it only slows down stopping).
 std::vector<std::string> MariaDBTuning() {
   return {
       "--innodb-buffer-pool-size=16M",
       "--innodb-log-file-size=8M",
       "--innodb-doublewrite=0",
       "--innodb-flush-log-at-trx-commit=2",
+      "--innodb-buffer-pool-dump-at-shutdown=0",
+      "--innodb-buffer-pool-load-at-startup=0",
       "--skip-log-bin",
       "--skip-name-resolve",
       "--character-set-server=utf8mb4",

@@ -1,0 +1,51 @@
+#pragma once
+// Runs the real orvanta-server binary for process-level tests, and speaks plain HTTP/1.1 to it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvanta::testing {
+
+class ServerProcess {
+ public:
+  /// Starts the server with exactly these environment variables (plus PATH).
+  explicit ServerProcess(std::map<std::string, std::string> env);
+  ~ServerProcess();
+
+  /// Waits until a log line contains `needle`; false on time-out or when the process exited first.
+  bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits for exit; the exit code, or nullopt on time-out (or death by signal).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  void Signal(int sig);
+  /// Every log line so far, with the date and time prefix removed; checks each has the prefix.
+  std::vector<std::string> LogLines() const;
+  std::string RawLog() const;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+/// One request over a fresh connection ("Connection: close"); nullopt when nothing came back.
+std::optional<HttpReply> HttpRequest(uint16_t port, const std::string& method, const std::string& target,
+                                     const std::string& body = "", const std::map<std::string, std::string>& headers = {});
+/// Parses a complete HTTP/1.1 reply.
+std::optional<HttpReply> ParseReply(const std::string& raw);
+/// A connected loopback socket, or -1.
+int Connect(uint16_t port);
+
+}  // namespace orvanta::testing
