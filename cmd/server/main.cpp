@@ -35,6 +35,29 @@ void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shut
   });
 }
 
+// The listener task: serves until shutdown; any other end of serving fires the shutdown signal.
+// (Coroutines handed to co_spawn are plain functions with parameters, never capturing lambdas:
+// with g++ 12 a capturing coroutine lambda under co_spawn released its captures twice.)
+asio::awaitable<void> RunListener(platform::Logger& log, platform::http::Server& server, std::string port,
+                                  const platform::ScopedContext& shutdown) {
+  log.Printf("orvanta listening on :{}", port);
+  auto served = co_await server.ListenAndServe();
+  if (!served && !served.error().Is(platform::http::kServerClosed)) {
+    log.Printf("http server error: {}", served.error());
+    shutdown.Cancel();
+  }
+}
+
+// Waits for the shutdown signal, then shuts the HTTP server down within the limit.
+asio::awaitable<void> AwaitShutdown(platform::Logger& log, platform::http::Server& server,
+                                    const platform::ScopedContext& shutdown) {
+  co_await platform::WaitDone(shutdown);
+  log.Line("shutting down server");
+  auto limit = platform::WithTimeout(platform::Context::Background(), kShutdownLimit);
+  auto st = co_await server.Shutdown(limit);
+  if (!st) log.Printf("shutdown error: {}", st.error());
+}
+
 }  // namespace
 
 int main() {
@@ -57,28 +80,8 @@ int main() {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   WatchSignals(signals, shutdown);
 
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        log.Printf("orvanta listening on :{}", cfg->Port);
-        auto served = co_await server.ListenAndServe();
-        if (!served && !served.error().Is(platform::http::kServerClosed)) {
-          log.Printf("http server error: {}", served.error());
-          shutdown.Cancel();
-        }
-      },
-      asio::detached);
-
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await platform::WaitDone(shutdown);
-        log.Line("shutting down server");
-        auto limit = platform::WithTimeout(platform::Context::Background(), kShutdownLimit);
-        auto st = co_await server.Shutdown(limit);
-        if (!st) log.Printf("shutdown error: {}", st.error());
-      },
-      asio::use_future);
+  asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown), asio::detached);
+  auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
 
   std::vector<std::jthread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

@@ -138,6 +138,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return s;
   }
 
+  static asio::awaitable<Status> ListenAndServeOnStrand(std::shared_ptr<Impl> self) {
+    if (auto st = self->Listen(); !st) co_return st;
+    co_return co_await self->Serve();
+  }
+
   asio::awaitable<Status> Serve() {
     auto self = shared_from_this();
     std::chrono::milliseconds backoff{0};
@@ -343,13 +348,7 @@ std::uint16_t Server::BoundPort() const { return impl_->bound_port.load(); }
 
 asio::awaitable<Status> Server::ListenAndServe() {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(
-      impl->acceptor_strand,
-      [impl]() -> asio::awaitable<Status> {
-        if (auto st = impl->Listen(); !st) co_return st;
-        co_return co_await impl->Serve();
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl->acceptor_strand, Impl::ListenAndServeOnStrand(impl), asio::use_awaitable);
 }
 
 asio::awaitable<Status> Server::Shutdown(const Context& ctx) {

@@ -20,7 +20,7 @@
 // FlushAll() and CreateDatabase() also resume a server a previous test left paused.
 //
 // If a server cannot be started, Shared() throws std::runtime_error with the tail of the server's log (the
-// temp dir is left for inspection); later calls rethrow the same error at once instead of trying again.
+// temp dir stays, so the whole log can be read); later calls rethrow the same error at once.
 //
 // Servers are children of the test binary and get SIGKILL if it dies, so a crashed or killed binary leaves
 // no server running; its temp directory is removed by the next test binary that starts a server.
