@@ -1,0 +1,414 @@
+#include "internal/redis/conn.h"
+
+#include <atomic>
+#include <charconv>
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "internal/platform/context_await.h"
+#include "internal/redis/pool_protocol.h"
+
+namespace orvanta::redis {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+/// Dedicated connections kept idle for blocking commands; more are opened on demand and closed on return.
+constexpr std::size_t kMaxIdleBlocking = 4096;
+
+using Replies = std::vector<Reply>;
+using Completion = std::move_only_function<void(Result<Replies>)>;
+
+// One caller's wait for its replies. Touched only on its connection's strand.
+struct Request {
+  Completion handler;  // empty once completed or abandoned
+  asio::any_io_executor executor;  // where the caller resumes
+};
+
+void Complete(Request& req, Result<Replies> result) {
+  if (!req.handler) return;
+  auto handler = std::move(req.handler);
+  req.handler = nullptr;
+  // Never run the caller inline on the connection's strand: it resumes on its own executor.
+  asio::post(req.executor, [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
+}
+
+}  // namespace
+
+// One TCP connection carrying pipelined commands. Everything it owns is touched on its strand only.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::any_io_executor ex, const Options& options)
+      : strand_(asio::make_strand(ex)), socket_(strand_), resolver_(strand_), options_(options) {}
+
+  /// Queues commands whose replies go to `handler` (one reply per command, in order).
+  template <class Token>
+  auto Submit(std::string bytes, std::size_t expected, Token&& token) {
+    return asio::async_initiate<Token, void(Result<Replies>)>(
+        [self = shared_from_this(), bytes = std::move(bytes), expected](auto handler) mutable {
+          auto req = std::make_shared<Request>();
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            // The caller gave up (its context ended): answer it now, keep its place in line.
+            std::weak_ptr<Request> weak = req;
+            slot.assign([weak, strand = self->strand_](asio::cancellation_type) {
+              asio::post(strand, [weak] {
+                if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
+              });
+            });
+          }
+          req->executor = asio::get_associated_executor(handler, self->strand_.get_inner_executor());
+          req->handler = [h = std::move(handler)](Result<Replies> r) mutable { std::move(h)(std::move(r)); };
+          asio::post(self->strand_, [self, req = std::move(req), bytes = std::move(bytes), expected]() mutable {
+            self->Enqueue(std::move(req), std::move(bytes), expected);
+          });
+        },
+        token);
+  }
+
+  /// Closes the socket; waiting requests fail. Safe from any thread.
+  void Close() {
+    asio::post(strand_, [self = shared_from_this()] { self->Abort(Error("redis: client is closed"), true); });
+  }
+
+  /// True once the connection has failed and must not be handed out again.
+  bool Broken() const { return broken_.load(std::memory_order_acquire); }
+
+ private:
+  enum class State { kIdle, kConnecting, kReady, kClosed };
+
+  void Enqueue(std::shared_ptr<Request> req, std::string bytes, std::size_t expected) {
+    if (state_ == State::kClosed) {
+      Complete(*req, platform::Fail(closed_error_.value_or(Error("redis: client is closed"))));
+      return;
+    }
+    pending_.append(bytes);
+    queue_.Push(std::move(req), expected);
+    if (state_ == State::kIdle) {
+      state_ = State::kConnecting;
+      asio::co_spawn(strand_, Start(shared_from_this()), asio::detached);
+    } else if (state_ == State::kReady) {
+      Flush();
+    }
+  }
+
+  static asio::awaitable<void> Start(std::shared_ptr<Connection> self) { co_await self->Connect(); }
+
+  asio::awaitable<void> Connect() {
+    auto [rec, endpoints] = co_await resolver_.async_resolve(options_.host, std::to_string(options_.port), kAwait);
+    if (rec) {
+      Abort(Error("dial tcp " + options_.host + ":" + std::to_string(options_.port) + ": " + rec.message()), false);
+      co_return;
+    }
+    auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, kAwait);
+    if (cec) {
+      Abort(Error("dial tcp " + options_.host + ":" + std::to_string(options_.port) + ": " + cec.message()), false);
+      co_return;
+    }
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(strand_, ReadLoop(shared_from_this()), asio::detached);
+
+    // AUTH and SELECT go first, alone: no caller's command may run before the right database is chosen.
+    std::vector<Command> hello;
+    if (!options_.password.empty()) {
+      hello.push_back(options_.username.empty() ? Command{"AUTH", options_.password}
+                                                : Command{"AUTH", options_.username, options_.password});
+    }
+    if (options_.db != 0) hello.push_back({"SELECT", std::to_string(options_.db)});
+    if (!hello.empty()) {
+      std::string bytes;
+      for (const auto& c : hello) detail::AppendEncoded(bytes, c);
+      auto req = std::make_shared<Request>();
+      handshake_ = req;
+      handshake_queue_.Push(req, hello.size());
+      auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(bytes), kAwait);
+      if (wec) {
+        Abort(Error(wec.message()), false);
+        co_return;
+      }
+      co_return;  // the read loop finishes the handshake when its replies arrive
+    }
+    BecomeReady();
+  }
+
+  void BecomeReady() {
+    if (state_ != State::kConnecting) return;
+    state_ = State::kReady;
+    Flush();
+  }
+
+  void Flush() {
+    if (writing_ || pending_.empty() || state_ != State::kReady) return;
+    writing_ = true;
+    asio::co_spawn(strand_, WriteLoop(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> WriteLoop(std::shared_ptr<Connection> self) {
+    // Everything queued while a write is in flight goes out in the next single write.
+    while (!self->pending_.empty() && self->state_ == State::kReady) {
+      self->inflight_.clear();
+      self->inflight_.swap(self->pending_);
+      auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(self->inflight_), kAwait);
+      if (ec) {
+        self->Abort(Error(ec.message()), false);
+        break;
+      }
+    }
+    self->writing_ = false;
+  }
+
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<Connection> self) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buf), kAwait);
+      if (ec) {
+        self->Abort(Error(ec == asio::error::eof ? std::string("EOF") : ec.message()), false);
+        co_return;
+      }
+      self->parser_.Feed(buf.data(), n);
+      for (;;) {
+        auto next = self->parser_.Next();
+        if (!next) {
+          self->Abort(next.error(), false);
+          co_return;
+        }
+        if (!next->has_value()) break;
+        if (!self->Deliver(std::move(**next))) co_return;
+      }
+    }
+  }
+
+  // Routes one reply; false when the connection failed because of it.
+  bool Deliver(Reply reply) {
+    if (handshake_) {
+      auto done = handshake_queue_.Route(std::move(reply));
+      if (!done) return true;
+      handshake_.reset();
+      for (const auto& r : done->replies) {
+        if (r.IsError()) {
+          Abort(Error(r.str), false);
+          return false;
+        }
+      }
+      BecomeReady();
+      return true;
+    }
+    bool unexpected = false;
+    auto done = queue_.Route(std::move(reply), &unexpected);
+    if (unexpected) {
+      Abort(Error("redis: reply without a request"), false);
+      return false;
+    }
+    if (done) Complete(*done->request, std::move(done->replies));
+    return true;
+  }
+
+  // Fails every waiting request and closes the socket; the pool replaces a broken connection.
+  void Abort(Error err, bool closing) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    broken_.store(true, std::memory_order_release);
+    closed_error_ = closing ? Error("redis: client is closed") : err;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    resolver_.cancel();
+    pending_.clear();
+    for (auto& e : queue_.Drain()) Complete(*e.request, platform::Fail(err));
+    handshake_queue_.Drain();
+    handshake_.reset();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::socket socket_;
+  tcp::resolver resolver_;
+  Options options_;
+  State state_ = State::kIdle;
+  std::atomic<bool> broken_{false};
+  std::optional<Error> closed_error_;
+  std::string pending_;   // encoded commands not yet written
+  std::string inflight_;  // the bytes of the write in progress
+  bool writing_ = false;
+  detail::ReplyParser parser_;
+  detail::ReplyQueue<Request> queue_;
+  detail::ReplyQueue<Request> handshake_queue_;
+  std::shared_ptr<Request> handshake_;
+};
+
+struct Pool::Impl {
+  asio::any_io_executor executor;
+  Options options;
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::shared_ptr<Connection>> shared;
+  std::vector<std::shared_ptr<Connection>> idle_blocking;
+  std::vector<std::weak_ptr<Connection>> lent;  // blocking connections out on loan, closed by Close
+  std::atomic<std::uint64_t> next{0};
+
+  Impl(asio::any_io_executor ex, Options opts) : executor(std::move(ex)), options(std::move(opts)) {
+    shared.resize(kSharedConnections);
+  }
+
+  // A live shared connection, replacing a broken one; null once the pool is closed.
+  std::shared_ptr<Connection> Shared() {
+    std::size_t i = next.fetch_add(1, std::memory_order_relaxed) % kSharedConnections;
+    std::lock_guard lock(mu);
+    if (closed) return nullptr;
+    auto& c = shared[i];
+    if (!c || c->Broken()) c = std::make_shared<Connection>(executor, options);
+    return c;
+  }
+
+  std::shared_ptr<Connection> BorrowBlocking() {
+    std::lock_guard lock(mu);
+    if (closed) return nullptr;
+    while (!idle_blocking.empty()) {
+      auto c = std::move(idle_blocking.back());
+      idle_blocking.pop_back();
+      if (!c->Broken()) return c;
+    }
+    auto c = std::make_shared<Connection>(executor, options);
+    std::erase_if(lent, [](const auto& w) { return w.expired(); });
+    lent.push_back(c);
+    return c;
+  }
+
+  void ReturnBlocking(std::shared_ptr<Connection> c) {
+    std::lock_guard lock(mu);
+    if (closed || c->Broken() || idle_blocking.size() >= kMaxIdleBlocking) {
+      c->Close();
+      return;
+    }
+    idle_blocking.push_back(std::move(c));
+  }
+};
+
+namespace {
+
+asio::awaitable<Result<Replies>> Send(std::shared_ptr<Connection> conn, std::string bytes, std::size_t expected) {
+  co_return co_await conn->Submit(std::move(bytes), expected, asio::use_awaitable);
+}
+
+asio::awaitable<Result<Replies>> SendWithin(const platform::Context& ctx, std::shared_ptr<Connection> conn,
+                                            std::string bytes, std::size_t expected) {
+  if (!conn) co_return Fail("redis: client is closed");
+  if (!ctx.CanEnd()) co_return co_await Send(std::move(conn), std::move(bytes), expected);
+  co_return co_await platform::Race(ctx, Send(std::move(conn), std::move(bytes), expected));
+}
+
+}  // namespace
+
+Pool::Pool(asio::any_io_executor executor, Options options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+Pool::~Pool() { Close(); }
+
+asio::awaitable<Result<Reply>> Pool::Do(const platform::Context& ctx, Command command) {
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  auto r = co_await SendWithin(ctx, impl_->Shared(), detail::Encode(command), 1);
+  if (!r) co_return Fail(r.error());
+  Reply reply = std::move(r->front());
+  if (reply.IsError()) co_return Fail(Error(reply.str));
+  co_return reply;
+}
+
+asio::awaitable<Result<std::vector<Reply>>> Pool::DoPipeline(const platform::Context& ctx,
+                                                            std::vector<Command> commands) {
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  if (commands.empty()) co_return Replies{};
+  std::string bytes;
+  for (const auto& c : commands) detail::AppendEncoded(bytes, c);
+  co_return co_await SendWithin(ctx, impl_->Shared(), std::move(bytes), commands.size());
+}
+
+asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Command command) {
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  auto conn = impl_->BorrowBlocking();
+  if (!conn) co_return Fail("redis: client is closed");
+  auto r = co_await SendWithin(ctx, conn, detail::Encode(command), 1);
+  if (!r && (r.error().Is(platform::kCanceled) || r.error().Is(platform::kDeadlineExceeded))) {
+    // The reply may still come; nobody would read it in time, so the connection goes.
+    conn->Close();
+    co_return Fail(r.error());
+  }
+  impl_->ReturnBlocking(std::move(conn));
+  if (!r) co_return Fail(r.error());
+  Reply reply = std::move(r->front());
+  if (reply.IsError()) co_return Fail(Error(reply.str));
+  co_return reply;
+}
+
+void Pool::Close() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    for (auto& c : impl_->shared) {
+      if (c) all.push_back(std::move(c));
+    }
+    for (auto& c : impl_->idle_blocking) all.push_back(std::move(c));
+    for (auto& w : impl_->lent) {
+      if (auto c = w.lock()) all.push_back(std::move(c));
+    }
+    impl_->idle_blocking.clear();
+    impl_->lent.clear();
+  }
+  for (auto& c : all) c->Close();
+}
+
+Result<Options> ParseURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Fail(parsed.error().message());
+  Options o;
+  std::string scheme(parsed->scheme());
+  if (scheme != "redis") return Fail("invalid URL scheme: " + scheme);
+  o.host = parsed->encoded_host().empty() ? std::string("localhost") : std::string(parsed->host_address());
+  if (parsed->has_port()) {
+    std::string_view p = parsed->port();
+    int port = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port <= 0 || port > 65535) {
+      return Fail("invalid port \"" + std::string(p) + "\"");
+    }
+    o.port = static_cast<std::uint16_t>(port);
+  }
+  if (parsed->has_userinfo()) {
+    o.username = parsed->user();
+    o.password = parsed->password();
+  }
+  std::string path = parsed->path();
+  if (!path.empty() && path != "/") {
+    std::string_view db = std::string_view(path).substr(1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), n);
+    if (db.empty() || ec != std::errc() || end != db.data() + db.size() || n < 0) {
+      return Fail("invalid database number: \"" + std::string(db) + "\"");
+    }
+    o.db = n;
+  }
+  return o;
+}
+
+}  // namespace orvanta::redis

@@ -1,0 +1,64 @@
+#pragma once
+// The Redis connection layer: an Asio-native client on top of hiredis's encoder and reply parser.
+// Ordinary commands from every caller are pipelined over a few shared connections; blocking commands
+// (XREADGROUP ... BLOCK) borrow a dedicated connection from a pool that grows on demand.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/redis/reply.h"
+
+namespace orvanta::redis {
+
+/// A command as argv byte strings (binary safe).
+using Command = std::vector<std::string>;
+
+/// Where and how to connect, from redis://[user[:password]@]host[:port][/db].
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 6379;
+  std::string username;  // empty: AUTH with the password alone
+  std::string password;  // empty: no AUTH
+  int db = 0;            // non-zero: SELECT
+};
+
+/// Parses a Redis URL; errors carry the parser's message (callers wrap it).
+platform::Result<Options> ParseURL(std::string_view url);
+
+/// The connection pool. Safe for concurrent use from any thread; sends nothing until the first command.
+class Pool {
+ public:
+  /// How many shared connections carry pipelined commands.
+  static constexpr int kSharedConnections = 2;
+
+  Pool(boost::asio::any_io_executor executor, Options options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  /// Sends one command on a shared connection. A Redis error reply gives an Error with its text;
+  /// the context's end gives the context's error at once (the late reply is read and dropped).
+  boost::asio::awaitable<platform::Result<Reply>> Do(const platform::Context& ctx, Command command);
+  /// Sends commands back to back on one connection, none interleaved with other callers' commands
+  /// (so MULTI ... EXEC makes one round trip). Every reply, error replies included, comes back in order.
+  boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoPipeline(const platform::Context& ctx,
+                                                                         std::vector<Command> commands);
+  /// Sends a command that may block on the server (XREADGROUP ... BLOCK) on a connection of its own,
+  /// with no read time-out. A context that ends first closes that connection.
+  boost::asio::awaitable<platform::Result<Reply>> DoBlocking(const platform::Context& ctx, Command command);
+  /// Closes every connection; commands in flight fail, later ones are refused.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta::redis

@@ -1,0 +1,144 @@
+// The pipelined connection's bookkeeping, without a socket: encoding, parsing replies that arrive
+// in arbitrary pieces, and handing each reply to the request that sent its command.
+
+#include <gtest/gtest.h>
+
+#include "internal/redis/conn.h"
+#include "internal/redis/pool_protocol.h"
+
+namespace orvanta::redis::detail {
+namespace {
+
+TEST(RedisProtocol, EncodesBinarySafeArgv) {
+  EXPECT_EQ(Encode({"SET", "k", std::string("a\0b\r\n", 5)}), std::string("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$5\r\na\0b\r\n\r\n", 31));
+  EXPECT_EQ(Encode({"PING"}), "*1\r\n$4\r\nPING\r\n");
+}
+
+// Feeds `stream` to the parser in pieces of `step` bytes and collects every reply.
+std::vector<Reply> ParseAll(const std::string& stream, std::size_t step) {
+  ReplyParser p;
+  std::vector<Reply> out;
+  for (std::size_t i = 0; i < stream.size(); i += step) {
+    p.Feed(stream.data() + i, std::min(step, stream.size() - i));
+    for (;;) {
+      auto next = p.Next();
+      EXPECT_TRUE(next.has_value());
+      if (!next || !next->has_value()) break;
+      out.push_back(std::move(**next));
+    }
+  }
+  return out;
+}
+
+TEST(RedisProtocol, ParsesEveryReplyKindInAnyPieces) {
+  const std::string stream =
+      "+OK\r\n-WRONGTYPE Operation against a key holding the wrong kind of value\r\n:42\r\n$-1\r\n$5\r\nhe\r\no\r\n"
+      "*2\r\n*1\r\n$1\r\na\r\n:-7\r\n*-1\r\n*0\r\n";
+  for (std::size_t step : {1u, 2u, 3u, 7u, 1000u}) {
+    auto r = ParseAll(stream, step);
+    ASSERT_EQ(r.size(), 8u) << step;
+    EXPECT_EQ(r[0].type, Reply::Type::kStatus);
+    EXPECT_EQ(r[0].str, "OK");
+    EXPECT_TRUE(r[1].IsError());
+    EXPECT_EQ(r[1].str, "WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_EQ(r[2].integer, 42);
+    EXPECT_TRUE(r[3].IsNil());
+    EXPECT_EQ(r[4].str, "he\r\no");
+    ASSERT_EQ(r[5].elements.size(), 2u);
+    EXPECT_EQ(r[5].elements[0].elements[0].str, "a");
+    EXPECT_EQ(r[5].elements[1].integer, -7);
+    EXPECT_TRUE(r[6].IsNil());
+    EXPECT_EQ(r[7].type, Reply::Type::kArray);
+    EXPECT_TRUE(r[7].elements.empty());
+  }
+}
+
+TEST(RedisProtocol, GarbageIsAProtocolError) {
+  ReplyParser p;
+  p.Feed("?what\r\n", 7);
+  auto next = p.Next();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_NE(next.error().Message().find("protocol error"), std::string::npos);
+}
+
+struct Waiter {
+  std::string name;
+};
+
+TEST(RedisProtocol, RepliesGoToRequestsInOrderAndAbandonedOnesSwallowTheirs) {
+  ReplyQueue<Waiter> q;
+  auto a = std::make_shared<Waiter>(Waiter{"a"});
+  auto pipeline = std::make_shared<Waiter>(Waiter{"pipeline"});
+  auto gone = std::make_shared<Waiter>(Waiter{"gone"});  // its caller stopped waiting
+  auto b = std::make_shared<Waiter>(Waiter{"b"});
+  q.Push(a, 1);
+  q.Push(pipeline, 3);
+  q.Push(gone, 1);
+  q.Push(b, 1);
+
+  auto reply = [](std::string s) {
+    Reply r;
+    r.type = Reply::Type::kString;
+    r.str = std::move(s);
+    return r;
+  };
+  auto done = q.Route(reply("1"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->request->name, "a");
+  EXPECT_FALSE(q.Route(reply("2")));
+  EXPECT_FALSE(q.Route(reply("3")));
+  done = q.Route(reply("4"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->request->name, "pipeline");
+  ASSERT_EQ(done->replies.size(), 3u);
+  EXPECT_EQ(done->replies[2].str, "4");
+  // The abandoned request still takes its own reply, so "b" gets the right one.
+  done = q.Route(reply("late"));
+  EXPECT_EQ(done->request->name, "gone");
+  done = q.Route(reply("5"));
+  EXPECT_EQ(done->request->name, "b");
+  EXPECT_EQ(done->replies[0].str, "5");
+
+  bool unexpected = false;
+  EXPECT_FALSE(q.Route(reply("stray"), &unexpected));
+  EXPECT_TRUE(unexpected);
+}
+
+TEST(RedisURL, Table) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    const char* user;
+    const char* password;
+    int db;
+  } cases[] = {
+      {"redis://127.0.0.1:6379/0", true, "127.0.0.1", 6379, "", "", 0},
+      {"redis://localhost", true, "localhost", 6379, "", "", 0},
+      {"redis://:s%40cret@db.local:7000/3", true, "db.local", 7000, "", "s@cret", 3},
+      {"redis://app:pw@10.0.0.1/", true, "10.0.0.1", 6379, "app", "pw", 0},
+      {"redis://[::1]:6380/2", true, "::1", 6380, "", "", 2},
+      {"http://localhost:6379", false, "", 0, "", "", 0},
+      {"redis://localhost/abc", false, "", 0, "", "", 0},
+      {"redis://localhost:99999", false, "", 0, "", "", 0},
+      {"not a url", false, "", 0, "", "", 0},
+      {"", false, "", 0, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseURL(c.url);
+    ASSERT_EQ(o.has_value(), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_FALSE(o.error().Message().empty());
+      continue;
+    }
+    EXPECT_EQ(o->host, c.host) << c.url;
+    EXPECT_EQ(o->port, c.port) << c.url;
+    EXPECT_EQ(o->username, c.user) << c.url;
+    EXPECT_EQ(o->password, c.password) << c.url;
+    EXPECT_EQ(o->db, c.db) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::redis::detail

@@ -1,0 +1,215 @@
+// The connection pool against a real redis-server: reply routing under concurrency, transactions in
+// one round trip, AUTH and SELECT, reconnection, cancellation and blocking reads.
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/platform/context.h"
+#include "internal/redis/conn.h"
+#include "tests/support/servers.h"
+
+namespace orvanta::redis {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Result;
+using testing::RedisServer;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RedisServer::Shared().FlushAll();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    RedisServer::Shared().Resume();
+    guard_.reset();
+    io_.stop();
+    threads_.clear();
+  }
+  std::unique_ptr<Pool> NewPool(const std::string& url) {
+    auto o = ParseURL(url);
+    EXPECT_TRUE(o.has_value());
+    return std::make_unique<Pool>(io_.get_executor(), *o);
+  }
+  template <class T>
+  T Run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+
+  asio::io_context io_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::jthread> threads_;
+};
+
+Command Cmd(std::initializer_list<std::string> args) { return Command(args); }
+
+TEST_F(PoolTest, RepliesNilsAndServerErrors) {
+  auto pool = NewPool(RedisServer::Shared().Url());
+  auto bg = Context::Background();
+  auto set = Run(pool->Do(bg, Cmd({"SET", "k", "v"})));
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ(set->str, "OK");
+  EXPECT_EQ(Run(pool->Do(bg, Cmd({"GET", "k"})))->str, "v");
+  EXPECT_TRUE(Run(pool->Do(bg, Cmd({"GET", "missing"})))->IsNil());
+  auto wrong = Run(pool->Do(bg, Cmd({"HGETALL", "k"})));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Message(), "WRONGTYPE Operation against a key holding the wrong kind of value");
+  auto arr = Run(pool->Do(bg, Cmd({"HSET", "h", "a", "1", "b", "2"})));
+  EXPECT_EQ(arr->integer, 2);
+}
+
+asio::awaitable<int> SetAndGetMany(Pool& pool, int worker, int rounds) {
+  int mismatches = 0;
+  auto bg = Context::Background();
+  for (int i = 0; i < rounds; ++i) {
+    std::string key = "k" + std::to_string(worker) + ":" + std::to_string(i);
+    // Commands are built before co_await: g++ 12 rejects some braced temporaries inside co_await.
+    Command set_cmd{"SET", key, key + "-value"};
+    Command get_cmd{"GET", key};
+    auto set = co_await pool.Do(bg, std::move(set_cmd));
+    auto get = co_await pool.Do(bg, std::move(get_cmd));
+    if (!set || !get || get->str != key + "-value") ++mismatches;
+  }
+  co_return mismatches;
+}
+
+TEST_F(PoolTest, ConcurrentCallersEachGetTheirOwnReply) {
+  auto pool = NewPool(RedisServer::Shared().Url());
+  std::vector<std::future<int>> results;
+  for (int w = 0; w < 64; ++w) results.push_back(asio::co_spawn(io_, SetAndGetMany(*pool, w, 50), asio::use_future));
+  int mismatches = 0;
+  for (auto& f : results) mismatches += f.get();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(RedisServer::Shared().Command({"DBSIZE"}), "3200");
+}
+
+TEST_F(PoolTest, PipelineKeepsTransactionTogether) {
+  auto pool = NewPool(RedisServer::Shared().Url());
+  auto r = Run(pool->DoPipeline(Context::Background(), {Cmd({"MULTI"}), Cmd({"HSET", "p", "f", "v"}),
+                                                         Cmd({"SADD", "s", "m"}), Cmd({"EXEC"})}));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0].str, "OK");
+  EXPECT_EQ((*r)[1].str, "QUEUED");
+  ASSERT_EQ((*r)[3].elements.size(), 2u);
+  EXPECT_EQ((*r)[3].elements[1].integer, 1);
+  // An error inside the pipeline stays a reply; the rest still run.
+  r = Run(pool->DoPipeline(Context::Background(), {Cmd({"HGET", "s", "x"}), Cmd({"GET", "nope"})}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE((*r)[0].IsError());
+  EXPECT_TRUE((*r)[1].IsNil());
+}
+
+TEST_F(PoolTest, AuthAndSelectComeFromTheURL) {
+  auto& redis = RedisServer::Shared();
+  redis.Command({"ACL", "SETUSER", "app", "on", ">p@ss word", "~*", "&*", "+@all"});
+  auto pool = NewPool("redis://app:p%40ss%20word@127.0.0.1:" + std::to_string(redis.Port()) + "/5");
+  auto info = Run(pool->Do(Context::Background(), Cmd({"CLIENT", "INFO"})));
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_NE(info->str.find(" db=5 "), std::string::npos) << info->str;
+  EXPECT_NE(info->str.find(" user=app "), std::string::npos) << info->str;
+
+  auto bad = NewPool("redis://app:wrong@127.0.0.1:" + std::to_string(redis.Port()) + "/5");
+  auto refused = Run(bad->Do(Context::Background(), Cmd({"SET", "x", "1"})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("WRONGPASS"), std::string::npos) << refused.error().Message();
+  EXPECT_EQ(redis.Command({"EXISTS", "x"}), "0");  // nothing ran in the wrong place
+  redis.Command({"ACL", "DELUSER", "app"});
+}
+
+TEST_F(PoolTest, ReconnectsAfterTheServerDropsTheConnection) {
+  auto& redis = RedisServer::Shared();
+  auto pool = NewPool(redis.Url());
+  ASSERT_TRUE(Run(pool->Do(Context::Background(), Cmd({"PING"}))).has_value());
+  redis.Command({"CLIENT", "KILL", "TYPE", "normal"});
+  std::this_thread::sleep_for(100ms);
+  auto again = Run(pool->Do(Context::Background(), Cmd({"PING"})));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->str, "PONG");
+
+  auto unreachable = NewPool("redis://127.0.0.1:1/0");
+  auto refused = Run(unreachable->Do(Context::Background(), Cmd({"PING"})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("refused"), std::string::npos) << refused.error().Message();
+}
+
+TEST_F(PoolTest, ContextEndsFirstAndTheLateReplyIsDropped) {
+  auto& redis = RedisServer::Shared();
+  auto pool = NewPool(redis.Url());
+  auto bg = Context::Background();
+  ASSERT_TRUE(Run(pool->Do(bg, Cmd({"SET", "a", "A"}))).has_value());
+  ASSERT_TRUE(Run(pool->Do(bg, Cmd({"SET", "b", "B"}))).has_value());
+  redis.Pause();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<Result<Reply>>> abandoned;
+  {
+    auto ctx = platform::WithTimeout(bg, 200ms);
+    for (int i = 0; i < 4; ++i) abandoned.push_back(asio::co_spawn(io_, pool->Do(ctx, Cmd({"GET", "a"})), asio::use_future));
+    for (auto& f : abandoned) {
+      auto r = f.get();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto cancelled = platform::WithCancel(bg);
+  cancelled.Cancel();
+  EXPECT_EQ(Run(pool->Do(cancelled, Cmd({"GET", "a"}))).error().Message(), "context canceled");
+  redis.Resume();
+  // The GETs of "a" are answered now and must not reach the next callers.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Run(pool->Do(bg, Cmd({"GET", "b"})))->str, "B");
+}
+
+asio::awaitable<std::chrono::milliseconds> TimedBlockingRead(Pool& pool, std::string stream) {
+  auto start = std::chrono::steady_clock::now();
+  Command cmd{"XREAD", "COUNT", "1", "BLOCK", "500", "STREAMS", stream, "$"};
+  auto r = co_await pool.DoBlocking(Context::Background(), std::move(cmd));
+  if (!r || !r->IsNil()) co_return std::chrono::milliseconds(-1);
+  co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(PoolTest, BlockingReadsRunSideBySideAndAreNotCutShort) {
+  auto pool = NewPool(RedisServer::Shared().Url());
+  std::vector<std::future<std::chrono::milliseconds>> reads;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    reads.push_back(asio::co_spawn(io_, TimedBlockingRead(*pool, "s" + std::to_string(i)), asio::use_future));
+  }
+  for (auto& f : reads) {
+    auto took = f.get();
+    EXPECT_GE(took, 480ms);
+  }
+  // A hundred reads of 500 ms each finish together, not one after another.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // A blocking read whose context ends returns at once.
+  auto ctx = platform::WithTimeout(Context::Background(), 100ms);
+  start = std::chrono::steady_clock::now();
+  auto r = Run(pool->DoBlocking(ctx, Cmd({"XREAD", "BLOCK", "5000", "STREAMS", "never", "$"})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(PoolTest, ClosedPoolRefusesCommands) {
+  auto pool = NewPool(RedisServer::Shared().Url());
+  ASSERT_TRUE(Run(pool->Do(Context::Background(), Cmd({"PING"}))).has_value());
+  pool->Close();
+  auto r = Run(pool->Do(Context::Background(), Cmd({"PING"})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "redis: client is closed");
+  EXPECT_FALSE(Run(pool->DoBlocking(Context::Background(), Cmd({"PING"}))).has_value());
+}
+
+}  // namespace
+}  // namespace orvanta::redis
