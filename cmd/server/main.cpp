@@ -12,11 +12,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "internal/api/server.h"
 #include "internal/config/config.h"
+#include "internal/observability/metrics.h"
 #include "internal/platform/context_await.h"
 #include "internal/platform/http.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
+#include "internal/redis/store.h"
 
 namespace asio = boost::asio;
 using namespace orvanta;
@@ -65,10 +68,17 @@ int main() {
   auto cfg = config::Load();
   if (!cfg) log.Fatalf("config load failed: {}", cfg.error());
 
-  platform::http::Mux mux;
-
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
+
+  // Components, each built once and shared by reference until the process ends.
+  auto store = redis::Client::New(io.get_executor(), cfg->RedisURL);
+  if (!store) log.Fatalf("redis init failed: {}", store.error());
+  auto metrics = observability::Metrics::New();
+  api::Server apiServer(**store, cfg->WSToken, &metrics, nullptr, nullptr, cfg->AllowManualJobAPI);
+
+  platform::http::Mux mux;
+  apiServer.Register(mux);
   platform::http::Server server(io.get_executor(),
                                 platform::http::ServerOptions{.port = cfg->Port,
                                                               .read_timeout = cfg->ReadTimeout,
@@ -91,6 +101,7 @@ int main() {
   // acknowledgement is claimed again after its lease. The handles are released, then we exit.
   io.stop();
   for (auto& t : pool) t.join();
+  (*store)->Close();
   std::fflush(stderr);
   std::_Exit(0);
 }

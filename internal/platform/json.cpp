@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -150,6 +151,23 @@ Result<boost::json::value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;
   bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, bj::storage_ptr(), opts);
   if (ec) return Fail(Error::WithCause(fmt::format("json: {}", ec.message()), Error(kJSONSyntaxError)));
+  if (HasNonFiniteNumber(v)) {
+    return Fail(Error::WithCause("json: number out of range", Error(kJSONSyntaxError)));
+  }
+  return v;
+}
+
+Result<boost::json::value> ParseFirstJSON(std::string_view text) {
+  bj::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  opts.allow_invalid_utf8 = true;
+  bj::parser p(bj::storage_ptr(), opts);
+  boost::system::error_code ec;
+  // write_some takes the buffer as the whole input and stops at the end of the first complete value;
+  // what follows is not looked at.
+  p.write_some(text.data(), text.size(), ec);
+  if (ec) return Fail(Error::WithCause(fmt::format("json: {}", ec.message()), Error(kJSONSyntaxError)));
+  bj::value v = p.release();
   if (HasNonFiniteNumber(v)) {
     return Fail(Error::WithCause("json: number out of range", Error(kJSONSyntaxError)));
   }

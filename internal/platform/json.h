@@ -46,6 +46,9 @@ inline constexpr ErrorKind kJSONTypeError{"json: type mismatch"};
 /// Parses exactly one JSON value (surrounding whitespace allowed); errors are of kind kJSONSyntaxError.
 Result<boost::json::value> ParseJSON(std::string_view text);
 
+/// Parses the first JSON value of the text and ignores whatever follows it, as a request body is read.
+Result<boost::json::value> ParseFirstJSON(std::string_view text);
+
 /// Compact serialization with <, >, & written as \u003c \u003e \u0026, U+2028/U+2029 as \u2028 \u2029,
 /// and invalid UTF-8 in strings replaced by \ufffd.
 std::string EncodeJSON(const boost::json::value& v);
@@ -196,6 +199,16 @@ Status DecodeValue(const boost::json::value& v, T& out) {
 template <class T>
 Result<T> DecodeJSON(std::string_view text) {
   Result<boost::json::value> v = ParseJSON(text);
+  if (!v) return Fail(std::move(v).error());
+  T out{};
+  if (Status st = DecodeValue(*v, out); !st) return Fail(std::move(st).error());
+  return out;
+}
+
+/// Like DecodeJSON, but only the first JSON value of the text counts (a request body).
+template <class T>
+Result<T> DecodeFirstJSON(std::string_view text) {
+  Result<boost::json::value> v = ParseFirstJSON(text);
   if (!v) return Fail(std::move(v).error());
   T out{};
   if (Status st = DecodeValue(*v, out); !st) return Fail(std::move(st).error());

@@ -234,3 +234,36 @@ TEST(JSONTest, WriterKeepsOrderAndOmits) {
 
 }  // namespace
 }  // namespace orvanta::platform::jsontest
+
+namespace orvanta::platform {
+namespace {
+
+TEST(ParseFirstJSON, ReadsTheFirstValueAndIgnoresTheRest) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* want;  // serialized
+  } cases[] = {
+      {R"({"a":1} trailing garbage {)", true, R"({"a":1})"},
+      {R"(  [1,2][3])", true, "[1,2]"},
+      {"123 456", true, "123"},
+      {"123", true, "123"},
+      {"null", true, "null"},
+      {"", false, ""},
+      {"   ", false, ""},
+      {R"({"a":)", false, ""},
+      {"{bad}", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseFirstJSON(c.text);
+    ASSERT_EQ(v.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(EncodeJSON(*v), c.want) << c.text;
+    } else {
+      EXPECT_TRUE(v.error().Is(kJSONSyntaxError)) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::platform

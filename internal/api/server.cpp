@@ -1,0 +1,268 @@
+#include "internal/api/server.h"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "internal/auth/auth.h"
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
+
+namespace orvanta::api {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::http::TextError;
+
+namespace {
+
+constexpr auto kReadyDeadline = 2s;
+constexpr auto kScopeDeadline = 3s;
+constexpr auto kPrinterDeadline = 5s;
+constexpr auto kJobReadDeadline = 5s;
+constexpr auto kDLQDeadline = 5s;
+constexpr auto kCreateJobDeadline = 8s;
+constexpr auto kReplayDeadline = 10s;
+
+asio::awaitable<Response> Ready(Response r) { co_return r; }
+
+boost::json::value StatusBody(std::string_view status) {
+  return platform::ObjectWriter().Field("status", status).Build();
+}
+
+std::string Trimmed(std::string_view s) { return std::string(platform::TrimSpace(s)); }
+
+}  // namespace
+
+Response writeJSON(int statusCode, const boost::json::value& payload) {
+  Response r;
+  r.status = statusCode;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = platform::EncodeJSON(payload);
+  r.body.push_back('\n');
+  return r;
+}
+
+Handler method(std::string expected, Handler next) {
+  // Not a coroutine itself: it only picks which awaitable the caller runs.
+  return [expected = std::move(expected), next = std::move(next)](Request& r) -> asio::awaitable<Response> {
+    if (r.method != expected) return Ready(TextError(405, "method not allowed"));
+    return next(r);
+  };
+}
+
+std::int64_t parseInt64Saturating(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  for (char c : digits) {
+    int d = c - '0';
+    if (!negative) {
+      if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::numeric_limits<std::int64_t>::max();
+      value = value * 10 + d;
+    } else {
+      if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::numeric_limits<std::int64_t>::min();
+      value = value * 10 - d;
+    }
+  }
+  return value;
+}
+
+Server::Server(redis::Client& redisClient, std::string wsToken, observability::Metrics* metrics,
+               BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs)
+    : redisClient_(redisClient),
+      wsToken_(std::move(wsToken)),
+      metrics_(metrics),
+      branchResolver_(branchResolver),
+      printerResolver_(printerResolver),
+      allowManualJobs_(allowManualJobs) {}
+
+void Server::Register(platform::http::Mux& mux) {
+  mux.Handle("/health", method("GET", [this](Request& r) { return health(r); }));
+  mux.Handle("/ready", method("GET", [this](Request& r) { return ready(r); }));
+  mux.Handle("/metrics", method("GET", [this](Request& r) { return metricsSnapshot(r); }));
+  mux.Handle("/v1/printers", [this](Request& r) { return printers(r); });
+  mux.Handle("/v1/jobs", [this](Request& r) { return jobs(r); });
+  mux.Handle("/v1/jobs/", [this](Request& r) { return jobRoutes(r); });
+  mux.Handle("/v1/dlq", method("GET", [this](Request& r) { return listDLQ(r); }));
+}
+
+asio::awaitable<Scope> Server::resolveScope(const Request& request, std::string restaurantID, std::string branchID) {
+  restaurantID = Trimmed(restaurantID);
+  branchID = Trimmed(branchID);
+  if (auth::IsAuthorized(request, wsToken_)) {
+    if (restaurantID.empty() || branchID.empty()) co_return Scope{};
+    co_return Scope{std::move(restaurantID), std::move(branchID), true};
+  }
+  std::string apiKey = auth::ExtractBranchAPIKey(request);
+  if (apiKey.empty() || branchResolver_ == nullptr) co_return Scope{};
+  auto ctx = platform::WithTimeout(request.context, kScopeDeadline);
+  auto resolved = co_await branchResolver_->ResolveBranchByAPIKeyString(ctx, std::move(apiKey));
+  if (!resolved) co_return Scope{};
+  auto& [resolvedRestaurant, resolvedBranch] = *resolved;
+  if (!restaurantID.empty() && restaurantID != resolvedRestaurant) co_return Scope{};
+  if (!branchID.empty() && branchID != resolvedBranch) co_return Scope{};
+  co_return Scope{std::move(resolvedRestaurant), std::move(resolvedBranch), true};
+}
+
+asio::awaitable<Response> Server::health(Request&) { co_return writeJSON(200, StatusBody("ok")); }
+
+asio::awaitable<Response> Server::ready(Request& request) {
+  auto ctx = platform::WithTimeout(request.context, kReadyDeadline);
+  auto st = co_await redisClient_.Ping(ctx);
+  if (!st) co_return writeJSON(503, StatusBody("not_ready"));
+  co_return writeJSON(200, StatusBody("ready"));
+}
+
+asio::awaitable<Response> Server::metricsSnapshot(Request&) {
+  if (metrics_ == nullptr) co_return writeJSON(200, StatusBody("metrics_unavailable"));
+  co_return writeJSON(200, observability::ToJSON(metrics_->GetSnapshot()));
+}
+
+// Printers.
+
+platform::Result<types::PrinterRegistration> decodePrinterRegistration(const Request& request) {
+  auto decoded = platform::DecodeFirstJSON<types::PrinterRegistration>(request.body);
+  if (!decoded) return platform::Fail("invalid json payload");
+  types::PrinterRegistration reg = std::move(*decoded);
+  reg.RestaurantID = Trimmed(reg.RestaurantID);
+  reg.BranchID = Trimmed(reg.BranchID);
+  reg.PrinterID = Trimmed(reg.PrinterID);
+  reg.Name = Trimmed(reg.Name);
+  reg.Role = Trimmed(reg.Role);
+  if (reg.RestaurantID.empty() || reg.BranchID.empty() || reg.PrinterID.empty()) {
+    return platform::Fail("restaurant_id, branch_id and printer_id are required");
+  }
+  if (reg.Name.empty()) reg.Name = reg.PrinterID;
+  if (reg.Role.empty()) reg.Role = "general";
+  return reg;
+}
+
+asio::awaitable<Response> Server::printers(Request& request) {
+  if (request.method == "GET") co_return co_await listPrinters(request);
+  if (request.method == "POST") co_return co_await registerPrinter(request);
+  co_return TextError(405, "method not allowed");
+}
+
+asio::awaitable<Response> Server::registerPrinter(Request& request) {
+  if (!auth::IsAuthorized(request, wsToken_)) co_return TextError(401, "unauthorized");
+  auto reg = decodePrinterRegistration(request);
+  if (!reg) co_return TextError(400, reg.error().Message());
+  auto ctx = platform::WithTimeout(request.context, kPrinterDeadline);
+  auto st = co_await redisClient_.RegisterPrinter(ctx, std::move(*reg));
+  if (!st) co_return TextError(500, "failed to register printer");
+  co_return writeJSON(201, StatusBody("registered"));
+}
+
+asio::awaitable<Response> Server::listPrinters(Request& request) {
+  auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
+  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  auto ctx = platform::WithTimeout(request.context, kPrinterDeadline);
+  platform::Result<std::vector<types::Printer>> list;
+  if (printerResolver_ != nullptr) {
+    list = co_await printerResolver_->ListPrintersByBranch(ctx, parseInt64Saturating(scope.restaurantID),
+                                                          parseInt64Saturating(scope.branchID));
+  } else {
+    list = co_await redisClient_.ListPrinters(ctx, scope.restaurantID, scope.branchID);
+  }
+  if (!list) co_return TextError(500, "failed to list printers: " + list.error().Message());
+  co_return writeJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
+}
+
+// Jobs.
+
+platform::Result<types::CreatePrinterJobRequest> decodeCreateJobRequest(const Request& request) {
+  auto decoded = platform::DecodeFirstJSON<types::CreatePrinterJobRequest>(request.body);
+  if (!decoded) return platform::Fail("invalid json payload");
+  types::CreatePrinterJobRequest req = std::move(*decoded);
+  req.RestaurantID = Trimmed(req.RestaurantID);
+  req.BranchID = Trimmed(req.BranchID);
+  req.OrderRef = Trimmed(req.OrderRef);
+  req.DefaultPrinterID = Trimmed(req.DefaultPrinterID);
+  if (!req.Items || req.Items->empty()) return platform::Fail("items are required");
+  for (auto& item : *req.Items) {
+    item.Name = Trimmed(item.Name);
+    item.Category = Trimmed(item.Category);
+    if (item.Quantity <= 0) item.Quantity = 1;
+  }
+  if (req.MaxAttempts <= 0) req.MaxAttempts = 3;
+  return req;
+}
+
+asio::awaitable<Response> Server::jobs(Request& request) {
+  if (request.method != "POST") co_return TextError(405, "method not allowed");
+  co_return co_await createJob(request);
+}
+
+asio::awaitable<Response> Server::createJob(Request& request) {
+  if (!allowManualJobs_) co_return TextError(403, "manual job creation disabled; use print_jobs table ingestion");
+  auto req = decodeCreateJobRequest(request);
+  if (!req) co_return TextError(400, req.error().Message());
+  auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
+  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  req->RestaurantID = std::move(scope.restaurantID);
+  req->BranchID = std::move(scope.branchID);
+  auto ctx = platform::WithTimeout(request.context, kCreateJobDeadline);
+  auto details = co_await redisClient_.CreateJob(ctx, std::move(*req));
+  if (!details) co_return TextError(400, details.error().Message());
+  co_return writeJSON(202, types::ToJSON(*details));
+}
+
+asio::awaitable<Response> Server::jobRoutes(Request& request) {
+  std::string_view rest = request.path;
+  rest.remove_prefix(std::min(rest.size(), std::string_view("/v1/jobs/").size()));
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) co_return TextError(400, "job id is required");
+  // "replay" alone is a job ID; the replay route needs "/replay" after an ID.
+  if (rest.ends_with("/replay")) {
+    if (request.method != "POST") co_return TextError(405, "method not allowed");
+    std::string_view id = rest.substr(0, rest.size() - std::string_view("/replay").size());
+    if (id.ends_with('/')) id.remove_suffix(1);
+    co_return co_await replayJob(request, std::string(id));
+  }
+  if (request.method != "GET") co_return TextError(405, "method not allowed");
+  co_return co_await jobByID(request, std::string(rest));
+}
+
+asio::awaitable<Response> Server::jobByID(Request& request, std::string jobID) {
+  jobID = Trimmed(jobID);
+  if (jobID.empty()) co_return TextError(400, "job id is required");
+  auto ctx = platform::WithTimeout(request.context, kJobReadDeadline);
+  auto details = co_await redisClient_.GetJobDetails(ctx, std::move(jobID));
+  if (!details) co_return TextError(404, "job not found");
+  co_return writeJSON(200, types::ToJSON(*details));
+}
+
+asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID) {
+  if (!auth::IsAuthorized(request, wsToken_)) co_return TextError(401, "unauthorized");
+  jobID = Trimmed(jobID);
+  if (jobID.empty()) co_return TextError(400, "job id is required");
+  auto ctx = platform::WithTimeout(request.context, kReplayDeadline);
+  auto result = co_await redisClient_.ReplayFailedTasksByJob(ctx, std::move(jobID));
+  if (!result) co_return TextError(400, result.error().Message());
+  co_return writeJSON(200, types::ToJSON(*result));
+}
+
+asio::awaitable<Response> Server::listDLQ(Request& request) {
+  std::string restaurantID = Trimmed(request.Query("restaurant_id"));
+  std::string branchID = Trimmed(request.Query("branch_id"));
+  if (restaurantID.empty() || branchID.empty()) co_return TextError(400, "restaurant_id and branch_id are required");
+  auto scope = co_await resolveScope(request, restaurantID, branchID);
+  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  std::int64_t limit = parseInt64Saturating(Trimmed(request.Query("limit")));
+  auto ctx = platform::WithTimeout(request.context, kDLQDeadline);
+  auto entries = co_await redisClient_.ListDLQ(ctx, scope.restaurantID, scope.branchID, limit);
+  if (!entries) co_return TextError(500, "failed to list dlq entries");
+  co_return writeJSON(200, platform::ObjectWriter().Field("entries", *entries).Build());
+}
+
+}  // namespace orvanta::api

@@ -1,0 +1,81 @@
+#pragma once
+// The HTTP API: routes, credentials, and the handlers of printers, jobs, dead letters and the
+// operational endpoints. Handlers check the request, call one store or resolver operation with a
+// deadline derived from the request, and turn the result into a reply.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "internal/api/resolvers.h"
+#include "internal/observability/metrics.h"
+#include "internal/platform/http.h"
+#include "internal/redis/store.h"
+
+namespace orvanta::api {
+
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::Response;
+
+/// The JSON success reply: "application/json", compact JSON with <, >, & escaped, and a newline.
+Response writeJSON(int statusCode, const boost::json::value& payload);
+
+/// Runs `next` only for requests whose method is exactly `expected`; others get 405 "method not allowed".
+Handler method(std::string expected, Handler next);
+
+/// A signed decimal 64-bit integer; text that is not one gives 0, one out of range the nearest bound.
+std::int64_t parseInt64Saturating(std::string_view text);
+
+/// The restaurant and branch a request may act for.
+struct Scope {
+  std::string restaurantID;
+  std::string branchID;
+  bool authorized = false;
+};
+
+class Server {
+ public:
+  /// Keeps its arguments; checks nothing and performs no I/O. The optional collaborators may be null.
+  Server(redis::Client& redisClient, std::string wsToken, observability::Metrics* metrics,
+         BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs);
+
+  /// Registers every API route on the multiplexer.
+  void Register(platform::http::Mux& mux);
+
+  /// The WS token with both IDs, or a branch API key that the order database maps to the IDs given
+  /// (or to any, where an ID was left empty).
+  boost::asio::awaitable<Scope> resolveScope(const Request& request, std::string restaurantID,
+                                             std::string branchID);
+
+  boost::asio::awaitable<Response> health(Request& request);
+  boost::asio::awaitable<Response> ready(Request& request);
+  boost::asio::awaitable<Response> metricsSnapshot(Request& request);
+  boost::asio::awaitable<Response> printers(Request& request);
+  boost::asio::awaitable<Response> listPrinters(Request& request);
+  boost::asio::awaitable<Response> registerPrinter(Request& request);
+  boost::asio::awaitable<Response> jobs(Request& request);
+  boost::asio::awaitable<Response> createJob(Request& request);
+  boost::asio::awaitable<Response> jobRoutes(Request& request);
+  boost::asio::awaitable<Response> jobByID(Request& request, std::string jobID);
+  boost::asio::awaitable<Response> replayJob(Request& request, std::string jobID);
+  boost::asio::awaitable<Response> listDLQ(Request& request);
+
+ private:
+  redis::Client& redisClient_;
+  std::string wsToken_;
+  observability::Metrics* metrics_;
+  BranchResolver* branchResolver_;
+  PrinterResolver* printerResolver_;
+  bool allowManualJobs_;
+};
+
+/// "invalid json payload" for a body that does not decode; blanks trimmed; name defaults to the printer
+/// ID and role to "general"; the three IDs are required.
+platform::Result<types::PrinterRegistration> decodePrinterRegistration(const Request& request);
+/// "invalid json payload" or "items are required"; IDs trimmed, quantities at least 1, max attempts 3 by default.
+platform::Result<types::CreatePrinterJobRequest> decodeCreateJobRequest(const Request& request);
+
+}  // namespace orvanta::api

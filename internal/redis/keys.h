@@ -1,0 +1,30 @@
+#pragma once
+// The Redis key layout of the job store. Every key starts with "pj"; identifiers go in unchanged
+// (no escaping, trimming or change of case), joined by ":".
+
+#include <string>
+#include <string_view>
+
+namespace orvanta::redis {
+
+/// The prefix of every key the store writes.
+inline constexpr std::string_view kKeyPrefix = "pj";
+/// The consumer group of every dispatch stream.
+inline constexpr std::string_view kDispatchGroup = "dispatchers";
+
+/// Hash of one registered printer: pj:printer:{restaurant}:{branch}:{printer}.
+std::string printerKey(std::string_view restaurantID, std::string_view branchID, std::string_view printerID);
+/// Set of a branch's printer IDs: pj:printers:{restaurant}:{branch}.
+std::string printersSetKey(std::string_view restaurantID, std::string_view branchID);
+/// Hash of one job: pj:job:{job}.
+std::string jobKey(std::string_view jobID);
+/// Set of one job's task IDs: pj:jobtasks:{job}.
+std::string jobTasksSetKey(std::string_view jobID);
+/// Hash of one task: pj:task:{task}.
+std::string taskKey(std::string_view taskID);
+/// Dispatch stream of one printer: pj:stream:{restaurant}:{branch}:{printer}.
+std::string streamKey(std::string_view restaurantID, std::string_view branchID, std::string_view printerID);
+/// Dead-letter stream of one branch: pj:dlq:{restaurant}:{branch}.
+std::string dlqStreamKey(std::string_view restaurantID, std::string_view branchID);
+
+}  // namespace orvanta::redis

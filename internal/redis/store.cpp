@@ -1,0 +1,284 @@
+// The store's connection, printer registry, job creation and loading.
+
+#include "internal/redis/store.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/uuid.h"
+#include "internal/redis/conn.h"
+#include "internal/redis/decode.h"
+#include "internal/redis/keys.h"
+#include "internal/redis/store_util.h"
+
+namespace orvanta::redis {
+
+namespace asio = boost::asio;
+using platform::Context;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+using platform::Time;
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std::string_view redisURL) {
+  Result<Options> options = ParseURL(redisURL);
+  if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
+  return std::unique_ptr<Client>(new Client(std::make_unique<Pool>(std::move(executor), std::move(*options))));
+}
+
+Client::Client(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+Client::~Client() = default;
+
+void Client::Close() { pool_->Close(); }
+
+asio::awaitable<Status> Client::Ping(const Context& ctx) {
+  Command cmd1{"PING"};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(cmd1));
+  if (!r) co_return Fail(std::move(r).error());
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printers
+
+asio::awaitable<Status> Client::RegisterPrinter(const Context& ctx, types::PrinterRegistration reg) {
+  const std::string now = detail::timeText(Time::Now());
+  std::vector<Command> tx;
+  tx.push_back({"MULTI"});
+  tx.push_back({"HSET", printerKey(reg.RestaurantID, reg.BranchID, reg.PrinterID), "restaurant_id", reg.RestaurantID,
+                "branch_id", reg.BranchID, "printer_id", reg.PrinterID, "name", reg.Name, "role", reg.Role,
+                "updated_at_utc", now});
+  tx.push_back({"SADD", printersSetKey(reg.RestaurantID, reg.BranchID), reg.PrinterID});
+  tx.push_back({"EXEC"});
+  Result<std::vector<Reply>> replies = co_await pool_->DoPipeline(ctx, std::move(tx));
+  if (!replies) co_return Fail(std::move(replies).error());
+  // A command refused while queuing aborts the transaction; one failing inside EXEC shows in its array.
+  for (const Reply& r : *replies) {
+    if (r.IsError()) co_return Fail(Error(r.str));
+  }
+  if (!replies->empty()) {
+    for (const Reply& r : replies->back().elements) {
+      if (r.IsError()) co_return Fail(Error(r.str));
+    }
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<types::Printer>>> Client::ListPrinters(const Context& ctx, std::string restaurantID,
+                                                                          std::string branchID) {
+  Command cmd2{"SMEMBERS", printersSetKey(restaurantID, branchID)};
+  Result<Reply> members = co_await pool_->Do(ctx, std::move(cmd2));
+  if (!members) co_return Fail(std::move(members).error());
+  std::vector<types::Printer> printers;
+  for (const Reply& member : members->elements) {
+    // A printer whose hash cannot be read is left out; only the set's failure is reported.
+    Command cmd3{"HGETALL", printerKey(restaurantID, branchID, member.str)};
+    Result<Reply> hash = co_await pool_->Do(ctx, std::move(cmd3));
+    if (!hash) continue;
+    Fields fields = fieldsFromReply(*hash);
+    if (fields.empty()) continue;
+    printers.push_back(decodePrinter(fields));
+  }
+  co_return printers;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jobs and tasks
+
+asio::awaitable<Result<types::JobDetails>> Client::CreateJob(const Context& ctx, types::CreatePrinterJobRequest request) {
+  bool streamEntrySent = false;
+  co_return co_await createJob(ctx, std::move(request), std::vector<std::pair<std::string, std::string>>(),
+                              streamEntrySent);
+}
+
+asio::awaitable<Result<types::JobDetails>> Client::createJob(
+    const Context& ctx, types::CreatePrinterJobRequest request,
+    std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent) {
+  streamEntrySent = false;
+  const Time now = Time::Now();
+  const std::string nowText = detail::timeText(now);
+  const std::string jobID = platform::NewUUID();
+
+  // Route every item before writing anything, so a routing error leaves nothing behind. Printers are
+  // kept in the order of their first item.
+  std::vector<std::pair<std::string, std::vector<types::OrderItem>>> groups;
+  std::unordered_map<std::string, std::size_t> groupOf;
+  if (request.Items) {
+    for (const types::OrderItem& item : *request.Items) {
+      std::string printerID;
+      if (request.RoutingByCategory) {
+        auto it = request.RoutingByCategory->find(item.Category);
+        if (it != request.RoutingByCategory->end()) printerID = platform::TrimSpace(it->second);
+      }
+      if (printerID.empty()) printerID = request.DefaultPrinterID;
+      if (printerID.empty()) co_return Fail(fmt::format("no printer mapped for category '{}'", item.Category));
+      auto [it, added] = groupOf.try_emplace(printerID, groups.size());
+      if (added) groups.emplace_back(printerID, std::vector<types::OrderItem>{});
+      groups[it->second].second.push_back(item);
+    }
+  }
+  if (groups.empty()) co_return Fail(Error("at least one item is required"));
+
+  const std::string total = std::to_string(groups.size());
+  Command cmd4{"HSET", jobKey(jobID), "job_id", jobID, "restaurant_id", request.RestaurantID, "branch_id",
+            request.BranchID, "order_ref", request.OrderRef, "status", "queued", "created_at_utc", nowText,
+            "updated_at_utc", nowText, "total_tasks", total, "completed_tasks", "0", "failed_tasks", "0"};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(cmd4));
+  if (!r) co_return Fail(std::move(r).error());
+
+  types::JobDetails details;
+  details.Job.JobID = jobID;
+  details.Job.RestaurantID = request.RestaurantID;
+  details.Job.BranchID = request.BranchID;
+  details.Job.OrderRef = request.OrderRef;
+  details.Job.Status = "queued";
+  details.Job.CreatedAtUTC = now;
+  details.Job.UpdatedAtUTC = now;
+
+  const std::string maxAttempts = std::to_string(request.MaxAttempts);
+  for (auto& [printerID, items] : groups) {
+    types::PrinterTask task;
+    task.TaskID = platform::NewUUID();
+    task.JobID = jobID;
+    task.RestaurantID = request.RestaurantID;
+    task.BranchID = request.BranchID;
+    task.PrinterID = printerID;
+    task.Status = "pending";
+    task.Attempts = 0;
+    task.MaxAttempts = request.MaxAttempts;
+    task.CreatedAtUTC = now;
+    task.UpdatedAtUTC = now;
+    task.Payload.OrderRef = request.OrderRef;
+    task.Payload.PrinterID = printerID;
+    task.Payload.Items = std::move(items);
+    task.RawPayload = platform::EncodeJSONOf(task.Payload);
+
+    const std::string key = taskKey(task.TaskID);
+    Command hset{"HSET",           key,
+                 "task_id",        task.TaskID,
+                 "job_id",         jobID,
+                 "restaurant_id",  task.RestaurantID,
+                 "branch_id",      task.BranchID,
+                 "printer_id",     printerID,
+                 "status",         "pending",
+                 "attempts",       "0",
+                 "max_attempts",   maxAttempts,
+                 "last_error",     "",
+                 "created_at_utc", nowText,
+                 "updated_at_utc", nowText,
+                 "payload_json",   task.RawPayload,
+                 "leased_until_utc", "",
+                 "stream_id",      ""};
+    for (const auto& [field, value] : extraTaskFields) {
+      hset.push_back(field);
+      hset.push_back(value);
+    }
+    r = co_await pool_->Do(ctx, std::move(hset));
+    if (!r) co_return Fail(std::move(r).error());
+    Command cmd5{"SADD", jobTasksSetKey(jobID), task.TaskID};
+    r = co_await pool_->Do(ctx, std::move(cmd5));
+    if (!r) co_return Fail(std::move(r).error());
+
+    streamEntrySent = true;
+    Command cmd6{"XADD", streamKey(task.RestaurantID, task.BranchID, printerID), "*", "task_id", task.TaskID, "job_id", jobID};
+    r = co_await pool_->Do(ctx, std::move(cmd6));
+    if (!r) co_return Fail(std::move(r).error());
+    task.StreamID = r->str;
+    // A claim may already have taken the entry and written the same stream_id; writing it again is harmless.
+    Command cmd7{"HSET", key, "stream_id", task.StreamID};
+    r = co_await pool_->Do(ctx, std::move(cmd7));
+    if (!r) co_return Fail(std::move(r).error());
+    details.Tasks.push_back(std::move(task));
+  }
+  details.Job.TotalTasks = static_cast<std::int64_t>(details.Tasks.size());
+  co_return details;
+}
+
+asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const Context& ctx, SourcePrintJobInput in) {
+  if (in.SourcePrintJobID <= 0) co_return Fail(Error("source_print_job_id is required"));
+  if (in.RestaurantID.empty() || in.BranchID.empty() || in.PrinterID.empty()) {
+    co_return Fail(Error("restaurant_id, branch_id and printer_id are required"));
+  }
+  if (in.MaxAttempts <= 0) in.MaxAttempts = 3;
+
+  const std::string marker = fmt::format("{}:source:print_job:{}", kKeyPrefix, in.SourcePrintJobID);
+  Command cmd8{"SETNX", marker, "1"};
+  Result<Reply> set = co_await pool_->Do(ctx, std::move(cmd8));
+  if (!set) co_return Fail(std::move(set).error());
+  if (set->integer == 0) co_return Fail(Error(kSourcePrintJobAlreadyEnqueued));
+
+  types::CreatePrinterJobRequest request;
+  request.RestaurantID = in.RestaurantID;
+  request.BranchID = in.BranchID;
+  request.OrderRef = in.OrderRef;
+  request.Items = std::vector<types::OrderItem>{{"source_print_job", 1, "source"}};
+  request.RoutingByCategory = std::map<std::string, std::string>{{"source", in.PrinterID}};
+  request.DefaultPrinterID = in.PrinterID;
+  request.MaxAttempts = in.MaxAttempts;
+
+  // The source fields go into the task hash with its first write, before its dispatch entry exists, so
+  // every claim of the task sees them and its outcome reaches the order database.
+  bool streamEntrySent = false;
+  std::vector<std::pair<std::string, std::string>> sourceFields{
+      {"source_print_job_id", std::to_string(in.SourcePrintJobID)}, {"source_payload", in.Payload}};
+  Result<types::JobDetails> details =
+      co_await createJob(ctx, std::move(request), std::move(sourceFields), streamEntrySent);
+  if (!details) {
+    // Before its dispatch entry was sent the task can never be delivered, so the marker is released
+    // and a later attempt may queue the print job; once it was sent, the marker stays.
+    if (!streamEntrySent) {
+      auto cleanup = platform::WithTimeout(Context::Background(), std::chrono::seconds(2));
+      Command cmd9{"DEL", marker};
+      (void)co_await pool_->Do(cleanup, std::move(cmd9));
+    }
+    co_return Fail(std::move(details).error());
+  }
+  co_return details;
+}
+
+asio::awaitable<Result<Client::LoadedTask>> Client::loadTask(const Context& ctx, std::string taskID) {
+  Command cmd10{"HGETALL", taskKey(taskID)};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(cmd10));
+  if (!r) co_return Fail(std::move(r).error());
+  Fields fields = fieldsFromReply(*r);
+  if (fields.empty()) co_return Fail(Error(kTaskNotFound));
+  Result<types::PrinterTask> task = decodeTask(fields);
+  if (!task) co_return Fail(std::move(task).error());
+  co_return LoadedTask{std::move(*task), std::string(fieldText(fields, "attempts"))};
+}
+
+asio::awaitable<Result<types::PrinterTask>> Client::GetTask(const Context& ctx, std::string taskID) {
+  Result<LoadedTask> loaded = co_await loadTask(ctx, std::move(taskID));
+  if (!loaded) co_return Fail(std::move(loaded).error());
+  co_return std::move(loaded->Task);
+}
+
+asio::awaitable<Result<types::JobDetails>> Client::GetJobDetails(const Context& ctx, std::string jobID) {
+  Command cmd11{"HGETALL", jobKey(jobID)};
+  Result<Reply> hash = co_await pool_->Do(ctx, std::move(cmd11));
+  if (!hash) co_return Fail(std::move(hash).error());
+  Fields fields = fieldsFromReply(*hash);
+  if (fields.empty()) co_return Fail(Error(kJobNotFound));
+  types::JobDetails details;
+  details.Job = decodeJob(fields);
+  Command cmd12{"SMEMBERS", jobTasksSetKey(jobID)};
+  Result<Reply> members = co_await pool_->Do(ctx, std::move(cmd12));
+  if (!members) co_return Fail(std::move(members).error());
+  for (const Reply& member : members->elements) {
+    // A task that does not load is left out without notice.
+    Result<types::PrinterTask> task = co_await GetTask(ctx, member.str);
+    if (task) details.Tasks.push_back(std::move(*task));
+  }
+  co_return details;
+}
+
+}  // namespace orvanta::redis

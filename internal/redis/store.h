@@ -1,0 +1,166 @@
+#pragma once
+// The job store: printers, jobs, tasks, dispatch streams and dead letters, all kept in Redis.
+// `Client` holds nothing but its connection pool; every operation reads what it needs from Redis and
+// writes its changes back at once, so one Client is shared by every caller.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/types/types.h"
+
+namespace orvanta::redis {
+
+class Pool;
+
+/// "job not found": no job hash under the ID.
+inline constexpr platform::ErrorKind kJobNotFound{"job not found"};
+/// "task not found": no task hash under the ID.
+inline constexpr platform::ErrorKind kTaskNotFound{"task not found"};
+/// "source print job already enqueued": the dedupe marker of the source print job exists.
+inline constexpr platform::ErrorKind kSourcePrintJobAlreadyEnqueued{"source print job already enqueued"};
+
+/// One print job row of the order database, to be queued as a one-item job.
+struct SourcePrintJobInput {
+  std::int64_t SourcePrintJobID = 0;
+  std::string RestaurantID;
+  std::string BranchID;
+  std::string PrinterID;
+  std::string OrderRef;
+  std::string Payload;  // the row's payload, stored beside the task byte for byte
+  std::int64_t MaxAttempts = 0;
+};
+
+/// What `MarkTaskFailed` did: Final is true when it took the dead-letter path (even if that then
+/// failed), false when it requeued the task or could not load it.
+struct MarkFailedResult {
+  bool Final = false;
+  platform::Status Err;
+};
+
+/// The handle on the job store. Safe for concurrent use; holds no state but its connection pool.
+class Client {
+ public:
+  /// Makes a client for a redis://[user[:password]@]host[:port][/db] URL. Sends nothing, so an
+  /// unreachable server shows at the first command. A bad URL gives "parse redis url: %w".
+  static platform::Result<std::unique_ptr<Client>> New(boost::asio::any_io_executor executor,
+                                                       std::string_view redisURL);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Closes the connections; commands in flight fail and later ones are refused.
+  void Close();
+  /// Sends PING.
+  boost::asio::awaitable<platform::Status> Ping(const platform::Context& ctx);
+
+  // Printers.
+
+  /// Writes the printer hash and adds the printer to its branch's set, in one MULTI/EXEC round trip.
+  boost::asio::awaitable<platform::Status> RegisterPrinter(const platform::Context& ctx,
+                                                           types::PrinterRegistration registration);
+  /// The printers registered for a branch, in the set's order; unreadable ones are left out.
+  boost::asio::awaitable<platform::Result<std::vector<types::Printer>>> ListPrinters(const platform::Context& ctx,
+                                                                                    std::string restaurantID,
+                                                                                    std::string branchID);
+
+  // Jobs and tasks.
+
+  /// Routes the items to printers and writes the job, one task per printer and one dispatch entry per task.
+  boost::asio::awaitable<platform::Result<types::JobDetails>> CreateJob(const platform::Context& ctx,
+                                                                        types::CreatePrinterJobRequest request);
+  /// Queues one order-database print job once: a one-item job for its printer, whose task carries the
+  /// source print job ID and payload from the moment it can be claimed.
+  boost::asio::awaitable<platform::Result<types::JobDetails>> EnqueueSourcePrintJob(const platform::Context& ctx,
+                                                                                    SourcePrintJobInput input);
+  /// Loads one task; "task not found" when it has no hash.
+  boost::asio::awaitable<platform::Result<types::PrinterTask>> GetTask(const platform::Context& ctx,
+                                                                       std::string taskID);
+  /// A job with the tasks that load; "job not found" when it has no hash.
+  boost::asio::awaitable<platform::Result<types::JobDetails>> GetJobDetails(const platform::Context& ctx,
+                                                                            std::string jobID);
+
+  // Dispatch.
+
+  /// Claims the next task of a printer's dispatch stream for `consumer` and leases it: first an entry left
+  /// unacknowledged for at least `lease`, else a new one (waiting up to 500 ms). No task and no error when
+  /// there is nothing to deliver, or when the task was just dead-lettered for having used up its attempts.
+  boost::asio::awaitable<platform::Result<std::optional<types::PrinterTask>>> ClaimNextTask(
+      const platform::Context& ctx, std::string restaurantID, std::string branchID, std::string printerID,
+      std::string consumer, std::chrono::nanoseconds lease);
+
+  // Outcomes.
+
+  /// The task was printed: "completed", its entry acknowledged, the job recomputed.
+  boost::asio::awaitable<platform::Status> MarkTaskCompleted(const platform::Context& ctx, std::string taskID);
+  /// The task is to be delivered again: a new dispatch entry, "pending", the old entry acknowledged.
+  boost::asio::awaitable<platform::Status> RequeueTask(const platform::Context& ctx, std::string taskID,
+                                                       std::string errorMessage);
+  /// Requeues the task while it has attempts left, dead-letters it otherwise.
+  boost::asio::awaitable<MarkFailedResult> MarkTaskFailed(const platform::Context& ctx, std::string taskID,
+                                                          std::string errorMessage);
+  /// Dead-letters the task whatever its attempts.
+  boost::asio::awaitable<platform::Status> ForceFailTask(const platform::Context& ctx, std::string taskID,
+                                                         std::string errorMessage);
+
+  // Dead letters.
+
+  /// The newest dead letters of a branch, newest first; limit outside 1..500 means 100.
+  boost::asio::awaitable<platform::Result<std::vector<types::DLQEntry>>> ListDLQ(const platform::Context& ctx,
+                                                                                std::string restaurantID,
+                                                                                std::string branchID,
+                                                                                std::int64_t limit);
+  /// Puts every failed task of a job back on its dispatch stream with its attempts reset.
+  boost::asio::awaitable<platform::Result<types::ReplayResult>> ReplayFailedTasksByJob(const platform::Context& ctx,
+                                                                                      std::string jobID);
+
+ private:
+  /// A dispatch stream entry picked for a claim.
+  struct ClaimedEntry {
+    std::string TaskID;
+    std::string EntryID;
+  };
+  /// A task with the attempts field exactly as stored, for the claim's compare-and-set.
+  struct LoadedTask {
+    types::PrinterTask Task;
+    std::string RawAttempts;
+  };
+
+  explicit Client(std::unique_ptr<Pool> pool);
+
+  boost::asio::awaitable<platform::Result<LoadedTask>> loadTask(const platform::Context& ctx, std::string taskID);
+  /// CreateJob with extra fields written into every task hash together with its first fields.
+  /// `streamEntrySent` tells whether an XADD was sent (and so whether a task may be delivered).
+  boost::asio::awaitable<platform::Result<types::JobDetails>> createJob(
+      const platform::Context& ctx, types::CreatePrinterJobRequest request,
+      std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent);
+
+  boost::asio::awaitable<platform::Status> ensureDispatchGroup(const platform::Context& ctx, std::string stream);
+  boost::asio::awaitable<platform::Result<std::optional<ClaimedEntry>>> claimExpiredPending(
+      const platform::Context& ctx, std::string stream, std::string consumer, std::chrono::nanoseconds lease);
+  boost::asio::awaitable<platform::Result<std::optional<ClaimedEntry>>> readNewMessage(const platform::Context& ctx,
+                                                                                      std::string stream,
+                                                                                      std::string consumer);
+  /// Acknowledges the task's current stream entry; nothing to do when its stream_id is blank.
+  boost::asio::awaitable<platform::Status> ackTaskStream(const platform::Context& ctx, types::PrinterTask task);
+  /// Fails the task for good: dead-letter entry, "failed", entry acknowledged (and the claimed entry
+  /// `claimedEntryID` too when given), then the job recomputed.
+  boost::asio::awaitable<platform::Status> markTaskFailedNow(const platform::Context& ctx, types::PrinterTask task,
+                                                             std::string errorMessage,
+                                                             std::string claimedEntryID = {});
+  /// Recomputes the job's status and counters from its tasks, atomically against their current statuses.
+  boost::asio::awaitable<platform::Status> refreshJobStatus(const platform::Context& ctx, std::string jobID);
+
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace orvanta::redis

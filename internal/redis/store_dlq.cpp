@@ -1,0 +1,59 @@
+// Listing dead letters and replaying a job's failed tasks.
+
+#include <utility>
+
+#include "internal/redis/conn.h"
+#include "internal/redis/decode.h"
+#include "internal/redis/keys.h"
+#include "internal/redis/store.h"
+#include "internal/redis/store_scripts.h"
+#include "internal/redis/store_util.h"
+
+namespace orvanta::redis {
+
+namespace asio = boost::asio;
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+using platform::Time;
+
+asio::awaitable<Result<std::vector<types::DLQEntry>>> Client::ListDLQ(const Context& ctx, std::string restaurantID,
+                                                                      std::string branchID, std::int64_t limit) {
+  const std::int64_t count = limit >= 1 && limit <= 500 ? limit : 100;
+  Command range{"XREVRANGE", dlqStreamKey(restaurantID, branchID), "+", "-", "COUNT", std::to_string(count)};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(range));
+  if (!r) co_return Fail(std::move(r).error());
+  std::vector<types::DLQEntry> entries;
+  for (const Reply& entry : r->elements) {
+    if (std::optional<StreamMessage> message = streamMessageFromReply(entry)) entries.push_back(decodeDLQEntry(*message));
+  }
+  co_return entries;
+}
+
+asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(const Context& ctx, std::string jobID) {
+  Result<types::JobDetails> details = co_await GetJobDetails(ctx, jobID);
+  if (!details) co_return Fail(std::move(details).error());
+
+  types::ReplayResult result;
+  result.JobID = jobID;
+  for (const types::PrinterTask& task : details->Tasks) {
+    if (task.Status != "failed") continue;
+    // The task is reset and queued in one step, and only while it is still "failed": a claim never sees
+    // the new entry before the reset, and of two concurrent replays only one queues the task.
+    Command replay = detail::evalCommand(
+        scripts::kReplayTask, {taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID)},
+        {task.TaskID, task.JobID, detail::timeText(Time::Now())});
+    Result<Reply> r = co_await pool_->Do(ctx, std::move(replay));
+    if (!r) co_return Fail(std::move(r).error());
+    if (r->IsNil()) continue;
+    result.ReplayedTaskIDs.push_back(task.TaskID);
+  }
+  result.ReplayedCount = static_cast<std::int64_t>(result.ReplayedTaskIDs.size());
+  if (result.ReplayedCount > 0) {
+    // The replay stands even if the job's status cannot be recomputed now; the task's next outcome will.
+    (void)co_await refreshJobStatus(ctx, jobID);
+  }
+  co_return result;
+}
+
+}  // namespace orvanta::redis

@@ -1,0 +1,70 @@
+#pragma once
+// Lua scripts for the steps of the store that must not interleave with other clients' commands.
+// Redis runs a script as one atomic step; a command failing inside one leaves the script's earlier
+// writes in place, so each script puts the write most likely to fail first.
+
+#include <string_view>
+
+namespace orvanta::redis::scripts {
+
+// Claim: count one attempt and lease the task, only if its attempts field still holds what the caller
+// read (compare-and-set), so two claims of one task never write the same count.
+// KEYS[1] task hash. ARGV: attempts as read ("" when missing), new attempts, now, lease end, entry ID.
+// Returns 1 when written, 0 when the attempts changed meanwhile, -1 when the task is gone.
+inline constexpr std::string_view kClaimTask = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return -1 end
+local current = redis.call('HGET', KEYS[1], 'attempts')
+if current == false then current = '' end
+if current ~= ARGV[1] then return 0 end
+redis.call('HSET', KEYS[1], 'status', 'dispatched', 'attempts', ARGV[2], 'updated_at_utc', ARGV[3],
+  'leased_until_utc', ARGV[4], 'stream_id', ARGV[5])
+return 1
+)lua";
+
+// Requeue: add the new dispatch entry and point the task at it in one step, so no claim sees the
+// entry before the task says "pending". KEYS[1] task hash, KEYS[2] dispatch stream.
+// ARGV: task ID, job ID, now, error message. Returns the new entry ID.
+inline constexpr std::string_view kRequeueTask = R"lua(
+local id = redis.call('XADD', KEYS[2], '*', 'task_id', ARGV[1], 'job_id', ARGV[2])
+redis.call('HSET', KEYS[1], 'status', 'pending', 'updated_at_utc', ARGV[3], 'leased_until_utc', '',
+  'last_error', ARGV[4], 'stream_id', id)
+return id
+)lua";
+
+// Replay: only a task still "failed" is queued, and it is reset in the same step, so a claim never
+// loads it in its failed state and two replays never queue it twice.
+// KEYS[1] task hash, KEYS[2] dispatch stream. ARGV: task ID, job ID, now.
+// Returns the new entry ID, or nil when the task is no longer "failed".
+inline constexpr std::string_view kReplayTask = R"lua(
+if redis.call('HGET', KEYS[1], 'status') ~= 'failed' then return false end
+local id = redis.call('XADD', KEYS[2], '*', 'task_id', ARGV[1], 'job_id', ARGV[2])
+redis.call('HSET', KEYS[1], 'status', 'pending', 'attempts', '0', 'updated_at_utc', ARGV[3],
+  'leased_until_utc', '', 'last_error', '', 'stream_id', id)
+return id
+)lua";
+
+// Job status: counts the current statuses of the job's tasks and writes the job in the same step, so
+// the stored status is never older than the tasks at the moment of writing. Whether a task's hash
+// decodes at all is judged by the caller (a task that does not load counts neither way).
+// KEYS[1] job hash, KEYS[2] job's task set, KEYS[3..] the task hashes of the set as the caller read it.
+// ARGV[1] now, ARGV[2] number of task hashes, ARGV[3..] "1" for a task that loads, "0" otherwise.
+// Returns 1 when written, 0 when the set changed since the caller read it.
+inline constexpr std::string_view kRefreshJob = R"lua(
+local n = tonumber(ARGV[2])
+if redis.call('SCARD', KEYS[2]) ~= n then return 0 end
+local completed, failed = 0, 0
+for i = 1, n do
+  if ARGV[2 + i] == '1' then
+    local status = redis.pcall('HGET', KEYS[2 + i], 'status')
+    if status == 'failed' then failed = failed + 1
+    elseif status == 'completed' then completed = completed + 1 end
+  end
+end
+local job_status = 'processing'
+if failed > 0 then job_status = 'failed' elseif completed == n then job_status = 'completed' end
+redis.call('HSET', KEYS[1], 'status', job_status, 'updated_at_utc', ARGV[1], 'total_tasks', tostring(n),
+  'completed_tasks', tostring(completed), 'failed_tasks', tostring(failed))
+return 1
+)lua";
+
+}  // namespace orvanta::redis::scripts
