@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/child_process.h"
 
 namespace orvanta::testing {
@@ -27,7 +27,7 @@ std::map<std::string, std::string> BaseEnv(uint16_t port) {
 }
 
 TEST(Lifecycle, MissingTokenIsFatal) {
-  ServerProcess server(std::map<std::string, std::string>{{"PORT", "0"}});
+  ServerProcess server(ORVANTA_SERVER_BIN, std::map<std::string, std::string>{{"PORT", "0"}});
   EXPECT_EQ(server.WaitExit(), 1);
   EXPECT_THAT(server.LogLines(), ElementsAre("config load failed: WS_TOKEN must not be empty"));
 }
@@ -36,7 +36,7 @@ TEST(Lifecycle, ServesNotFoundAndStopsOnEitherSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     uint16_t port = detail::PickFreePort();
-    ServerProcess server(BaseEnv(port));
+    ServerProcess server(ORVANTA_SERVER_BIN, BaseEnv(port));
     ASSERT_TRUE(server.WaitForLog("orvanta listening on :" + std::to_string(port))) << server.RawLog();
     std::optional<HttpReply> reply;
     for (int i = 0; i < 100 && !reply; ++i) {
@@ -58,7 +58,7 @@ TEST(Lifecycle, ServesNotFoundAndStopsOnEitherSignal) {
 
 TEST(Lifecycle, UncleanPathsRedirectBeforeRouting) {
   uint16_t port = detail::PickFreePort();
-  ServerProcess server(BaseEnv(port));
+  ServerProcess server(ORVANTA_SERVER_BIN, BaseEnv(port));
   ASSERT_TRUE(server.WaitForLog("orvanta listening"));
   std::optional<HttpReply> reply;
   for (int i = 0; i < 100 && !reply; ++i) {
@@ -90,7 +90,7 @@ TEST(Lifecycle, PortInUseShutsDownInOrder) {
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
   uint16_t port = ntohs(addr.sin6_port);
 
-  ServerProcess server(BaseEnv(port));
+  ServerProcess server(ORVANTA_SERVER_BIN, BaseEnv(port));
   EXPECT_EQ(server.WaitExit(), 0);
   auto lines = server.LogLines();
   ASSERT_EQ(lines.size(), 3u) << server.RawLog();
@@ -102,7 +102,7 @@ TEST(Lifecycle, PortInUseShutsDownInOrder) {
 }
 
 TEST(Lifecycle, MalformedPortIsAServerErrorNotFatal) {
-  ServerProcess server(std::map<std::string, std::string>{{"WS_TOKEN", "t"}, {"PORT", "http-port"}});
+  ServerProcess server(ORVANTA_SERVER_BIN, std::map<std::string, std::string>{{"WS_TOKEN", "t"}, {"PORT", "http-port"}});
   EXPECT_EQ(server.WaitExit(), 0);
   auto lines = server.LogLines();
   ASSERT_EQ(lines.size(), 3u) << server.RawLog();
@@ -113,7 +113,7 @@ TEST(Lifecycle, MalformedPortIsAServerErrorNotFatal) {
 
 TEST(Lifecycle, IdleKeepAliveConnectionDoesNotHoldShutdown) {
   uint16_t port = detail::PickFreePort();
-  ServerProcess server(BaseEnv(port));
+  ServerProcess server(ORVANTA_SERVER_BIN, BaseEnv(port));
   ASSERT_TRUE(server.WaitForLog("orvanta listening"));
   int fd = -1;
   for (int i = 0; i < 100 && fd < 0; ++i) {
@@ -144,7 +144,7 @@ TEST(Lifecycle, RequestInProgressPastTheLimitGivesShutdownError) {
   uint16_t port = detail::PickFreePort();
   auto env = BaseEnv(port);
   env["HTTP_READ_TIMEOUT_SECONDS"] = "60";
-  ServerProcess server(env);
+  ServerProcess server(ORVANTA_SERVER_BIN, env);
   ASSERT_TRUE(server.WaitForLog("orvanta listening"));
   int fd = -1;
   for (int i = 0; i < 100 && fd < 0; ++i) {

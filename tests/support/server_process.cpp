@@ -1,4 +1,4 @@
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,14 +17,14 @@
 
 namespace orvanta::testing {
 
-ServerProcess::ServerProcess(std::map<std::string, std::string> env) {
+ServerProcess::ServerProcess(const std::string& binary, std::map<std::string, std::string> env) {
   dir_ = detail::MakeTempDir("server");
   log_path_ = dir_ + "/server.log";
   // env -i gives the server exactly the variables the test names.
   std::vector<std::string> argv = {"/usr/bin/env", "-i"};
   argv.push_back("PATH=/usr/bin:/bin");
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-  argv.push_back(ORVANTA_SERVER_BIN);
+  argv.push_back(binary);
   pid_ = detail::SpawnChild(argv, log_path_, dir_);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Runs the real orvanta-server binary for process-level tests, and speaks plain HTTP/1.1 to it.
+// Runs the real server binary for process-level tests, and speaks plain HTTP/1.1 to it.
 
 #include <sys/types.h>
 
@@ -13,8 +13,8 @@ namespace orvanta::testing {
 
 class ServerProcess {
  public:
-  /// Starts the server with exactly these environment variables (plus PATH).
-  explicit ServerProcess(std::map<std::string, std::string> env);
+  /// Starts `binary` with exactly these environment variables (plus PATH).
+  ServerProcess(const std::string& binary, std::map<std::string, std::string> env);
   ~ServerProcess();
 
   /// Waits until a log line contains `needle`; false on time-out or when the process exited first.

@@ -1,0 +1,71 @@
+#pragma once
+// The HTTP API served in-process on a free loopback port, over the real Redis of the test harness.
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/api/server.h"
+#include "internal/platform/http_server.h"
+#include "tests/support/server_process.h"
+#include "tests/support/servers.h"
+
+namespace orvanta::api {
+
+inline constexpr const char* kToken = "test-token";
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  /// Serves the API; the resolvers may be null (a server without the order database).
+  void Serve(BranchResolver* branches = nullptr, PrinterResolver* printers = nullptr, bool allowManualJobs = true,
+             const std::string& redisURL = "") {
+    testing::RedisServer::Shared().FlushAll();
+    auto store = redis::Client::New(io_.get_executor(), redisURL.empty() ? testing::RedisServer::Shared().Url() : redisURL);
+    ASSERT_TRUE(store.has_value());
+    store_ = std::move(*store);
+    api_ = std::make_unique<Server>(*store_, kToken, &metrics_, branches, printers, allowManualJobs);
+    api_->Register(mux_);
+    listener_ = std::make_unique<platform::http::Server>(
+        io_.get_executor(), platform::http::ServerOptions{.port = "0"},
+        [this](platform::http::Request& r) { return mux_.Serve(r); });
+    served_ = boost::asio::co_spawn(io_, listener_->ListenAndServe(), boost::asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 400 && listener_->BoundPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(listener_->BoundPort(), 0);
+  }
+
+  void TearDown() override {
+    testing::RedisServer::Shared().Resume();
+    guard_.reset();
+    io_.stop();
+    threads_.clear();
+    if (store_) store_->Close();
+  }
+
+  testing::HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
+                        std::map<std::string, std::string> headers = {}) {
+    auto r = testing::HttpRequest(listener_->BoundPort(), method, target, body, headers);
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(testing::HttpReply{});
+  }
+  testing::HttpReply WithToken(const std::string& method, const std::string& target, const std::string& body = "") {
+    return Do(method, target, body, {{"X-WS-TOKEN", kToken}});
+  }
+
+  boost::asio::io_context io_{2};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+  std::vector<std::jthread> threads_;
+  std::unique_ptr<redis::Client> store_;
+  observability::Metrics metrics_ = observability::Metrics::New();
+  std::unique_ptr<Server> api_;
+  platform::http::Mux mux_;
+  std::unique_ptr<platform::http::Server> listener_;
+  std::future<platform::Status> served_;
+};
+
+}  // namespace orvanta::api

@@ -1,0 +1,258 @@
+// The HTTP API over real HTTP, with the real Redis of the harness and no order database.
+
+#include <gmock/gmock.h>
+
+#include "internal/auth/auth.h"
+#include "internal/platform/json.h"
+#include "tests/api/api_fixture.h"
+
+namespace orvanta::api {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+void ExpectTextError(const testing::HttpReply& r, int status, const std::string& message) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.body, message + "\n");
+  EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers.count("x-content-type-options") ? r.headers.at("x-content-type-options") : "", "nosniff");
+  EXPECT_EQ(r.headers.count("allow"), 0u);
+}
+
+boost::json::value Json(const testing::HttpReply& r) {
+  auto v = platform::ParseJSON(r.body);
+  EXPECT_TRUE(v.has_value()) << r.body;
+  return v.value_or(nullptr);
+}
+
+class ApiTest : public ApiFixture {
+ protected:
+  void SetUp() override { Serve(); }
+
+  std::string CreateJob(const std::string& body) {
+    auto r = WithToken("POST", "/v1/jobs", body);
+    EXPECT_EQ(r.status, 202) << r.body;
+    return std::string(Json(r).at("job").at("job_id").as_string());
+  }
+};
+
+TEST_F(ApiTest, OperationalEndpointsAndMethodGuards) {
+  auto r = Do("GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  for (const char* m : {"POST", "get"}) ExpectTextError(Do(m, "/health"), 405, "method not allowed");
+  r = Do("HEAD", "/health");  // a reply to HEAD carries no body, only its length
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers["content-length"], "19");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+
+  r = Do("GET", "/ready");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ready\"}\n");
+
+  r = Do("GET", "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"uptime_seconds\":0,\"connected_agents\":0,\"dispatched_tasks\":0,\"completed_acks\":0,"
+            "\"retry_acks\":0,\"final_failed_acks\":0,\"ack_timeouts\":0,\"claim_errors\":0,\"requeued_tasks\":0}\n");
+}
+
+TEST_F(ApiTest, ReadyFailsWithinTwoSecondsWhileRedisIsStalledAndHealthStillAnswers) {
+  testing::RedisServer::Shared().Pause();
+  auto start = std::chrono::steady_clock::now();
+  auto r = Do("GET", "/ready");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"status\":\"not_ready\"}\n");
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(Do("GET", "/health").status, 200);
+  testing::RedisServer::Shared().Resume();
+  EXPECT_EQ(Do("GET", "/ready").status, 200);
+}
+
+TEST_F(ApiTest, Routing) {
+  ExpectTextError(Do("GET", "/v1/printers/"), 404, "404 page not found");
+  ExpectTextError(Do("GET", "/"), 404, "404 page not found");
+  ExpectTextError(Do("GET", "/v1/dlq/"), 404, "404 page not found");
+  ExpectTextError(Do("GET", "/v1/jobs/"), 400, "job id is required");
+  ExpectTextError(Do("DELETE", "/v1/jobs/"), 400, "job id is required");
+  ExpectTextError(Do("GET", "/v1/jobs"), 405, "method not allowed");
+  auto r = Do("GET", "/v1//jobs/../health");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers["location"], "/v1/health");
+}
+
+TEST_F(ApiTest, PrinterRegistrationAndListingFromRedis) {
+  // A branch API key alone never registers a printer.
+  ExpectTextError(Do("POST", "/v1/printers", R"({"restaurant_id":"7","branch_id":"3","printer_id":"p"})",
+                     {{"X-BRANCH-API-KEY", "some-key"}}),
+                  401, "unauthorized");
+  ExpectTextError(WithToken("POST", "/v1/printers", R"({"restaurant_id":7,"branch_id":"3","printer_id":"p"})"), 400,
+                  "invalid json payload");
+  ExpectTextError(WithToken("POST", "/v1/printers", R"({"restaurant_id":"7","branch_id":"3","printer_id":"   "})"),
+                  400, "restaurant_id, branch_id and printer_id are required");
+  ExpectTextError(WithToken("POST", "/v1/printers", ""), 400, "invalid json payload");
+  ExpectTextError(WithToken("PUT", "/v1/printers"), 405, "method not allowed");
+
+  auto r = WithToken("POST", "/v1/printers", R"({"restaurant_id":" 7 ","branch_id":"3","printer_id":"kitchen-1"} extra)");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{\"status\":\"registered\"}\n");
+
+  ExpectTextError(WithToken("GET", "/v1/printers?restaurant_id=7"), 401, "unauthorized");
+  r = WithToken("GET", "/v1/printers?restaurant_id=7&branch_id=3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto printers = Json(r).at("printers").as_array();
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0].at("name").as_string(), "kitchen-1");
+  EXPECT_EQ(printers[0].at("role").as_string(), "general");
+  EXPECT_EQ(printers[0].at("restaurant_id").as_string(), "7");
+  r = WithToken("GET", "/v1/printers?restaurant_id=7&branch_id=4");
+  EXPECT_EQ(r.body, "{\"printers\":[]}\n");
+  // Without the order database a branch API key is refused.
+  ExpectTextError(Do("GET", "/v1/printers?api_key=k"), 401, "unauthorized");
+}
+
+TEST_F(ApiTest, CreateAndReadJobs) {
+  const std::string body =
+      R"({"restaurant_id":"7","branch_id":"3","order_ref":"T<1>&",)"
+      R"("items":[{"name":" Burger ","quantity":0,"category":"grill"},{"name":"Cola","quantity":-2,"category":"bar"}],)"
+      R"("routing_by_category":{"bar":"bar-1"},"default_printer_id":"kitchen-1"})";
+  auto r = WithToken("POST", "/v1/jobs", body);
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_THAT(r.body, HasSubstr("\"order_ref\":\"T\\u003c1\\u003e\\u0026\""));
+  auto created = Json(r);
+  auto jobID = std::string(created.at("job").at("job_id").as_string());
+  auto tasks = created.at("tasks").as_array();
+  ASSERT_EQ(tasks.size(), 2u);
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t.at("max_attempts").as_int64(), 3);
+    for (const auto& item : t.at("payload").at("items").as_array()) EXPECT_EQ(item.at("quantity").as_int64(), 1);
+  }
+
+  r = Do("GET", "/v1/jobs/" + jobID);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Json(r).at("job"), created.at("job"));
+  EXPECT_EQ(Do("GET", "/v1/jobs/" + jobID + "/").status, 200);
+  ExpectTextError(Do("GET", "/v1/jobs/not-a-job"), 404, "job not found");
+  ExpectTextError(Do("GET", "/v1/jobs/replay"), 404, "job not found");
+  ExpectTextError(Do("POST", "/v1/jobs/" + jobID), 405, "method not allowed");
+  ExpectTextError(Do("GET", "/v1/jobs/" + jobID + "/replay"), 405, "method not allowed");
+}
+
+TEST_F(ApiTest, CreateJobRefusals) {
+  const std::string ok = R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A"}],"default_printer_id":"p"})";
+  // The body is read before the credential.
+  ExpectTextError(Do("POST", "/v1/jobs", "{not json"), 400, "invalid json payload");
+  ExpectTextError(Do("POST", "/v1/jobs", R"({"items":[{"quantity":1.5}]})"), 400, "invalid json payload");
+  ExpectTextError(Do("POST", "/v1/jobs", R"({"restaurant_id":"7","items":[]})"), 400, "items are required");
+  ExpectTextError(Do("POST", "/v1/jobs", "null"), 400, "items are required");
+  ExpectTextError(Do("POST", "/v1/jobs", ok), 401, "unauthorized");
+  ExpectTextError(WithToken("POST", "/v1/jobs", R"({"restaurant_id":"7","items":[{"name":"A"}],"default_printer_id":"p"})"),
+                  401, "unauthorized");
+  // The store's own validation text reaches the client.
+  ExpectTextError(WithToken("POST", "/v1/jobs", R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A","category":"x"}]})"),
+                  400, "no printer mapped for category 'x'");
+}
+
+TEST_F(ApiTest, ReplayNeedsTheTokenAndAKnownJob) {
+  std::string jobID =
+      CreateJob(R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A"}],"default_printer_id":"p"})");
+  ExpectTextError(Do("POST", "/v1/jobs/" + jobID + "/replay", "", {{"X-BRANCH-API-KEY", "k"}}), 401, "unauthorized");
+  ExpectTextError(WithToken("POST", "/v1/jobs/unknown/replay"), 400, "job not found");
+  auto r = WithToken("POST", "/v1/jobs/" + jobID + "/replay/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"job_id\":\"" + jobID + "\",\"replayed_task_ids\":[],\"replayed_count\":0}\n");
+}
+
+boost::asio::awaitable<platform::Status> FailTask(redis::Client& store, std::string taskID) {
+  auto ctx = platform::Context::Background();
+  co_return co_await store.ForceFailTask(ctx, std::move(taskID), "paper jam");
+}
+
+TEST_F(ApiTest, DeadLettersAndTheirLimit) {
+  ExpectTextError(Do("GET", "/v1/dlq?restaurant_id=7"), 400, "restaurant_id and branch_id are required");
+  ExpectTextError(Do("GET", "/v1/dlq?restaurant_id=7&branch_id=3"), 401, "unauthorized");
+  EXPECT_EQ(WithToken("GET", "/v1/dlq?restaurant_id=7&branch_id=3").body, "{\"entries\":[]}\n");
+
+  for (int i = 0; i < 105; ++i) {
+    auto r = WithToken("POST", "/v1/jobs", R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A"}],"default_printer_id":"p"})");
+    ASSERT_EQ(r.status, 202);
+    std::string taskID(Json(r).at("tasks").as_array()[0].at("task_id").as_string());
+    auto st = boost::asio::co_spawn(io_, FailTask(*store_, taskID), boost::asio::use_future).get();
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  struct Case {
+    std::string limit;
+    std::size_t want;
+  } cases[] = {{"", 100}, {"&limit=1000", 100}, {"&limit=-1", 100}, {"&limit=abc", 100}, {"&limit=5", 5},
+               {"&limit=%205%20", 5}, {"&limit=99999999999999999999", 100}};
+  for (const auto& c : cases) {
+    auto r = WithToken("GET", "/v1/dlq?restaurant_id=7&branch_id=3" + c.limit);
+    ASSERT_EQ(r.status, 200) << c.limit;
+    auto entries = Json(r).at("entries").as_array();
+    EXPECT_EQ(entries.size(), c.want) << c.limit;
+    EXPECT_EQ(entries[0].at("error_message").as_string(), "paper jam");
+  }
+}
+
+TEST_F(ApiTest, OversizedBodyIsRefusedWithoutHarm) {
+  auto r = WithToken("POST", "/v1/jobs", std::string(2 << 20, 'x'));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(Do("GET", "/health").status, 200);
+}
+
+TEST(Credentials, SourcesAndPrecedence) {
+  using platform::http::Request;
+  auto req = [](std::vector<std::pair<std::string, std::string>> headers, std::string query) {
+    Request r;
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    r.raw_query = std::move(query);
+    return r;
+  };
+  struct TokenCase {
+    Request request;
+    std::string expected;
+    bool want;
+  } tokens[] = {
+      {req({{"x-ws-token", "  tok  "}}, ""), "tok", true},
+      {req({{"X-WS-TOKEN", "wrong"}}, "token=tok"), "tok", true},
+      {req({}, "token=%20tok"), "tok", true},
+      {req({{"X-WS-TOKEN", "TOK"}}, ""), "tok", false},
+      {req({{"X-WS-TOKEN", ""}}, "token="), "", false},
+      {req({}, ""), "", false},
+      {req({{"X-WS-TOKEN", "tok"}}, ""), " tok", false},
+  };
+  for (const auto& c : tokens) EXPECT_EQ(auth::IsAuthorized(c.request, c.expected), c.want) << c.request.raw_query;
+
+  struct KeyCase {
+    Request request;
+    std::string want;
+  } keys[] = {
+      {req({{"X-BRANCH-API-KEY", "wrong"}}, "api_key=right"), "wrong"},
+      {req({{"X-BRANCH-API-KEY", "   "}, {"X-QUENDALE-KEY", " q "}}, "api_key=right"), "q"},
+      {req({}, "branch_api_key=b&api_key=a"), "b"},
+      {req({}, "api_key=a%27%3B--"), "a';--"},
+      {req({}, ""), ""},
+  };
+  for (const auto& c : keys) EXPECT_EQ(auth::ExtractBranchAPIKey(c.request), c.want) << c.request.raw_query;
+  EXPECT_TRUE(auth::ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(auth::ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(auth::ConstantTimeEqual("ab", "abc"));
+  EXPECT_FALSE(auth::ConstantTimeEqual("abcd", "abc"));
+}
+
+TEST(ParseInt64Saturating, Table) {
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {{"5", 5}, {"+5", 5}, {"-5", -5}, {"abc", 0}, {"", 0}, {"05", 5}, {" 5", 0},
+               {"9223372036854775808", INT64_MAX}, {"-9223372036854775809", INT64_MIN}, {"1e3", 0}};
+  for (const auto& c : cases) EXPECT_EQ(parseInt64Saturating(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace orvanta::api
