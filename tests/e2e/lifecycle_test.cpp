@@ -32,7 +32,7 @@ TEST(Lifecycle, MissingTokenIsFatal) {
   EXPECT_THAT(server.LogLines(), ElementsAre("config load failed: WS_TOKEN must not be empty"));
 }
 
-TEST(Lifecycle, ServesNotFoundAndStopsOnEitherSignal) {
+TEST(Lifecycle, ServesAndStopsOnEitherSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     uint16_t port = detail::PickFreePort();
@@ -168,6 +168,40 @@ TEST(Lifecycle, RequestInProgressPastTheLimitGivesShutdownError) {
   EXPECT_THAT(server.LogLines(), ElementsAre(StartsWith("orvanta listening"), "shutting down server",
                                              "shutdown error: context deadline exceeded"));
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace orvanta::testing
+
+namespace orvanta::testing {
+namespace {
+
+TEST(Lifecycle, BadRedisURLIsFatalBeforeListening) {
+  ServerProcess server(ORVANTA_SERVER_BIN, std::map<std::string, std::string>{{"WS_TOKEN", "t"}, {"PORT", "0"}, {"REDIS_URL", "http://nope"}});
+  EXPECT_EQ(server.WaitExit(), 1);
+  auto lines = server.LogLines();
+  ASSERT_EQ(lines.size(), 1u) << server.RawLog();
+  EXPECT_EQ(lines[0].rfind("redis init failed: parse redis url: ", 0), 0u) << lines[0];
+}
+
+// Redis is not contacted at start-up: the server serves while Redis is unreachable.
+TEST(Lifecycle, StartsWithoutRedisAndReportsNotReady) {
+  uint16_t port = detail::PickFreePort();
+  ServerProcess server(ORVANTA_SERVER_BIN, std::map<std::string, std::string>{
+                                               {"WS_TOKEN", "t"}, {"PORT", std::to_string(port)},
+                                               {"REDIS_URL", "redis://127.0.0.1:1/0"}});
+  ASSERT_TRUE(server.WaitForLog("orvanta listening"));
+  std::optional<HttpReply> reply;
+  for (int i = 0; i < 100 && !reply; ++i) {
+    reply = HttpRequest(port, "GET", "/ready");
+    if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "{\"status\":\"not_ready\"}\n");
+  EXPECT_EQ(HttpRequest(port, "GET", "/health")->status, 200);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0);
 }
 
 }  // namespace
