@@ -1,0 +1,217 @@
+// The job store's hot paths against a local redis-server, next to redis-benchmark on the same server
+// in the same run:
+//   - bare round trip vs a round trip through the client on an idle server (latency the client adds);
+//   - the connection layer alone: 64 callers sending SET (commands per second);
+//   - CreateJob per second with 64 callers;
+//   - claim-then-complete cycles per second, 64 workers on 64 printers;
+// each store figure also as Redis commands per second, as a ratio of redis-benchmark -c 64 (and -P 16).
+//
+// Usage: store_bench [seconds-per-phase]   (starts its own redis-server on a free loopback port)
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <hiredis/hiredis.h>
+
+#include "internal/platform/context.h"
+#include "internal/redis/conn.h"
+#include "internal/redis/store.h"
+#include "tests/support/servers.h"
+
+namespace asio = boost::asio;
+using namespace orvanta;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kConcurrency = 64;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long long TotalCommands(testing::RedisServer& redis) {
+  std::string info = redis.Command({"INFO", "stats"});
+  std::smatch m;
+  std::regex re("total_commands_processed:(\\d+)");
+  return std::regex_search(info, m, re) ? std::stoll(m[1]) : 0;
+}
+
+// redis-benchmark's requests per second for one test, parsed from its quiet output.
+double RedisBenchmark(uint16_t port, const std::string& extra) {
+  std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -q -n 400000 " + extra + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  // Quiet output ends each test with "NAME: N requests per second"; progress lines use \r.
+  std::smatch m;
+  std::regex re("([0-9.]+) requests per second");
+  double rps = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
+    rps = std::stod((*it)[1]);
+  }
+  return rps;
+}
+
+// Median round trip of PING over a plain blocking hiredis connection.
+double BareRoundTripMicros(uint16_t port, int n) {
+  redisContext* c = redisConnect("127.0.0.1", port);
+  std::vector<double> samples;
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+    samples.push_back(Seconds(Clock::now() - start) * 1e6);
+    freeReplyObject(r);
+  }
+  redisFree(c);
+  std::nth_element(samples.begin(), samples.begin() + n / 2, samples.end());
+  return samples[n / 2];
+}
+
+asio::awaitable<double> ClientRoundTripMicros(redis::Pool& pool, int n) {
+  auto ctx = platform::Context::Background();
+  std::vector<double> samples;
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    redis::Command ping{"PING"};
+    auto r = co_await pool.Do(ctx, std::move(ping));
+    samples.push_back(Seconds(Clock::now() - start) * 1e6);
+    if (!r) co_return -1;
+  }
+  std::nth_element(samples.begin(), samples.begin() + n / 2, samples.end());
+  co_return samples[n / 2];
+}
+
+asio::awaitable<long> SetLoop(redis::Pool& pool, Clock::time_point until, int worker) {
+  auto ctx = platform::Context::Background();
+  long done = 0;
+  std::string key = "bench:" + std::to_string(worker);
+  while (Clock::now() < until) {
+    redis::Command set{"SET", key, "value"};
+    auto r = co_await pool.Do(ctx, std::move(set));
+    if (!r) co_return -1;
+    ++done;
+  }
+  co_return done;
+}
+
+types::CreatePrinterJobRequest JobFor(int printer) {
+  types::CreatePrinterJobRequest req;
+  req.RestaurantID = "1";
+  req.BranchID = "1";
+  req.OrderRef = "bench";
+  req.Items = std::vector<types::OrderItem>{{"Burger", 1, "grill"}, {"Fries", 2, "grill"}};
+  req.DefaultPrinterID = "printer-" + std::to_string(printer);
+  req.MaxAttempts = 3;
+  return req;
+}
+
+asio::awaitable<long> CreateLoop(redis::Client& store, Clock::time_point until, int worker) {
+  auto ctx = platform::Context::Background();
+  long done = 0;
+  while (Clock::now() < until) {
+    auto r = co_await store.CreateJob(ctx, JobFor(worker));
+    if (!r) co_return -1;
+    ++done;
+  }
+  co_return done;
+}
+
+asio::awaitable<long> ClaimCompleteLoop(redis::Client& store, Clock::time_point until, int worker) {
+  auto ctx = platform::Context::Background();
+  long done = 0;
+  std::string printer = "printer-" + std::to_string(worker);
+  std::string consumer = "1:1:" + printer;
+  while (Clock::now() < until) {
+    auto task = co_await store.ClaimNextTask(ctx, "1", "1", printer, consumer, std::chrono::seconds(30));
+    if (!task) co_return -1;
+    if (!task->has_value()) break;  // the stream ran dry: the phase was too long for the tasks made
+    auto st = co_await store.MarkTaskCompleted(ctx, (*task)->TaskID);
+    if (!st) co_return -1;
+    ++done;
+  }
+  co_return done;
+}
+
+template <class F>
+long RunAll(asio::io_context& io, F make) {
+  std::vector<std::future<long>> fs;
+  for (int w = 0; w < kConcurrency; ++w) fs.push_back(asio::co_spawn(io, make(w), asio::use_future));
+  long total = 0;
+  for (auto& f : fs) {
+    long n = f.get();
+    if (n < 0) {
+      std::fprintf(stderr, "a worker failed\n");
+      std::exit(1);
+    }
+    total += n;
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double phase = argc > 1 ? std::atof(argv[1]) : 3.0;
+  auto phase_len = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase));
+  auto& redis = testing::RedisServer::Shared();
+  uint16_t port = redis.Port();
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::jthread> pool_threads;
+  for (unsigned i = 0; i < threads; ++i) pool_threads.emplace_back([&io] { io.run(); });
+
+  auto options = redis::ParseURL(redis.Url());
+  redis::Pool pool(io.get_executor(), *options);
+  auto store = redis::Client::New(io.get_executor(), redis.Url());
+
+  std::printf("store_bench: redis-server 127.0.0.1:%u, %u io threads, %d concurrent callers, %.1f s phases\n", port,
+              threads, kConcurrency, phase);
+
+  // Reference: redis-benchmark on the same server.
+  double rb64 = RedisBenchmark(port, "-c 64 -t set");
+  double rb64p16 = RedisBenchmark(port, "-c 64 -P 16 -t set");
+  std::printf("%-44s %12.0f commands/s\n", "redis-benchmark -c 64 -t set", rb64);
+  std::printf("%-44s %12.0f commands/s\n", "redis-benchmark -c 64 -P 16 -t set", rb64p16);
+
+  // Latency on an idle server.
+  double bare = BareRoundTripMicros(port, 2000);
+  double through = asio::co_spawn(io, ClientRoundTripMicros(pool, 2000), asio::use_future).get();
+  std::printf("%-44s %9.1f us (bare hiredis round trip %.1f us, added %.1f us)\n", "PING round trip p50, idle",
+              through, bare, through - bare);
+
+  auto measure = [&](const char* name, auto make, const char* unit) {
+    long long before = TotalCommands(redis);
+    auto start = Clock::now();
+    long ops = RunAll(io, make);
+    double secs = Seconds(Clock::now() - start);
+    long long cmds = TotalCommands(redis) - before - 1;  // minus the INFO itself
+    double cmd_rate = static_cast<double>(cmds) / secs;
+    std::printf("%-44s %12.0f %s  | %9.0f redis commands/s = %.2fx -c 64, %.2fx -P 16\n", name,
+                static_cast<double>(ops) / secs, unit, cmd_rate, cmd_rate / rb64, cmd_rate / rb64p16);
+  };
+
+  measure("connection layer: SET, 64 callers",
+          [&](int w) { return SetLoop(pool, Clock::now() + phase_len, w); }, "commands/s");
+  redis.FlushAll();
+  measure("CreateJob, 64 callers (1 printer each)",
+          [&](int w) { return CreateLoop(**store, Clock::now() + phase_len, w); }, "jobs/s    ");
+  measure("claim + complete, 64 workers on 64 printers",
+          [&](int w) { return ClaimCompleteLoop(**store, Clock::now() + phase_len, w); }, "cycles/s  ");
+
+  (*store)->Close();
+  pool.Close();
+  guard.reset();
+  io.stop();
+  return 0;
+}
