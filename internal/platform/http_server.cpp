@@ -227,15 +227,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> ServeConnection(beast::tcp_stream& stream, std::shared_ptr<Conn> conn, std::string remote) {
     beast::flat_buffer buffer;
     bool first = true;
-    asio::steady_timer idle_timer(stream.get_executor());
     for (;;) {
-      // Wait for the first byte of the next request: the idle state, which shutdown cuts short.
-      // A new connection gets the read time-out for its first byte, a kept-alive one the idle time-out.
+      // Wait for the first bytes of the next request: the idle state, which shutdown cuts short by
+      // closing the socket. A new connection gets the read time-out for them, a kept-alive one the
+      // idle time-out.
       auto read_deadline = Clock::now() + options.read_timeout;
       if (buffer.size() == 0) {
-        idle_timer.expires_after(first ? options.read_timeout : options.idle_timeout);
-        auto r = co_await (stream.socket().async_wait(tcp::socket::wait_read, kAwait) || idle_timer.async_wait(kAwait));
-        if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return;
+        stream.expires_after(first ? options.read_timeout : options.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kAwait);
+        if (ec) co_return;
+        buffer.commit(n);
         if (!first) read_deadline = Clock::now() + options.read_timeout;
       }
       first = false;

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Loads the HTTP API with wrk on loopback and prints requests per second and latency percentiles,
+# next to references measured in the same run: nginx (one worker per core, `return 200` with a small
+# JSON body) for GET /health, and the store's own CreateJob rate (bench/store_bench) for POST /v1/jobs.
+#
+# Usage: bench/api_bench.sh [seconds] [connections]     (default 10 s, 64 connections)
+# Needs a Release build in build-bench/ (made here if missing), wrk, nginx and redis-server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+conns=${2:-64}
+threads=2
+
+if [ ! -x build-bench/cmd/server/orvanta-server ] || [ ! -x build-bench/bench/store_bench ]; then
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DORVANTA_BENCH=ON >/dev/null
+fi
+cmake --build build-bench -j "$(nproc)" --target orvanta-server store_bench >/dev/null
+
+work=$(mktemp -d /tmp/orvanta-api-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+redis_port=$(free_port)
+redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$work" --save "" --appendonly no --logfile "$work/redis.log" &
+pids+=($!)
+api_port=$(free_port)
+nginx_port=$(free_port)
+for _ in $(seq 1 50); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+
+WS_TOKEN=bench-token PORT=$api_port REDIS_URL="redis://127.0.0.1:$redis_port/0" \
+  build-bench/cmd/server/orvanta-server 2>"$work/server.log" &
+pids+=($!)
+
+cat >"$work/nginx.conf" <<NGINX
+worker_processes $(nproc);
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-body;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { default_type application/json; return 200 '{"status":"ok"}\n'; }
+  }
+}
+NGINX
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$api_port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+
+job_body='{"restaurant_id":"1","branch_id":"1","order_ref":"bench","items":[{"name":"Burger","quantity":1,"category":"grill"},{"name":"Cola","quantity":2,"category":"bar"}],"routing_by_category":{"bar":"bar-1"},"default_printer_id":"kitchen-1"}'
+cat >"$work/post_job.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$job_body'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["X-WS-TOKEN"] = "bench-token"
+LUA
+job_id=$(curl -s -X POST -H 'X-WS-TOKEN: bench-token' -d "$job_body" "http://127.0.0.1:$api_port/v1/jobs" | sed -E 's/.*"job_id":"([^"]+)".*/\1/' | head -c 36)
+
+run() { # name url [script]
+  local name=$1 url=$2 script=${3:-}
+  local out
+  if [ -n "$script" ]; then
+    out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "$url")
+  else
+    out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$url")
+  fi
+  local rps p50 p90 p99 non2xx
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p90=$(awk '$1=="90%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $5}' <<<"$out")
+  printf '%-34s %10s req/s  p50 %-9s p90 %-9s p99 %-9s %s\n' "$name" "$rps" "$p50" "$p90" "$p99" "${non2xx:+non-2xx: $non2xx}"
+  echo "$rps" >"$work/$name.rps"
+}
+
+echo "api_bench: wrk -t$threads -c$conns -d${secs}s on loopback, $(nproc) cores"
+run nginx-return-200 "http://127.0.0.1:$nginx_port/health"
+run GET-health "http://127.0.0.1:$api_port/health"
+run POST-v1-jobs "http://127.0.0.1:$api_port/v1/jobs" "$work/post_job.lua"
+run GET-v1-jobs-id "http://127.0.0.1:$api_port/v1/jobs/$job_id"
+
+store_rate=$(build-bench/bench/store_bench "$secs" 2>/dev/null | awk '/^CreateJob/ { for (i = 1; i < NF; i++) if ($(i + 1) == "jobs/s") print $i }')
+echo "store CreateJob (store_bench, 64 callers): $store_rate jobs/s"
+awk -v h="$(cat "$work/GET-health.rps")" -v n="$(cat "$work/nginx-return-200.rps")" \
+    -v j="$(cat "$work/POST-v1-jobs.rps")" -v s="$store_rate" 'BEGIN {
+  printf "GET /health / nginx:           %.2f (target >= 0.70)\n", h / n;
+  printf "POST /v1/jobs / store CreateJob: %.2f (target >= 0.70)\n", j / s;
+}'
