@@ -20,6 +20,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
 #include "internal/redis/store.h"
+#include "internal/source/mysql_source.h"
 
 namespace asio = boost::asio;
 using namespace orvanta;
@@ -75,7 +76,15 @@ int main() {
   auto store = redis::Client::New(io.get_executor(), cfg->RedisURL);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
   auto metrics = observability::Metrics::New();
-  api::Server apiServer(**store, cfg->WSToken, &metrics, nullptr, nullptr, cfg->AllowManualJobAPI);
+  // The order database is optional: without it every user gets a true absence (null), never a
+  // source with no database behind it.
+  std::unique_ptr<source::MySQLSource> orders;
+  if (!cfg->DBDsn.empty()) {
+    auto opened = source::MySQLSource::NewMySQL(cfg->DBDsn);
+    if (!opened) log.Fatalf("db source init failed: {}", opened.error());
+    orders = std::move(*opened);
+  }
+  api::Server apiServer(**store, cfg->WSToken, &metrics, orders.get(), orders.get(), cfg->AllowManualJobAPI);
 
   platform::http::Mux mux;
   apiServer.Register(mux);
@@ -101,6 +110,7 @@ int main() {
   // acknowledgement is claimed again after its lease. The handles are released, then we exit.
   io.stop();
   for (auto& t : pool) t.join();
+  if (orders) (void)orders->Close();
   (*store)->Close();
   std::fflush(stderr);
   std::_Exit(0);
