@@ -125,6 +125,18 @@ asio::awaitable<long> CreateLoop(redis::Client& store, Clock::time_point until, 
   co_return done;
 }
 
+// The same with a deadline on every call, as HTTP handlers make them.
+asio::awaitable<long> CreateLoopWithDeadline(redis::Client& store, Clock::time_point until, int worker) {
+  long done = 0;
+  while (Clock::now() < until) {
+    auto ctx = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(8));
+    auto r = co_await store.CreateJob(ctx, JobFor(worker));
+    if (!r) co_return -1;
+    ++done;
+  }
+  co_return done;
+}
+
 asio::awaitable<long> ClaimCompleteLoop(redis::Client& store, Clock::time_point until, int worker) {
   auto ctx = platform::Context::Background();
   long done = 0;
@@ -206,6 +218,8 @@ int main(int argc, char** argv) {
   redis.FlushAll();
   measure("CreateJob, 64 callers (1 printer each)",
           [&](int w) { return CreateLoop(**store, Clock::now() + phase_len, w); }, "jobs/s    ");
+  measure("CreateJob with an 8 s deadline, 64 callers",
+          [&](int w) { return CreateLoopWithDeadline(**store, Clock::now() + phase_len, w); }, "jobs/s    ");
   measure("claim + complete, 64 workers on 64 printers",
           [&](int w) { return ClaimCompleteLoop(**store, Clock::now() + phase_len, w); }, "cycles/s  ");
 

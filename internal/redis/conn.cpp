@@ -19,7 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include "internal/platform/context_await.h"
+#include "internal/platform/context.h"
+#include <boost/asio/steady_timer.hpp>
 #include "internal/redis/pool_protocol.h"
 
 namespace orvanta::redis {
@@ -43,12 +44,19 @@ using Completion = std::move_only_function<void(Result<Replies>)>;
 struct Request {
   Completion handler;  // empty once completed or abandoned
   asio::any_io_executor executor;  // where the caller resumes
+  // The caller's context: its cancellation and its deadline answer the caller early; the reply
+  // still arrives later and is dropped.
+  platform::Context::Registration on_cancel;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<asio::steady_timer> deadline_timer;
 };
 
 void Complete(Request& req, Result<Replies> result) {
   if (!req.handler) return;
   auto handler = std::move(req.handler);
   req.handler = nullptr;
+  req.on_cancel = {};
+  if (req.deadline_timer) req.deadline_timer->cancel();
   // Never run the caller inline on the connection's strand: it resumes on its own executor.
   asio::post(req.executor, [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
 }
@@ -62,10 +70,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : strand_(asio::make_strand(ex)), socket_(strand_), resolver_(strand_), options_(options) {}
 
   /// Queues commands whose replies go to `handler` (one reply per command, in order).
+  /// `ctx` is read during the call only.
   template <class Token>
-  auto Submit(std::string bytes, std::size_t expected, Token&& token) {
+  auto Submit(std::string bytes, std::size_t expected, const platform::Context& ctx, Token&& token) {
     return asio::async_initiate<Token, void(Result<Replies>)>(
-        [self = shared_from_this(), bytes = std::move(bytes), expected](auto handler) mutable {
+        [self = shared_from_this(), bytes = std::move(bytes), expected, &ctx](auto handler) mutable {
           auto req = std::make_shared<Request>();
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) {
@@ -79,6 +88,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
           req->executor = asio::get_associated_executor(handler, self->strand_.get_inner_executor());
           req->handler = [h = std::move(handler)](Result<Replies> r) mutable { std::move(h)(std::move(r)); };
+          if (ctx.CanEnd()) {
+            std::weak_ptr<Request> weak = req;
+            req->on_cancel = ctx.OnCancel([weak, strand = self->strand_] {
+              asio::post(strand, [weak] {
+                if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
+              });
+            });
+            req->deadline = ctx.Deadline();
+          }
           asio::post(self->strand_, [self, req = std::move(req), bytes = std::move(bytes), expected]() mutable {
             self->Enqueue(std::move(req), std::move(bytes), expected);
           });
@@ -101,6 +119,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::kClosed) {
       Complete(*req, platform::Fail(closed_error_.value_or(Error("redis: client is closed"))));
       return;
+    }
+    if (!req->handler) return;  // answered already (its context ended on the way here)
+    if (req->deadline) {
+      req->deadline_timer.emplace(strand_, *req->deadline);
+      std::weak_ptr<Request> weak = req;
+      req->deadline_timer->async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kDeadlineExceeded)));
+      });
     }
     pending_.append(bytes);
     queue_.Push(std::move(req), expected);
@@ -306,15 +333,12 @@ struct Pool::Impl {
 
 namespace {
 
-asio::awaitable<Result<Replies>> Send(std::shared_ptr<Connection> conn, std::string bytes, std::size_t expected) {
-  co_return co_await conn->Submit(std::move(bytes), expected, asio::use_awaitable);
-}
-
+// The context is watched by the request itself (a cancel registration and a deadline timer on the
+// connection's strand), which is far cheaper per command than racing two coroutines.
 asio::awaitable<Result<Replies>> SendWithin(const platform::Context& ctx, std::shared_ptr<Connection> conn,
                                             std::string bytes, std::size_t expected) {
   if (!conn) co_return Fail("redis: client is closed");
-  if (!ctx.CanEnd()) co_return co_await Send(std::move(conn), std::move(bytes), expected);
-  co_return co_await platform::Race(ctx, Send(std::move(conn), std::move(bytes), expected));
+  co_return co_await conn->Submit(std::move(bytes), expected, ctx, asio::use_awaitable);
 }
 
 }  // namespace

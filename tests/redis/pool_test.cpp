@@ -165,6 +165,13 @@ TEST_F(PoolTest, ContextEndsFirstAndTheLateReplyIsDropped) {
   auto cancelled = platform::WithCancel(bg);
   cancelled.Cancel();
   EXPECT_EQ(Run(pool->Do(cancelled, Cmd({"GET", "a"}))).error().Message(), "context canceled");
+  // Cancelled from another thread while the command waits for its reply.
+  auto live = platform::WithCancel(bg);
+  auto pending = asio::co_spawn(io_, pool->Do(live, Cmd({"GET", "a"})), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  live.Cancel();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error().Message(), "context canceled");
   redis.Resume();
   // The GETs of "a" are answered now and must not reach the next callers.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(Run(pool->Do(bg, Cmd({"GET", "b"})))->str, "B");
