@@ -41,8 +41,8 @@ Client::~Client() = default;
 void Client::Close() { pool_->Close(); }
 
 asio::awaitable<Status> Client::Ping(const Context& ctx) {
-  Command cmd1{"PING"};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(cmd1));
+  Command ping{"PING"};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(ping));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
 }
@@ -75,14 +75,14 @@ asio::awaitable<Status> Client::RegisterPrinter(const Context& ctx, types::Print
 
 asio::awaitable<Result<std::vector<types::Printer>>> Client::ListPrinters(const Context& ctx, std::string restaurantID,
                                                                           std::string branchID) {
-  Command cmd2{"SMEMBERS", printersSetKey(restaurantID, branchID)};
-  Result<Reply> members = co_await pool_->Do(ctx, std::move(cmd2));
+  Command smembers{"SMEMBERS", printersSetKey(restaurantID, branchID)};
+  Result<Reply> members = co_await pool_->Do(ctx, std::move(smembers));
   if (!members) co_return Fail(std::move(members).error());
   std::vector<types::Printer> printers;
   for (const Reply& member : members->elements) {
     // A printer whose hash cannot be read is left out; only the set's failure is reported.
-    Command cmd3{"HGETALL", printerKey(restaurantID, branchID, member.str)};
-    Result<Reply> hash = co_await pool_->Do(ctx, std::move(cmd3));
+    Command hgetall{"HGETALL", printerKey(restaurantID, branchID, member.str)};
+    Result<Reply> hash = co_await pool_->Do(ctx, std::move(hgetall));
     if (!hash) continue;
     Fields fields = fieldsFromReply(*hash);
     if (fields.empty()) continue;
@@ -129,10 +129,18 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   if (groups.empty()) co_return Fail(Error("at least one item is required"));
 
   const std::string total = std::to_string(groups.size());
-  Command cmd4{"HSET", jobKey(jobID), "job_id", jobID, "restaurant_id", request.RestaurantID, "branch_id",
-            request.BranchID, "order_ref", request.OrderRef, "status", "queued", "created_at_utc", nowText,
-            "updated_at_utc", nowText, "total_tasks", total, "completed_tasks", "0", "failed_tasks", "0"};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(cmd4));
+  Command writeJob{"HSET",           jobKey(jobID),
+                   "job_id",         jobID,
+                   "restaurant_id",  request.RestaurantID,
+                   "branch_id",      request.BranchID,
+                   "order_ref",      request.OrderRef,
+                   "status",         "queued",
+                   "created_at_utc", nowText,
+                   "updated_at_utc", nowText,
+                   "total_tasks",    total,
+                   "completed_tasks", "0",
+                   "failed_tasks",   "0"};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(writeJob));
   if (!r) co_return Fail(std::move(r).error());
 
   types::JobDetails details;
@@ -184,18 +192,19 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     }
     r = co_await pool_->Do(ctx, std::move(hset));
     if (!r) co_return Fail(std::move(r).error());
-    Command cmd5{"SADD", jobTasksSetKey(jobID), task.TaskID};
-    r = co_await pool_->Do(ctx, std::move(cmd5));
+    Command addToJob{"SADD", jobTasksSetKey(jobID), task.TaskID};
+    r = co_await pool_->Do(ctx, std::move(addToJob));
     if (!r) co_return Fail(std::move(r).error());
 
     streamEntrySent = true;
-    Command cmd6{"XADD", streamKey(task.RestaurantID, task.BranchID, printerID), "*", "task_id", task.TaskID, "job_id", jobID};
-    r = co_await pool_->Do(ctx, std::move(cmd6));
+    Command enqueue{"XADD",    streamKey(task.RestaurantID, task.BranchID, printerID), "*", "task_id", task.TaskID,
+                    "job_id",  jobID};
+    r = co_await pool_->Do(ctx, std::move(enqueue));
     if (!r) co_return Fail(std::move(r).error());
     task.StreamID = r->str;
     // A claim may already have taken the entry and written the same stream_id; writing it again is harmless.
-    Command cmd7{"HSET", key, "stream_id", task.StreamID};
-    r = co_await pool_->Do(ctx, std::move(cmd7));
+    Command setStreamID{"HSET", key, "stream_id", task.StreamID};
+    r = co_await pool_->Do(ctx, std::move(setStreamID));
     if (!r) co_return Fail(std::move(r).error());
     details.Tasks.push_back(std::move(task));
   }
@@ -211,8 +220,8 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   if (in.MaxAttempts <= 0) in.MaxAttempts = 3;
 
   const std::string marker = fmt::format("{}:source:print_job:{}", kKeyPrefix, in.SourcePrintJobID);
-  Command cmd8{"SETNX", marker, "1"};
-  Result<Reply> set = co_await pool_->Do(ctx, std::move(cmd8));
+  Command setMarker{"SETNX", marker, "1"};
+  Result<Reply> set = co_await pool_->Do(ctx, std::move(setMarker));
   if (!set) co_return Fail(std::move(set).error());
   if (set->integer == 0) co_return Fail(Error(kSourcePrintJobAlreadyEnqueued));
 
@@ -237,8 +246,8 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
     // and a later attempt may queue the print job; once it was sent, the marker stays.
     if (!streamEntrySent) {
       auto cleanup = platform::WithTimeout(Context::Background(), std::chrono::seconds(2));
-      Command cmd9{"DEL", marker};
-      (void)co_await pool_->Do(cleanup, std::move(cmd9));
+      Command releaseMarker{"DEL", marker};
+      (void)co_await pool_->Do(cleanup, std::move(releaseMarker));
     }
     co_return Fail(std::move(details).error());
   }
@@ -246,8 +255,8 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
 }
 
 asio::awaitable<Result<Client::LoadedTask>> Client::loadTask(const Context& ctx, std::string taskID) {
-  Command cmd10{"HGETALL", taskKey(taskID)};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(cmd10));
+  Command hgetall{"HGETALL", taskKey(taskID)};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(hgetall));
   if (!r) co_return Fail(std::move(r).error());
   Fields fields = fieldsFromReply(*r);
   if (fields.empty()) co_return Fail(Error(kTaskNotFound));
@@ -263,15 +272,15 @@ asio::awaitable<Result<types::PrinterTask>> Client::GetTask(const Context& ctx, 
 }
 
 asio::awaitable<Result<types::JobDetails>> Client::GetJobDetails(const Context& ctx, std::string jobID) {
-  Command cmd11{"HGETALL", jobKey(jobID)};
-  Result<Reply> hash = co_await pool_->Do(ctx, std::move(cmd11));
+  Command hgetall{"HGETALL", jobKey(jobID)};
+  Result<Reply> hash = co_await pool_->Do(ctx, std::move(hgetall));
   if (!hash) co_return Fail(std::move(hash).error());
   Fields fields = fieldsFromReply(*hash);
   if (fields.empty()) co_return Fail(Error(kJobNotFound));
   types::JobDetails details;
   details.Job = decodeJob(fields);
-  Command cmd12{"SMEMBERS", jobTasksSetKey(jobID)};
-  Result<Reply> members = co_await pool_->Do(ctx, std::move(cmd12));
+  Command smembers{"SMEMBERS", jobTasksSetKey(jobID)};
+  Result<Reply> members = co_await pool_->Do(ctx, std::move(smembers));
   if (!members) co_return Fail(std::move(members).error());
   for (const Reply& member : members->elements) {
     // A task that does not load is left out without notice.

@@ -196,12 +196,21 @@ asio::awaitable<Status> Client::RequeueTask(const Context& ctx, std::string task
 
 asio::awaitable<MarkFailedResult> Client::MarkTaskFailed(const Context& ctx, std::string taskID,
                                                          std::string errorMessage) {
+  // Each result is built from a finished co_await: g++ 12 destroys the temporaries of a co_await inside
+  // an aggregate initializer twice.
+  MarkFailedResult result;
   Result<types::PrinterTask> task = co_await GetTask(ctx, taskID);
-  if (!task) co_return MarkFailedResult{false, Fail(std::move(task).error())};
-  if (task->Attempts < task->MaxAttempts) {
-    co_return MarkFailedResult{false, co_await RequeueTask(ctx, std::move(taskID), std::move(errorMessage))};
+  if (!task) {
+    result.Err = Fail(std::move(task).error());
+    co_return result;
   }
-  co_return MarkFailedResult{true, co_await markTaskFailedNow(ctx, std::move(*task), std::move(errorMessage))};
+  if (task->Attempts < task->MaxAttempts) {
+    result.Err = co_await RequeueTask(ctx, std::move(taskID), std::move(errorMessage));
+    co_return result;
+  }
+  result.Final = true;
+  result.Err = co_await markTaskFailedNow(ctx, std::move(*task), std::move(errorMessage));
+  co_return result;
 }
 
 asio::awaitable<Status> Client::ForceFailTask(const Context& ctx, std::string taskID, std::string errorMessage) {

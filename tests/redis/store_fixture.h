@@ -1,0 +1,109 @@
+#pragma once
+// A job store client against the test harness's redis-server, with a raw connection to look at and
+// tamper with what the store wrote.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/platform/context.h"
+#include "internal/redis/conn.h"
+#include "internal/redis/decode.h"
+#include "internal/redis/keys.h"
+#include "internal/redis/store.h"
+#include "tests/support/servers.h"
+
+namespace orvanta::redis {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::RedisServer::Shared().FlushAll();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto client = Client::New(io_.get_executor(), testing::RedisServer::Shared().Url());
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    client_ = std::move(*client);
+    raw_ = std::make_unique<Pool>(io_.get_executor(), *ParseURL(testing::RedisServer::Shared().Url()));
+  }
+  void TearDown() override {
+    client_->Close();
+    raw_->Close();
+    client_.reset();
+    raw_.reset();
+    guard_.reset();
+    io_.stop();
+    threads_.clear();
+  }
+
+  template <class T>
+  T Run(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+  }
+
+  /// One command on the raw connection; fails the test on an error.
+  Reply Raw(Command command) {
+    auto r = Run(raw_->Do(ctx_, std::move(command)));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(Reply{});
+  }
+  Fields Hash(const std::string& key) { return fieldsFromReply(Raw({"HGETALL", key})); }
+  std::int64_t Int(Command command) { return Raw(std::move(command)).integer; }
+  /// Entries of a dispatch stream still pending in the group.
+  std::int64_t PendingCount(const std::string& stream) {
+    Reply r = Raw({"XPENDING", stream, std::string(kDispatchGroup)});
+    return r.elements.empty() ? 0 : r.elements[0].integer;
+  }
+
+  static types::CreatePrinterJobRequest Request(std::vector<types::OrderItem> items,
+                                                std::map<std::string, std::string> routing, std::string defaultPrinter,
+                                                std::int64_t maxAttempts = 3) {
+    types::CreatePrinterJobRequest req;
+    req.RestaurantID = "1";
+    req.BranchID = "101";
+    req.OrderRef = "A-17";
+    req.Items = std::move(items);
+    req.RoutingByCategory = std::move(routing);
+    req.DefaultPrinterID = std::move(defaultPrinter);
+    req.MaxAttempts = maxAttempts;
+    return req;
+  }
+  /// A job of one task for printer `printer` of restaurant 1, branch 101.
+  types::JobDetails CreateOne(const std::string& printer, std::int64_t maxAttempts = 3) {
+    auto job = Run(client_->CreateJob(ctx_, Request({{"Soup", 1, "kitchen"}}, {}, printer, maxAttempts)));
+    EXPECT_TRUE(job.has_value()) << job.error().Message();
+    return job.value_or(types::JobDetails{});
+  }
+  std::optional<types::PrinterTask> Claim(const std::string& printer, const std::string& consumer = "1:101:P",
+                                          std::chrono::nanoseconds lease = std::chrono::seconds(30)) {
+    auto r = Run(client_->ClaimNextTask(ctx_, "1", "101", printer, consumer, lease));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(std::nullopt);
+  }
+  types::PrinterTask MustGetTask(const std::string& taskID) {
+    auto r = Run(client_->GetTask(ctx_, taskID));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(types::PrinterTask{});
+  }
+  types::PrinterJob MustGetJob(const std::string& jobID) {
+    auto r = Run(client_->GetJobDetails(ctx_, jobID));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? r->Job : types::PrinterJob{};
+  }
+
+  platform::Context ctx_ = platform::Context::Background();
+  boost::asio::io_context io_{2};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
+      boost::asio::make_work_guard(io_);
+  std::vector<std::jthread> threads_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<Pool> raw_;
+};
+
+}  // namespace orvanta::redis
