@@ -1,5 +1,6 @@
 #include "internal/platform/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <ctime>
@@ -335,8 +336,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else {
       co_await WriteRaw(stream, PlainReply(bhttp::status::bad_request, "400 Bad Request"), options.write_timeout);
     }
+    co_await LingeringClose(stream);
+  }
+
+  // Closes our side, then reads and drops what the client is still sending for a moment, so that
+  // closing does not reset the connection before the client has read our reply.
+  static asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::milliseconds(500));
+    std::array<char, 16384> scratch;
+    for (std::size_t drained = 0; drained < (4u << 20);) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+      if (ec) break;
+      drained += n;
+    }
   }
 };
 
