@@ -31,7 +31,12 @@ struct ContextState {
 
 using detail::ContextState;
 
-Context Context::Background() { return Context(std::make_shared<ContextState>()); }
+Context Context::Background() {
+  // The root is never cancelled and nothing registers on it (see OnCancel), so one shared, unchanging
+  // root serves every caller without an allocation.
+  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
+  return Context(root);
+}
 
 std::optional<Error> Context::Err() const {
   bool expired = false;
@@ -58,6 +63,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
   Registration reg;
+  if (!CanEnd()) return reg;  // the root never ends: nothing to register
   {
     std::lock_guard lock(state_->mu);
     if (!state_->cancelled) {

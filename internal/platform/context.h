@@ -52,7 +52,7 @@ class Context {
     std::weak_ptr<detail::ContextState> state_;
     std::uint64_t id_ = 0;
   };
-  /// Runs `fn` at once (on this thread) if the context is already cancelled.
+  /// Runs `fn` at once (on this thread) if the context is already cancelled; never runs it for the root.
   Registration OnCancel(std::function<void()> fn) const;
 
   const std::shared_ptr<detail::ContextState>& state() const { return state_; }

@@ -43,10 +43,10 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_address;
-  /// Ends when the reply has been written or the server gives up on the request.
+  /// The request's context: handlers derive their deadlines from it.
   Context context = Context::Background();
-  /// The connection, for handlers that take it over (the WebSocket upgrade); null otherwise.
-  std::shared_ptr<StreamHandover> handover;
+  /// The connection, for handlers that take it over (the WebSocket upgrade), valid during the handler.
+  StreamHandover* handover = nullptr;
 
   /// The decoded values of a query key, in order.
   std::vector<std::string> QueryValues(std::string_view key) const;

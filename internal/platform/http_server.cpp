@@ -281,9 +281,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         for (const auto& f : beast_req) req.headers.Add(f.name_string(), f.value());
         req.body = std::move(beast_req.body());
         req.remote_address = remote;
-        auto scope = WithCancel(Context::Background());
-        req.context = scope.Get();
-        req.handover = std::make_shared<StreamHandover>(stream, beast_req, buffer);
+        StreamHandover handover(stream, beast_req, buffer);
+        req.handover = &handover;
 
         Response out;
         try {
@@ -292,7 +291,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           out = TextError(500, "internal server error");
           keep_alive = false;
         }
-        if (req.handover->taken() || out.hijacked) co_return;  // the handler owns the connection now
+        if (handover.taken() || out.hijacked) co_return;  // the handler owns the connection now
         res.result(static_cast<unsigned>(out.status));
         res.version(beast_req.version());
         for (const auto& [k, v] : out.headers.All()) res.insert(k, v);

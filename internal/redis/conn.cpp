@@ -185,24 +185,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Flush();
   }
 
+  // Everything queued while a write is in flight goes out in the next single write. The write is
+  // started right here on the strand: no extra hop before the bytes reach the socket.
   void Flush() {
     if (writing_ || pending_.empty() || state_ != State::kReady) return;
     writing_ = true;
-    asio::co_spawn(strand_, WriteLoop(shared_from_this()), asio::detached);
-  }
-
-  static asio::awaitable<void> WriteLoop(std::shared_ptr<Connection> self) {
-    // Everything queued while a write is in flight goes out in the next single write.
-    while (!self->pending_.empty() && self->state_ == State::kReady) {
-      self->inflight_.clear();
-      self->inflight_.swap(self->pending_);
-      auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(self->inflight_), kAwait);
-      if (ec) {
-        self->Abort(Error(ec.message()), false);
-        break;
-      }
-    }
-    self->writing_ = false;
+    inflight_.clear();
+    inflight_.swap(pending_);
+    asio::async_write(socket_, asio::buffer(inflight_),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                          self->Abort(Error(ec.message()), false);
+                          return;
+                        }
+                        self->Flush();
+                      });
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<Connection> self) {
