@@ -206,3 +206,24 @@ TEST(Lifecycle, StartsWithoutRedisAndReportsNotReady) {
 
 }  // namespace
 }  // namespace orvanta::testing
+
+namespace orvanta::testing {
+namespace {
+
+TEST(Lifecycle, UnreachableOrderDatabaseIsFatalWithinFiveSeconds) {
+  uint16_t closed = detail::PickFreePort();  // nothing listens there
+  auto start = std::chrono::steady_clock::now();
+  ServerProcess server(ORVANTA_SERVER_BIN,
+                       std::map<std::string, std::string>{
+                           {"WS_TOKEN", "t"}, {"PORT", "0"},
+                           {"DB_DSN", "app:secret@tcp(127.0.0.1:" + std::to_string(closed) + ")/pos?parseTime=true"}});
+  EXPECT_EQ(server.WaitExit(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+  auto lines = server.LogLines();
+  ASSERT_EQ(lines.size(), 1u) << server.RawLog();
+  EXPECT_EQ(lines[0].rfind("db source init failed: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find("secret"), std::string::npos) << "the password must not reach the log";
+}
+
+}  // namespace
+}  // namespace orvanta::testing
