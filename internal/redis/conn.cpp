@@ -13,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,8 +58,9 @@ void Complete(Request& req, Result<Replies> result) {
   req.handler = nullptr;
   req.on_cancel = {};
   if (req.deadline_timer) req.deadline_timer->cancel();
-  // Never run the caller inline on the connection's strand: it resumes on its own executor.
-  asio::post(req.executor, [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
+  // The caller resumes on its own executor; dispatch runs it right here when that executor allows
+  // (an idle strand or the io_context this thread runs), which saves a thread hop per reply.
+  asio::dispatch(req.executor, [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
 }
 
 }  // namespace
@@ -97,7 +99,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             });
             req->deadline = ctx.Deadline();
           }
-          asio::post(self->strand_, [self, req = std::move(req), bytes = std::move(bytes), expected]() mutable {
+          // dispatch, not post: from an io thread with the strand idle, the bytes go out on this thread.
+          asio::dispatch(self->strand_, [self, req = std::move(req), bytes = std::move(bytes), expected]() mutable {
             self->Enqueue(std::move(req), std::move(bytes), expected);
           });
         },
