@@ -90,7 +90,7 @@ run GET-health "http://127.0.0.1:$api_port/health"
 run POST-v1-jobs "http://127.0.0.1:$api_port/v1/jobs" "$work/post_job.lua"
 run GET-v1-jobs-id "http://127.0.0.1:$api_port/v1/jobs/$job_id"
 
-store_rate=$(build-bench/bench/store_bench "$secs" 2>/dev/null | awk '/^CreateJob/ { for (i = 1; i < NF; i++) if ($(i + 1) == "jobs/s") print $i }')
+store_rate=$(build-bench/bench/store_bench "$secs" 2>/dev/null | awk '/^CreateJob, 64 callers/ { for (i = 1; i < NF; i++) if ($(i + 1) == "jobs/s") print $i }')
 echo "store CreateJob (store_bench, 64 callers): $store_rate jobs/s"
 awk -v h="$(cat "$work/GET-health.rps")" -v n="$(cat "$work/nginx-return-200.rps")" \
     -v j="$(cat "$work/POST-v1-jobs.rps")" -v s="$store_rate" 'BEGIN {

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -41,7 +42,9 @@ enum class ConnState { kIdle, kActive };
 
 struct Conn {
   std::uint64_t id = 0;
-  ConnState state = ConnState::kIdle;
+  // Written by the connection, read by Shutdown; paired with shutting_down so that at least one of
+  // the two sees the other's write (both sequentially consistent).
+  std::atomic<ConnState> state{ConnState::kIdle};
   // Closing goes through the connection's strand so it never races the connection's own I/O.
   std::function<void()> close;
 };
@@ -93,8 +96,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<tcp::acceptor> acceptor;  // set once listening, under mu
   std::atomic<std::uint16_t> bound_port{0};
 
-  std::mutex mu;
-  bool shutting_down = false;
+  std::mutex mu;  // guards conns, next_id and acceptor
+  std::atomic<bool> shutting_down{false};
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
 
@@ -148,7 +151,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto self = shared_from_this();
     std::chrono::milliseconds backoff{0};
     for (;;) {
-      auto strand = asio::make_strand(executor);
+      auto strand = ConnectionStrand();
       auto [ec, socket] = co_await acceptor->async_accept(strand, kAwait);
       if (ec) {
         {
@@ -167,6 +170,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // A strand over the io_context's own executor type when there is one: copying it (which every
+  // coroutine step does) then avoids a second layer of type erasure.
+  asio::any_io_executor ConnectionStrand() const {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+  }
+
   std::shared_ptr<Conn> Track(std::function<void()> close) {
     auto c = std::make_shared<Conn>();
     c->close = std::move(close);
@@ -182,18 +192,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Marks the connection active; false when the server is shutting down and it must close instead.
+  // No lock: the state is published before the flag is read, and Shutdown does the reverse.
   bool BecomeActive(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
-    if (shutting_down) return false;
-    c->state = ConnState::kActive;
-    return true;
+    c->state.store(ConnState::kActive);
+    return !shutting_down.load();
   }
 
   bool BecomeIdle(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
-    if (shutting_down) return false;
-    c->state = ConnState::kIdle;
-    return true;
+    c->state.store(ConnState::kIdle);
+    return !shutting_down.load();
   }
 
   static asio::awaitable<void> WriteRaw(beast::tcp_stream& stream, bhttp::response<bhttp::string_body> res,
@@ -303,10 +310,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           res.prepare_payload();
         }
       }
-      {
-        std::lock_guard lock(mu);
-        if (shutting_down) keep_alive = false;
-      }
+      if (shutting_down.load()) keep_alive = false;
       res.keep_alive(keep_alive);
       stream.expires_at(write_deadline);
       auto [wec, wn] = co_await bhttp::async_write(stream, res, kAwait);
@@ -378,7 +382,7 @@ asio::awaitable<Status> Server::Shutdown(const Context& ctx) {
       });
     }
     for (auto& [id, c] : impl->conns) {
-      if (c->state == ConnState::kIdle) idle.push_back(c);
+      if (c->state.load() == ConnState::kIdle) idle.push_back(c);
     }
   }
   for (auto& c : idle) c->close();
@@ -388,7 +392,7 @@ asio::awaitable<Status> Server::Shutdown(const Context& ctx) {
     bool active = false;
     {
       std::lock_guard lock(impl->mu);
-      for (auto& [id, c] : impl->conns) active = active || c->state == ConnState::kActive;
+      for (auto& [id, c] : impl->conns) active = active || c->state.load() == ConnState::kActive;
     }
     if (!active) co_return Status{};
     if (auto err = ctx.Err()) co_return Fail(*err);
