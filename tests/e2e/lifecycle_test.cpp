@@ -26,6 +26,23 @@ std::map<std::string, std::string> BaseEnv(uint16_t port) {
   return {{"WS_TOKEN", "test-token"}, {"PORT", std::to_string(port)}};
 }
 
+// The listening line is written before the port is bound: retry for a moment.
+int ConnectWhenListening(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    if (int fd = Connect(port); fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::optional<HttpReply> GetWhenListening(uint16_t port, const std::string& target) {
+  for (int i = 0; i < 100; ++i) {
+    if (auto reply = HttpRequest(port, "GET", target)) return reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
 TEST(Lifecycle, MissingTokenIsFatal) {
   ServerProcess server(ORVANTA_SERVER_BIN, std::map<std::string, std::string>{{"PORT", "0"}});
   EXPECT_EQ(server.WaitExit(), 1);
@@ -38,11 +55,7 @@ TEST(Lifecycle, ServesAndStopsOnEitherSignal) {
     uint16_t port = detail::PickFreePort();
     ServerProcess server(ORVANTA_SERVER_BIN, BaseEnv(port));
     ASSERT_TRUE(server.WaitForLog("orvanta listening on :" + std::to_string(port))) << server.RawLog();
-    std::optional<HttpReply> reply;
-    for (int i = 0; i < 100 && !reply; ++i) {
-      reply = HttpRequest(port, "GET", "/no/such/path?x=1");
-      if (!reply) std::this_thread::sleep_for(20ms);
-    }
+    std::optional<HttpReply> reply = GetWhenListening(port, "/no/such/path?x=1");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 404);
     EXPECT_EQ(reply->body, "404 page not found\n");
@@ -60,11 +73,7 @@ TEST(Lifecycle, UncleanPathsRedirectBeforeRouting) {
   uint16_t port = detail::PickFreePort();
   ServerProcess server(ORVANTA_SERVER_BIN, BaseEnv(port));
   ASSERT_TRUE(server.WaitForLog("orvanta listening"));
-  std::optional<HttpReply> reply;
-  for (int i = 0; i < 100 && !reply; ++i) {
-    reply = HttpRequest(port, "GET", "/v1//jobs/./x/../y?q=1");
-    if (!reply) std::this_thread::sleep_for(20ms);
-  }
+  std::optional<HttpReply> reply = GetWhenListening(port, "/v1//jobs/./x/../y?q=1");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 301);
   EXPECT_EQ(reply->headers["location"], "/v1/jobs/y?q=1");
@@ -115,11 +124,7 @@ TEST(Lifecycle, IdleKeepAliveConnectionDoesNotHoldShutdown) {
   uint16_t port = detail::PickFreePort();
   ServerProcess server(ORVANTA_SERVER_BIN, BaseEnv(port));
   ASSERT_TRUE(server.WaitForLog("orvanta listening"));
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; ++i) {
-    fd = Connect(port);
-    if (fd < 0) std::this_thread::sleep_for(20ms);
-  }
+  int fd = ConnectWhenListening(port);
   ASSERT_GE(fd, 0);
   std::string req = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -146,11 +151,7 @@ TEST(Lifecycle, RequestInProgressPastTheLimitGivesShutdownError) {
   env["HTTP_READ_TIMEOUT_SECONDS"] = "60";
   ServerProcess server(ORVANTA_SERVER_BIN, env);
   ASSERT_TRUE(server.WaitForLog("orvanta listening"));
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; ++i) {
-    fd = Connect(port);
-    if (fd < 0) std::this_thread::sleep_for(20ms);
-  }
+  int fd = ConnectWhenListening(port);
   ASSERT_GE(fd, 0);
   std::string partial = "POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc";
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
@@ -191,11 +192,7 @@ TEST(Lifecycle, StartsWithoutRedisAndReportsNotReady) {
                                                {"WS_TOKEN", "t"}, {"PORT", std::to_string(port)},
                                                {"REDIS_URL", "redis://127.0.0.1:1/0"}});
   ASSERT_TRUE(server.WaitForLog("orvanta listening"));
-  std::optional<HttpReply> reply;
-  for (int i = 0; i < 100 && !reply; ++i) {
-    reply = HttpRequest(port, "GET", "/ready");
-    if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<HttpReply> reply = GetWhenListening(port, "/ready");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503);
   EXPECT_EQ(reply->body, "{\"status\":\"not_ready\"}\n");
