@@ -51,22 +51,12 @@ TEST_F(StoreTest, ListDLQBoundsItsLimitAndListsNewestFirst) {
   EXPECT_FALSE(Run(client_->ListDLQ(ctx_, "1", "102", 10)).has_value());
 }
 
-types::CreatePrinterJobRequest ThreePrinters() {
-  types::CreatePrinterJobRequest req;
-  req.RestaurantID = "1";
-  req.BranchID = "101";
-  req.Items = std::vector<types::OrderItem>{{"a", 1, "x"}, {"b", 1, "y"}, {"c", 1, "z"}};
-  req.RoutingByCategory = std::map<std::string, std::string>{{"x", "X"}, {"y", "Y"}, {"z", "Z"}};
-  req.MaxAttempts = 2;
-  return req;
-}
-
 // A job of three tasks on printers X, Y, Z: X completed, Y and Z failed for good.
 class ReplayTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto job = Run(client_->CreateJob(ctx_, ThreePrinters()));
+    auto job = Run(client_->CreateJob(ctx_, ThreePrinters(2)));
     ASSERT_TRUE(job.has_value());
     job_ = *job;
     for (const auto& t : job_.Tasks) ids_[t.PrinterID] = t.TaskID;

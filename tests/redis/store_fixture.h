@@ -3,6 +3,7 @@
 // tamper with what the store wrote.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -105,5 +106,16 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
   std::unique_ptr<Pool> raw_;
 };
+
+/// A job of three items routed to three printers (X, Y, Z) of restaurant 1, branch 101.
+inline types::CreatePrinterJobRequest ThreePrinters(std::int64_t maxAttempts) {
+  types::CreatePrinterJobRequest req;
+  req.RestaurantID = "1";
+  req.BranchID = "101";
+  req.Items = std::vector<types::OrderItem>{{"a", 1, "x"}, {"b", 1, "y"}, {"c", 1, "z"}};
+  req.RoutingByCategory = std::map<std::string, std::string>{{"x", "X"}, {"y", "Y"}, {"z", "Z"}};
+  req.MaxAttempts = maxAttempts;
+  return req;
+}
 
 }  // namespace orvanta::redis

@@ -75,16 +75,6 @@ TEST_F(StoreTest, CompletingATaskCompletesItsJob) {
   EXPECT_EQ(jh["failed_tasks"], "0");
 }
 
-types::CreatePrinterJobRequest ThreePrinters() {
-  types::CreatePrinterJobRequest req;
-  req.RestaurantID = "1";
-  req.BranchID = "101";
-  req.Items = std::vector<types::OrderItem>{{"a", 1, "x"}, {"b", 1, "y"}, {"c", 1, "z"}};
-  req.RoutingByCategory = std::map<std::string, std::string>{{"x", "X"}, {"y", "Y"}, {"z", "Z"}};
-  req.MaxAttempts = 3;
-  return req;
-}
-
 TEST_F(StoreTest, JobStatusFollowsItsTasks) {
   struct Case {
     const char* otherTask;     // status set by hand on task X
@@ -98,7 +88,7 @@ TEST_F(StoreTest, JobStatusFollowsItsTasks) {
       {"pending", false, "processing", 1, 0},
   };
   for (const Case& c : cases) {
-    auto job = Run(client_->CreateJob(ctx_, ThreePrinters()));
+    auto job = Run(client_->CreateJob(ctx_, ThreePrinters(3)));
     ASSERT_TRUE(job.has_value());
     std::map<std::string, std::string> ids;
     for (const auto& t : job->Tasks) ids[t.PrinterID] = t.TaskID;
@@ -125,7 +115,7 @@ TEST_F(StoreTest, RefreshOfAJobWithoutTasksOrWithAnUnreadableOne) {
   EXPECT_EQ(ghost["total_tasks"], "0");
 
   // A task that does not load counts in the total but never as completed.
-  auto job = Run(client_->CreateJob(ctx_, ThreePrinters()));
+  auto job = Run(client_->CreateJob(ctx_, ThreePrinters(3)));
   ASSERT_TRUE(job.has_value());
   Raw({"HSET", taskKey(job->Tasks[0].TaskID), "status", "completed", "payload_json", "{"});
   Raw({"DEL", taskKey(job->Tasks[1].TaskID)});
