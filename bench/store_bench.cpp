@@ -17,10 +17,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <hiredis/hiredis.h>
 
 #include "internal/platform/context.h"
+#include "internal/platform/io_pool.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/store.h"
 #include "tests/support/servers.h"
@@ -74,6 +78,26 @@ double BareRoundTripMicros(uint16_t port, int n) {
   redisFree(c);
   std::nth_element(samples.begin(), samples.begin() + n / 2, samples.end());
   return samples[n / 2];
+}
+
+// The floor of any Asio-based client: PING over a raw socket with async_write and async_read_some
+// on the same single-threaded io_context, no client code in between.
+asio::awaitable<double> RawAsioRoundTripMicros(uint16_t port, int n) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<double> samples;
+  char buf[64];
+  static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    co_await asio::async_write(socket, asio::buffer(kPing), asio::use_awaitable);
+    std::size_t got = 0;
+    while (got < 7) got += co_await socket.async_read_some(asio::buffer(buf + got, sizeof buf - got), asio::use_awaitable);
+    samples.push_back(Seconds(Clock::now() - start) * 1e6);
+  }
+  std::nth_element(samples.begin(), samples.begin() + n / 2, samples.end());
+  co_return samples[n / 2];
 }
 
 asio::awaitable<double> ClientRoundTripMicros(redis::Pool& pool, int n) {
@@ -154,9 +178,11 @@ asio::awaitable<long> ClaimCompleteLoop(redis::Client& store, Clock::time_point 
 }
 
 template <class F>
-long RunAll(asio::io_context& io, F make) {
+long RunAll(platform::IoPool& ios, F make) {
   std::vector<std::future<long>> fs;
-  for (int w = 0; w < kConcurrency; ++w) fs.push_back(asio::co_spawn(io, make(w), asio::use_future));
+  for (int w = 0; w < kConcurrency; ++w) {
+    fs.push_back(asio::co_spawn(ios.Context(w % ios.Size()), make(w), asio::use_future));
+  }
   long total = 0;
   for (auto& f : fs) {
     long n = f.get();
@@ -177,19 +203,26 @@ int main(int argc, char** argv) {
   auto& redis = testing::RedisServer::Shared();
   uint16_t port = redis.Port();
 
+  // As the server runs: one io_context per core, each on a thread of its own.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::jthread> pool_threads;
-  for (unsigned i = 0; i < threads; ++i) pool_threads.emplace_back([&io] { io.run(); });
+  if (const char* t = std::getenv("BENCH_THREADS")) threads = static_cast<unsigned>(std::atoi(t));
+  platform::IoPool ios(threads);
+  ios.Start();
 
   auto options = redis::ParseURL(redis.Url());
-  redis::Pool pool(io.get_executor(), *options);
-  auto store = redis::Client::New(io.get_executor(), redis.Url());
+  redis::Pool pool(ios.Executors(), *options);
+  auto store = redis::Client::New(ios.Executors(), redis.Url());
 
   std::printf("store_bench: redis-server 127.0.0.1:%u, %u io threads, %d concurrent callers, %.1f s phases\n", port,
               threads, kConcurrency, phase);
 
+  if (std::getenv("BENCH_LATENCY_ONLY")) {
+    double through = asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, 20000), asio::use_future).get();
+    double raw = asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, 20000), asio::use_future).get();
+    std::printf("client %.1f bare %.1f raw asio %.1f\n", through, BareRoundTripMicros(port, 20000), raw);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   // Reference: redis-benchmark on the same server.
   double rb64 = RedisBenchmark(port, "-c 64 -t set");
   double rb64p16 = RedisBenchmark(port, "-c 64 -P 16 -t set");
@@ -198,14 +231,14 @@ int main(int argc, char** argv) {
 
   // Latency on an idle server.
   double bare = BareRoundTripMicros(port, 2000);
-  double through = asio::co_spawn(io, ClientRoundTripMicros(pool, 2000), asio::use_future).get();
+  double through = asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, 2000), asio::use_future).get();
   std::printf("%-44s %9.1f us (bare hiredis round trip %.1f us, added %.1f us)\n", "PING round trip p50, idle",
               through, bare, through - bare);
 
   auto measure = [&](const char* name, auto make, const char* unit) {
     long long before = TotalCommands(redis);
     auto start = Clock::now();
-    long ops = RunAll(io, make);
+    long ops = RunAll(ios, make);
     double secs = Seconds(Clock::now() - start);
     long long cmds = TotalCommands(redis) - before - 1;  // minus the INFO itself
     double cmd_rate = static_cast<double>(cmds) / secs;
@@ -225,7 +258,6 @@ int main(int argc, char** argv) {
 
   (*store)->Close();
   pool.Close();
-  guard.reset();
-  io.stop();
+  ios.Stop();
   return 0;
 }

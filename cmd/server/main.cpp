@@ -18,6 +18,7 @@
 #include "internal/platform/context_await.h"
 #include "internal/platform/http.h"
 #include "internal/platform/http_server.h"
+#include "internal/platform/io_pool.h"
 #include "internal/platform/log.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
@@ -69,11 +70,13 @@ int main() {
   auto cfg = config::Load();
   if (!cfg) log.Fatalf("config load failed: {}", cfg.error());
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  // One io_context per core, each run by one thread: a connection's reads, its handlers and their
+  // Redis round trips all stay on one thread.
+  platform::IoPool ios(std::max(1u, std::thread::hardware_concurrency()));
+  asio::io_context& io = ios.Context(0);
 
   // Components, each built once and shared by reference until the process ends.
-  auto store = redis::Client::New(io.get_executor(), cfg->RedisURL);
+  auto store = redis::Client::New(ios.Executors(), cfg->RedisURL);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
   auto metrics = observability::Metrics::New();
   // The order database is optional: without it every user gets a true absence (null), never a
@@ -88,7 +91,7 @@ int main() {
 
   platform::http::Mux mux;
   apiServer.Register(mux);
-  platform::http::Server server(io.get_executor(),
+  platform::http::Server server(ios.Executors(),
                                 platform::http::ServerOptions{.port = cfg->Port,
                                                               .read_timeout = cfg->ReadTimeout,
                                                               .write_timeout = cfg->WriteTimeout,
@@ -102,14 +105,12 @@ int main() {
   asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown), asio::detached);
   auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
 
-  std::vector<std::jthread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  ios.Start();
   done.wait();
 
   // Sessions and workers are not closed one by one: they end with the process, and a task out for
   // acknowledgement is claimed again after its lease. The handles are released, then we exit.
-  io.stop();
-  for (auto& t : pool) t.join();
+  ios.Stop();
   if (orders) (void)orders->Close();
   (*store)->Close();
   std::fflush(stderr);

@@ -89,6 +89,8 @@ std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view 
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::any_io_executor executor;
+  std::vector<asio::any_io_executor> connection_executors;  // connections go round-robin over these
+  std::size_t next_executor = 0;                             // touched on the acceptor strand only
   // The acceptor is opened, used and closed only on this strand.
   asio::strand<asio::any_io_executor> acceptor_strand;
   ServerOptions options;
@@ -101,8 +103,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
 
-  Impl(asio::any_io_executor ex, ServerOptions opts, Handler h)
-      : executor(ex), acceptor_strand(asio::make_strand(ex)), options(std::move(opts)), handler(std::move(h)) {}
+  Impl(std::vector<asio::any_io_executor> exs, ServerOptions opts, Handler h)
+      : executor(exs.front()),
+        connection_executors(std::move(exs)),
+        acceptor_strand(asio::make_strand(executor)),
+        options(std::move(opts)),
+        handler(std::move(h)) {}
 
   Status Listen() {
     std::uint16_t port = 0;
@@ -172,9 +178,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // A strand over the io_context's own executor type when there is one: copying it (which every
   // coroutine step does) then avoids a second layer of type erasure.
-  asio::any_io_executor ConnectionStrand() const {
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(executor);
+  asio::any_io_executor ConnectionStrand() {
+    const auto& ex = connection_executors[next_executor++ % connection_executors.size()];
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
   }
 
   std::shared_ptr<Conn> Track(std::function<void()> close) {
@@ -358,7 +365,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(asio::any_io_executor executor, ServerOptions options, Handler handler)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options), std::move(handler))) {}
+    : Server(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(options), std::move(handler)) {}
+
+Server::Server(std::vector<asio::any_io_executor> executors, ServerOptions options, Handler handler)
+    : impl_(std::make_shared<Impl>(std::move(executors), std::move(options), std::move(handler))) {}
 
 Server::~Server() = default;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,9 @@ class Server {
  public:
   /// `handler` serves every request (usually a Mux's Serve); nothing is bound until ListenAndServe.
   Server(boost::asio::any_io_executor executor, ServerOptions options, Handler handler);
+  /// The same with connections spread round-robin over several executors (one per io_context of an
+  /// IoPool); the first one accepts.
+  Server(std::vector<boost::asio::any_io_executor> executors, ServerOptions options, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

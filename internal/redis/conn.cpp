@@ -16,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
@@ -115,6 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// True once the connection has failed and must not be handed out again.
   bool Broken() const { return broken_.load(std::memory_order_acquire); }
 
+  std::size_t lane = 0;  // the pool's lane a blocking connection returns to; set once, before use
+
  private:
   enum class State { kIdle, kConnecting, kReady, kClosed };
 
@@ -157,6 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);  // Flush writes at once and never blocks
     asio::co_spawn(strand_, ReadLoop(shared_from_this()), asio::detached);
 
     // AUTH and SELECT go first, alone: no caller's command may run before the right database is chosen.
@@ -188,13 +192,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Flush();
   }
 
-  // Everything queued while a write is in flight goes out in the next single write. The write is
-  // started right here on the strand: no extra hop before the bytes reach the socket.
+  // Everything queued while a write is in flight goes out in the next single write. The bytes are
+  // first written right here (the socket is non-blocking and its send buffer nearly always has room),
+  // which spares a queued completion and a trip through the event loop per command; only what does
+  // not fit waits for an asynchronous write.
   void Flush() {
     if (writing_ || pending_.empty() || state_ != State::kReady) return;
+    boost::system::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+      ec.clear();
+    }
+    if (ec) {
+      Abort(Error(ec.message()), false);
+      return;
+    }
+    if (n == pending_.size()) {
+      pending_.clear();
+      return;
+    }
     writing_ = true;
     inflight_.clear();
     inflight_.swap(pending_);
+    inflight_.erase(0, n);
     asio::async_write(socket_, asio::buffer(inflight_),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
@@ -285,38 +306,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 struct Pool::Impl {
-  asio::any_io_executor executor;
+  // The connections living on one io_context.
+  struct Lane {
+    asio::any_io_executor executor;
+    const asio::execution_context* context = nullptr;
+    std::vector<std::shared_ptr<Connection>> shared;
+    std::vector<std::shared_ptr<Connection>> idle_blocking;
+  };
+
   Options options;
+  std::vector<Lane> lanes;
   std::mutex mu;
   bool closed = false;
-  std::vector<std::shared_ptr<Connection>> shared;
-  std::vector<std::shared_ptr<Connection>> idle_blocking;
   std::vector<std::weak_ptr<Connection>> lent;  // blocking connections out on loan, closed by Close
   std::atomic<std::uint64_t> next{0};
 
-  Impl(asio::any_io_executor ex, Options opts) : executor(std::move(ex)), options(std::move(opts)) {
-    shared.resize(kSharedConnections);
+  Impl(std::vector<asio::any_io_executor> executors, Options opts) : options(std::move(opts)) {
+    const std::size_t per_lane = executors.size() == 1 ? kSharedConnections : 1;
+    for (auto& ex : executors) {
+      Lane lane;
+      lane.context = &asio::query(ex, asio::execution::context);
+      lane.executor = std::move(ex);
+      lane.shared.resize(per_lane);
+      lanes.push_back(std::move(lane));
+    }
+  }
+
+  // The lane of the caller's io_context; callers from elsewhere are spread over all lanes.
+  std::size_t LaneFor(const asio::any_io_executor& caller) {
+    if (lanes.size() == 1) return 0;
+    if (caller) {
+      const asio::execution_context* ctx = &asio::query(caller, asio::execution::context);
+      for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (lanes[i].context == ctx) return i;
+      }
+    }
+    return next.fetch_add(1, std::memory_order_relaxed) % lanes.size();
   }
 
   // A live shared connection, replacing a broken one; null once the pool is closed.
-  std::shared_ptr<Connection> Shared() {
-    std::size_t i = next.fetch_add(1, std::memory_order_relaxed) % kSharedConnections;
+  std::shared_ptr<Connection> Shared(const asio::any_io_executor& caller) {
+    Lane& lane = lanes[LaneFor(caller)];
+    std::size_t i = lane.shared.size() == 1 ? 0 : next.fetch_add(1, std::memory_order_relaxed) % lane.shared.size();
     std::lock_guard lock(mu);
     if (closed) return nullptr;
-    auto& c = shared[i];
-    if (!c || c->Broken()) c = std::make_shared<Connection>(executor, options);
+    auto& c = lane.shared[i];
+    if (!c || c->Broken()) c = std::make_shared<Connection>(lane.executor, options);
     return c;
   }
 
-  std::shared_ptr<Connection> BorrowBlocking() {
+  std::shared_ptr<Connection> BorrowBlocking(const asio::any_io_executor& caller) {
+    const std::size_t index = LaneFor(caller);
+    Lane& lane = lanes[index];
     std::lock_guard lock(mu);
     if (closed) return nullptr;
-    while (!idle_blocking.empty()) {
-      auto c = std::move(idle_blocking.back());
-      idle_blocking.pop_back();
+    while (!lane.idle_blocking.empty()) {
+      auto c = std::move(lane.idle_blocking.back());
+      lane.idle_blocking.pop_back();
       if (!c->Broken()) return c;
     }
-    auto c = std::make_shared<Connection>(executor, options);
+    auto c = std::make_shared<Connection>(lane.executor, options);
+    c->lane = index;
     std::erase_if(lent, [](const auto& w) { return w.expired(); });
     lent.push_back(c);
     return c;
@@ -324,11 +374,12 @@ struct Pool::Impl {
 
   void ReturnBlocking(std::shared_ptr<Connection> c) {
     std::lock_guard lock(mu);
-    if (closed || c->Broken() || idle_blocking.size() >= kMaxIdleBlocking) {
+    Lane& lane = lanes[c->lane];
+    if (closed || c->Broken() || lane.idle_blocking.size() >= kMaxIdleBlocking) {
       c->Close();
       return;
     }
-    idle_blocking.push_back(std::move(c));
+    lane.idle_blocking.push_back(std::move(c));
   }
 };
 
@@ -345,13 +396,17 @@ asio::awaitable<Result<Replies>> SendWithin(const platform::Context& ctx, std::s
 }  // namespace
 
 Pool::Pool(asio::any_io_executor executor, Options options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+    : Pool(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(options)) {}
+
+Pool::Pool(std::vector<asio::any_io_executor> executors, Options options)
+    : impl_(std::make_shared<Impl>(std::move(executors), std::move(options))) {}
 
 Pool::~Pool() { Close(); }
 
 asio::awaitable<Result<Reply>> Pool::Do(const platform::Context& ctx, Command command) {
   if (auto err = ctx.Err()) co_return Fail(*err);
-  auto r = co_await SendWithin(ctx, impl_->Shared(), detail::Encode(command), 1);
+  auto caller = co_await asio::this_coro::executor;
+  auto r = co_await SendWithin(ctx, impl_->Shared(caller), detail::Encode(command), 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
   if (reply.IsError()) co_return Fail(Error(reply.str));
@@ -364,12 +419,14 @@ asio::awaitable<Result<std::vector<Reply>>> Pool::DoPipeline(const platform::Con
   if (commands.empty()) co_return Replies{};
   std::string bytes;
   for (const auto& c : commands) detail::AppendEncoded(bytes, c);
-  co_return co_await SendWithin(ctx, impl_->Shared(), std::move(bytes), commands.size());
+  auto caller = co_await asio::this_coro::executor;
+  co_return co_await SendWithin(ctx, impl_->Shared(caller), std::move(bytes), commands.size());
 }
 
 asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Command command) {
   if (auto err = ctx.Err()) co_return Fail(*err);
-  auto conn = impl_->BorrowBlocking();
+  auto caller = co_await asio::this_coro::executor;
+  auto conn = impl_->BorrowBlocking(caller);
   if (!conn) co_return Fail("redis: client is closed");
   auto r = co_await SendWithin(ctx, conn, detail::Encode(command), 1);
   if (!r && (r.error().Is(platform::kCanceled) || r.error().Is(platform::kDeadlineExceeded))) {
@@ -390,14 +447,16 @@ void Pool::Close() {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
-    for (auto& c : impl_->shared) {
-      if (c) all.push_back(std::move(c));
+    for (auto& lane : impl_->lanes) {
+      for (auto& c : lane.shared) {
+        if (c) all.push_back(std::move(c));
+      }
+      for (auto& c : lane.idle_blocking) all.push_back(std::move(c));
+      lane.idle_blocking.clear();
     }
-    for (auto& c : impl_->idle_blocking) all.push_back(std::move(c));
     for (auto& w : impl_->lent) {
       if (auto c = w.lock()) all.push_back(std::move(c));
     }
-    impl_->idle_blocking.clear();
     impl_->lent.clear();
   }
   for (auto& c : all) c->Close();

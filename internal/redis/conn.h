@@ -32,12 +32,17 @@ struct Options {
 platform::Result<Options> ParseURL(std::string_view url);
 
 /// The connection pool. Safe for concurrent use from any thread; sends nothing until the first command.
+/// Given several executors (one per io_context of an IoPool), it keeps connections on each, and a
+/// caller's commands go over a connection of the io_context the caller runs on, so its reply is read
+/// and its coroutine resumed on one thread.
 class Pool {
  public:
-  /// How many shared connections carry pipelined commands.
+  /// How many shared connections carry pipelined commands when the pool has a single executor;
+  /// with several executors, each has one.
   static constexpr int kSharedConnections = 2;
 
   Pool(boost::asio::any_io_executor executor, Options options);
+  Pool(std::vector<boost::asio::any_io_executor> executors, Options options);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -34,6 +34,12 @@ Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std:
   return std::unique_ptr<Client>(new Client(std::make_unique<Pool>(std::move(executor), std::move(*options))));
 }
 
+Result<std::unique_ptr<Client>> Client::New(std::vector<asio::any_io_executor> executors, std::string_view redisURL) {
+  Result<Options> options = ParseURL(redisURL);
+  if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
+  return std::unique_ptr<Client>(new Client(std::make_unique<Pool>(std::move(executors), std::move(*options))));
+}
+
 Client::Client(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 Client::~Client() = default;

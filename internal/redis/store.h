@@ -54,6 +54,9 @@ class Client {
   /// unreachable server shows at the first command. A bad URL gives "parse redis url: %w".
   static platform::Result<std::unique_ptr<Client>> New(boost::asio::any_io_executor executor,
                                                        std::string_view redisURL);
+  /// The same over several io_contexts: each caller's commands go over a connection of its own io_context.
+  static platform::Result<std::unique_ptr<Client>> New(std::vector<boost::asio::any_io_executor> executors,
+                                                       std::string_view redisURL);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -8,10 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/platform/context.h"
+#include "internal/platform/io_pool.h"
 #include "internal/redis/conn.h"
 #include "tests/support/servers.h"
 
@@ -206,6 +208,41 @@ TEST_F(PoolTest, BlockingReadsRunSideBySideAndAreNotCutShort) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A caller on one io_context of an IoPool sends over that io_context's connection and resumes there.
+asio::awaitable<int> StaysOnItsIoContext(Pool& pool, int worker) {
+  auto& own = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  int faults = co_await SetAndGetMany(pool, worker, 20);
+  auto bg = Context::Background();
+  for (int i = 0; i < 20; ++i) {
+    Command ping{"PING"};
+    auto r = co_await pool.Do(bg, std::move(ping));
+    if (!r || !own.get_executor().running_in_this_thread()) ++faults;
+  }
+  Command xread{"XREAD", "BLOCK", "50", "STREAMS", "lane:" + std::to_string(worker), "$"};
+  auto blocked = co_await pool.DoBlocking(bg, std::move(xread));
+  if (!blocked || !blocked->IsNil() || !own.get_executor().running_in_this_thread()) ++faults;
+  co_return faults;
+}
+
+TEST_F(PoolTest, CallersOnSeveralIoContextsUseTheirOwnConnections) {
+  platform::IoPool ios(2);
+  ios.Start();
+  auto options = ParseURL(RedisServer::Shared().Url());
+  ASSERT_TRUE(options.has_value());
+  Pool pool(ios.Executors(), *options);
+  std::vector<std::future<int>> results;
+  for (int w = 0; w < 32; ++w) {
+    results.push_back(asio::co_spawn(ios.Context(w % 2), StaysOnItsIoContext(pool, w), asio::use_future));
+  }
+  int faults = 0;
+  for (auto& f : results) faults += f.get();
+  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(RedisServer::Shared().Command({"DBSIZE"}), "640");
+  // A caller outside the pool's io_contexts is served all the same.
+  EXPECT_TRUE(Run(pool.Do(Context::Background(), Cmd({"PING"}))).has_value());
+  pool.Close();
 }
 
 TEST_F(PoolTest, ClosedPoolRefusesCommands) {

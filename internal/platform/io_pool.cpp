@@ -1,0 +1,35 @@
+#include "internal/platform/io_pool.h"
+
+namespace orvanta::platform {
+
+namespace asio = boost::asio;
+
+IoPool::IoPool(std::size_t n) {
+  if (n == 0) n = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Concurrency hint 1: each io_context is run by exactly one thread (other threads may still post).
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+IoPool::~IoPool() { Stop(); }
+
+std::vector<asio::any_io_executor> IoPool::Executors() const {
+  std::vector<asio::any_io_executor> out;
+  out.reserve(contexts_.size());
+  for (const auto& c : contexts_) out.emplace_back(c->get_executor());
+  return out;
+}
+
+void IoPool::Start() {
+  for (auto& c : contexts_) threads_.emplace_back([io = c.get()] { io->run(); });
+}
+
+void IoPool::Stop() {
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
+  threads_.clear();  // joins
+}
+
+}  // namespace orvanta::platform

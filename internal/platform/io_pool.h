@@ -1,0 +1,42 @@
+#pragma once
+// A set of io_contexts, each run by one thread of its own. A connection and the coroutines that
+// serve it stay on one io_context, so a completion resumes its waiter on the thread that read it:
+// no cross-thread wake-up per operation, and no lock contention inside the scheduler.
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace orvanta::platform {
+
+class IoPool {
+ public:
+  /// `n` io_contexts (at least one); nothing runs until Start.
+  explicit IoPool(std::size_t n);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  std::size_t Size() const { return contexts_.size(); }
+  boost::asio::io_context& Context(std::size_t i) { return *contexts_[i]; }
+  /// One executor per io_context, in order.
+  std::vector<boost::asio::any_io_executor> Executors() const;
+
+  /// Runs every io_context on a thread of its own until Stop.
+  void Start();
+  /// Stops every io_context (handlers not yet run are dropped) and joins the threads.
+  void Stop();
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace orvanta::platform
