@@ -127,12 +127,14 @@ asio::awaitable<long> SetLoop(redis::Pool& pool, Clock::time_point until, int wo
   co_return done;
 }
 
+// The job bench/api_bench.sh posts: two items routed to two printers, so two tasks.
 types::CreatePrinterJobRequest JobFor(int printer) {
   types::CreatePrinterJobRequest req;
   req.RestaurantID = "1";
   req.BranchID = "1";
   req.OrderRef = "bench";
-  req.Items = std::vector<types::OrderItem>{{"Burger", 1, "grill"}, {"Fries", 2, "grill"}};
+  req.Items = std::vector<types::OrderItem>{{"Burger", 1, "grill"}, {"Cola", 2, "bar"}};
+  req.RoutingByCategory = std::map<std::string, std::string>{{"bar", "bar-" + std::to_string(printer)}};
   req.DefaultPrinterID = "printer-" + std::to_string(printer);
   req.MaxAttempts = 3;
   return req;
@@ -216,9 +218,10 @@ int main(int argc, char** argv) {
   std::printf("store_bench: redis-server 127.0.0.1:%u, %u io threads, %d concurrent callers, %.1f s phases\n", port,
               threads, kConcurrency, phase);
 
-  if (std::getenv("BENCH_LATENCY_ONLY")) {
-    double through = asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, 20000), asio::use_future).get();
-    double raw = asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, 20000), asio::use_future).get();
+  if (const char* only = std::getenv("BENCH_LATENCY_ONLY")) {
+    std::string which = only;
+    double through = which == "raw" ? 0 : asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, 20000), asio::use_future).get();
+    double raw = which == "client" ? 0 : asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, 20000), asio::use_future).get();
     std::printf("client %.1f bare %.1f raw asio %.1f\n", through, BareRoundTripMicros(port, 20000), raw);
     std::fflush(stdout);
     std::_Exit(0);
@@ -249,7 +252,7 @@ int main(int argc, char** argv) {
   measure("connection layer: SET, 64 callers",
           [&](int w) { return SetLoop(pool, Clock::now() + phase_len, w); }, "commands/s");
   redis.FlushAll();
-  measure("CreateJob, 64 callers (1 printer each)",
+  measure("CreateJob, 64 callers (2 tasks a job)",
           [&](int w) { return CreateLoop(**store, Clock::now() + phase_len, w); }, "jobs/s    ");
   measure("CreateJob with an 8 s deadline, 64 callers",
           [&](int w) { return CreateLoopWithDeadline(**store, Clock::now() + phase_len, w); }, "jobs/s    ");

@@ -141,8 +141,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       state_ = State::kConnecting;
       asio::co_spawn(strand_, Start(shared_from_this()), asio::detached);
     } else if (state_ == State::kReady) {
-      Flush();
+      RequestFlush();
     }
+  }
+
+  // When to write what is pending. A command on an idle connection goes out at once: no added
+  // latency. While replies are being handed out, the callers they resume queue their next commands,
+  // which go out together once the batch is delivered. While other commands are in flight (a busy
+  // connection), the write waits for the handlers already due on this thread to run, so commands
+  // from many callers share one write (one system call) instead of one each.
+  void RequestFlush() {
+    if (writing_ || delivering_ || flush_posted_) return;
+    if (queue_.Size() <= 1) {
+      Flush();
+      return;
+    }
+    flush_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->Flush();
+    });
   }
 
   static asio::awaitable<void> Start(std::shared_ptr<Connection> self) { co_await self->Connect(); }
@@ -236,15 +254,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return;
       }
       self->parser_.Feed(buf.data(), n);
+      self->delivering_ = true;
       for (;;) {
         auto next = self->parser_.Next();
         if (!next) {
+          self->delivering_ = false;
           self->Abort(next.error(), false);
           co_return;
         }
         if (!next->has_value()) break;
-        if (!self->Deliver(std::move(**next))) co_return;
+        if (!self->Deliver(std::move(**next))) {
+          self->delivering_ = false;
+          co_return;
+        }
       }
+      self->delivering_ = false;
+      self->Flush();
     }
   }
 
@@ -299,6 +324,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string pending_;   // encoded commands not yet written
   std::string inflight_;  // the bytes of the write in progress
   bool writing_ = false;
+  bool delivering_ = false;   // replies of one read are being handed out
+  bool flush_posted_ = false;  // a Flush is due once the handlers ready now have run
   detail::ReplyParser parser_;
   detail::ReplyQueue<Request> queue_;
   detail::ReplyQueue<Request> handshake_queue_;
