@@ -2,6 +2,7 @@
 
 #include "internal/redis/store.h"
 
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
 #include "internal/redis/keys.h"
+#include "internal/redis/store_scripts.h"
 #include "internal/redis/store_util.h"
 
 namespace orvanta::redis {
@@ -135,19 +137,16 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   if (groups.empty()) co_return Fail(Error("at least one item is required"));
 
   const std::string total = std::to_string(groups.size());
-  Command writeJob{"HSET",           jobKey(jobID),
-                   "job_id",         jobID,
-                   "restaurant_id",  request.RestaurantID,
-                   "branch_id",      request.BranchID,
-                   "order_ref",      request.OrderRef,
-                   "status",         "queued",
-                   "created_at_utc", nowText,
-                   "updated_at_utc", nowText,
-                   "total_tasks",    total,
-                   "completed_tasks", "0",
-                   "failed_tasks",   "0"};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(writeJob));
-  if (!r) co_return Fail(std::move(r).error());
+  std::vector<std::string> jobFields{"job_id",         jobID,
+                                     "restaurant_id",  request.RestaurantID,
+                                     "branch_id",      request.BranchID,
+                                     "order_ref",      request.OrderRef,
+                                     "status",         "queued",
+                                     "created_at_utc", nowText,
+                                     "updated_at_utc", nowText,
+                                     "total_tasks",    total,
+                                     "completed_tasks", "0",
+                                     "failed_tasks",   "0"};
 
   types::JobDetails details;
   details.Job.JobID = jobID;
@@ -158,7 +157,12 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   details.Job.CreatedAtUTC = now;
   details.Job.UpdatedAtUTC = now;
 
+  // The writes all go out in one script, scripts::kCreateJob; keys and arguments follow its layout.
   const std::string maxAttempts = std::to_string(request.MaxAttempts);
+  std::vector<std::string> keys{jobKey(jobID), jobTasksSetKey(jobID)};
+  keys.reserve(2 + 2 * groups.size());
+  std::vector<std::string> args{jobID, std::to_string(jobFields.size()), ""};  // the task count comes below
+  std::move(jobFields.begin(), jobFields.end(), std::back_inserter(args));
   for (auto& [printerID, items] : groups) {
     types::PrinterTask task;
     task.TaskID = platform::NewUUID();
@@ -176,44 +180,48 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     task.Payload.Items = std::move(items);
     task.RawPayload = platform::EncodeJSONOf(task.Payload);
 
-    const std::string key = taskKey(task.TaskID);
-    Command hset{"HSET",           key,
-                 "task_id",        task.TaskID,
-                 "job_id",         jobID,
-                 "restaurant_id",  task.RestaurantID,
-                 "branch_id",      task.BranchID,
-                 "printer_id",     printerID,
-                 "status",         "pending",
-                 "attempts",       "0",
-                 "max_attempts",   maxAttempts,
-                 "last_error",     "",
-                 "created_at_utc", nowText,
-                 "updated_at_utc", nowText,
-                 "payload_json",   task.RawPayload,
-                 "leased_until_utc", "",
-                 "stream_id",      ""};
+    keys.push_back(taskKey(task.TaskID));
+    keys.push_back(streamKey(task.RestaurantID, task.BranchID, printerID));
+    const std::size_t first = args.size();
+    args.insert(args.end(), {task.TaskID,
+                             "task_id",        task.TaskID,
+                             "job_id",         jobID,
+                             "restaurant_id",  task.RestaurantID,
+                             "branch_id",      task.BranchID,
+                             "printer_id",     printerID,
+                             "status",         "pending",
+                             "attempts",       "0",
+                             "max_attempts",   maxAttempts,
+                             "last_error",     "",
+                             "created_at_utc", nowText,
+                             "updated_at_utc", nowText,
+                             "payload_json",   task.RawPayload,
+                             "leased_until_utc", "",
+                             "stream_id",      ""});
     for (const auto& [field, value] : extraTaskFields) {
-      hset.push_back(field);
-      hset.push_back(value);
+      args.push_back(field);
+      args.push_back(value);
     }
-    r = co_await pool_->Do(ctx, std::move(hset));
-    if (!r) co_return Fail(std::move(r).error());
-    Command addToJob{"SADD", jobTasksSetKey(jobID), task.TaskID};
-    r = co_await pool_->Do(ctx, std::move(addToJob));
-    if (!r) co_return Fail(std::move(r).error());
-
-    streamEntrySent = true;
-    Command enqueue{"XADD",    streamKey(task.RestaurantID, task.BranchID, printerID), "*", "task_id", task.TaskID,
-                    "job_id",  jobID};
-    r = co_await pool_->Do(ctx, std::move(enqueue));
-    if (!r) co_return Fail(std::move(r).error());
-    task.StreamID = r->str;
-    // A claim may already have taken the entry and written the same stream_id; writing it again is harmless.
-    Command setStreamID{"HSET", key, "stream_id", task.StreamID};
-    r = co_await pool_->Do(ctx, std::move(setStreamID));
-    if (!r) co_return Fail(std::move(r).error());
+    args[2] = std::to_string(args.size() - first - 1);
     details.Tasks.push_back(std::move(task));
   }
+
+  // Nothing was sent while the context had already ended; once the script is sent, its entries may
+  // have been added whatever becomes of the reply, until the reply says how far it got.
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  streamEntrySent = true;
+  Command write = detail::evalCommand(scripts::kCreateJob, std::move(keys), std::move(args));
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(write));
+  if (!r) co_return Fail(std::move(r).error());
+  if (r->type != Reply::Type::kArray || r->elements.empty() || r->elements.size() > 2 ||
+      r->elements[0].elements.size() > details.Tasks.size()) {
+    co_return Fail(Error("create job: unexpected reply from redis"));
+  }
+  const std::vector<Reply>& entryIDs = r->elements[0].elements;
+  streamEntrySent = !entryIDs.empty();
+  if (r->elements.size() == 2) co_return Fail(Error(r->elements[1].str));
+  if (entryIDs.size() != details.Tasks.size()) co_return Fail(Error("create job: unexpected reply from redis"));
+  for (std::size_t i = 0; i < entryIDs.size(); ++i) details.Tasks[i].StreamID = entryIDs[i].str;
   details.Job.TotalTasks = static_cast<std::int64_t>(details.Tasks.size());
   co_return details;
 }
@@ -248,8 +256,8 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   Result<types::JobDetails> details =
       co_await createJob(ctx, std::move(request), std::move(sourceFields), streamEntrySent);
   if (!details) {
-    // Before its dispatch entry was sent the task can never be delivered, so the marker is released
-    // and a later attempt may queue the print job; once it was sent, the marker stays.
+    // Without a dispatch entry the task can never be delivered, so the marker is released and a later
+    // attempt may queue the print job; once an entry may exist, the marker stays.
     if (!streamEntrySent) {
       auto cleanup = platform::WithTimeout(Context::Background(), std::chrono::seconds(2));
       Command releaseMarker{"DEL", marker};

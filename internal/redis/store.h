@@ -142,7 +142,8 @@ class Client {
 
   boost::asio::awaitable<platform::Result<LoadedTask>> loadTask(const platform::Context& ctx, std::string taskID);
   /// CreateJob with extra fields written into every task hash together with its first fields.
-  /// `streamEntrySent` tells whether an XADD was sent (and so whether a task may be delivered).
+  /// `streamEntrySent` tells whether a dispatch entry may exist (and so whether a task may be delivered):
+  /// false only when the writes were never sent or Redis reported that no entry was added.
   boost::asio::awaitable<platform::Result<types::JobDetails>> createJob(
       const platform::Context& ctx, types::CreatePrinterJobRequest request,
       std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent);

@@ -67,4 +67,36 @@ redis.call('HSET', KEYS[1], 'status', job_status, 'updated_at_utc', ARGV[1], 'to
 return 1
 )lua";
 
+// Create job: the job hash, then per task its hash, its place in the job's task set, its dispatch entry
+// and the entry's ID in its hash, all in one round trip and in that order. Nothing is undone: a write
+// that fails ends the script there, the earlier writes stay and the later ones never happen, so a task
+// whose entry was not added has none. Writes go through pcall so the failure comes back with Redis's
+// own text (a raised error would carry a script suffix) together with the entries already added.
+// KEYS[1] job hash, KEYS[2] job's task set, then per task its hash and its printer's dispatch stream.
+// ARGV[1] job ID, ARGV[2] count J of the job hash's field/value arguments, ARGV[3] count T of each task
+// hash's, ARGV[4 .. 3+J] the job hash's, then per task its ID followed by its T arguments.
+// Returns {entry IDs} when all is written, {entry IDs added, error text} when a write failed.
+inline constexpr std::string_view kCreateJob = R"lua(
+local ids = {}
+local function failed(r) return type(r) == 'table' and r.err ~= nil end
+local jobArgs, taskArgs = tonumber(ARGV[2]), tonumber(ARGV[3])
+local r = redis.pcall('HSET', KEYS[1], unpack(ARGV, 4, 3 + jobArgs))
+if failed(r) then return {ids, r.err} end
+local at = 4 + jobArgs
+for i = 1, (#KEYS - 2) / 2 do
+  local task, stream, taskID = KEYS[1 + 2 * i], KEYS[2 + 2 * i], ARGV[at]
+  r = redis.pcall('HSET', task, unpack(ARGV, at + 1, at + taskArgs))
+  if failed(r) then return {ids, r.err} end
+  r = redis.pcall('SADD', KEYS[2], taskID)
+  if failed(r) then return {ids, r.err} end
+  local id = redis.pcall('XADD', stream, '*', 'task_id', taskID, 'job_id', ARGV[1])
+  if failed(id) then return {ids, id.err} end
+  ids[i] = id
+  r = redis.pcall('HSET', task, 'stream_id', id)
+  if failed(r) then return {ids, r.err} end
+  at = at + 1 + taskArgs
+end
+return {ids}
+)lua";
+
 }  // namespace orvanta::redis::scripts
