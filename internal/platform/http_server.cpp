@@ -20,10 +20,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "internal/platform/http_stream.h"
+#include "internal/platform/strings.h"
 
 namespace orvanta::platform::http {
 
@@ -37,6 +39,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16384;
 
 enum class ConnState { kIdle, kActive };
 
@@ -49,23 +52,86 @@ struct Conn {
   std::function<void()> close;
 };
 
-std::string HttpDate() {
+// One connection's socket and its deadline. Touched only on the connection's executor.
+struct Link {
+  explicit Link(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();  // when the current phase must be over
+  Clock::time_point armed = Clock::time_point::max();     // when the timer is set to go off
+  bool expired = false;  // the deadline passed and the socket was closed
+  bool done = false;     // the connection ended or was taken over
+
+  void SetDeadline(Clock::time_point d) {
+    deadline = d;
+    if (d < armed) timer.cancel();  // the watchdog re-arms for the earlier time
+  }
+  void Close() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+  // The server's interest ends: the watchdog stops and never touches the socket again.
+  void Finish() {
+    done = true;
+    timer.cancel();
+  }
+};
+
+// The Date header's value, formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != cached_second || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
 }
 
-// A raw reply for requests that never reach a handler (malformed, too large).
-bhttp::response<bhttp::string_body> PlainReply(bhttp::status status, std::string body) {
-  bhttp::response<bhttp::string_body> res{status, 11};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
+bool HeaderSafe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+// The head of a reply: status line, the handler's fields in order, then Date (unless given),
+// Content-Length and the Connection field that keep-alive calls for. The fields that frame the
+// message are the server's alone, and a field that would break the head (CR or LF) is dropped.
+std::string ReplyHead(unsigned version, int status, const Headers& headers, std::size_t body_size, bool keep_alive) {
+  std::string head;
+  head.reserve(256);
+  head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  head.append(std::to_string(status)).push_back(' ');
+  head.append(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  head.append("\r\n");
+  bool has_date = false;
+  for (const auto& [k, v] : headers.All()) {
+    if (EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding") ||
+        EqualFoldASCII(k, "Connection") || k.empty() || !HeaderSafe(k) || !HeaderSafe(v)) {
+      continue;
+    }
+    has_date = has_date || EqualFoldASCII(k, "Date");
+    head.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (!has_date) head.append("Date: ").append(HttpDate()).append("\r\n");
+  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (!bodiless) head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
+  if (version == 10 && keep_alive) head.append("Connection: keep-alive\r\n");
+  if (version != 10 && !keep_alive) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+// A raw reply for requests that never reach a handler (malformed, too large); the connection closes.
+std::string PlainReply(int status, std::string_view body) {
+  Headers h;
+  h.Add("Content-Type", "text/plain; charset=utf-8");
+  std::string out = ReplyHead(11, status, h, body.size(), false);
+  out.append(body);
+  return out;
 }
 
 // Splits a request target into its decoded path and raw query; nullopt when it is not a path.
@@ -91,6 +157,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::any_io_executor executor;
   std::vector<asio::any_io_executor> connection_executors;  // connections go round-robin over these
   std::size_t next_executor = 0;                             // touched on the acceptor strand only
+  bool one_thread_each = false;                              // each executor is run by one thread
   // The acceptor is opened, used and closed only on this strand.
   asio::strand<asio::any_io_executor> acceptor_strand;
   ServerOptions options;
@@ -106,6 +173,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(std::vector<asio::any_io_executor> exs, ServerOptions opts, Handler h)
       : executor(exs.front()),
         connection_executors(std::move(exs)),
+        one_thread_each(connection_executors.size() > 1),
         acceptor_strand(asio::make_strand(executor)),
         options(std::move(opts)),
         handler(std::move(h)) {}
@@ -180,6 +248,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // coroutine step does) then avoids a second layer of type erasure.
   asio::any_io_executor ConnectionStrand() {
     const auto& ex = connection_executors[next_executor++ % connection_executors.size()];
+    if (one_thread_each) return ex;  // one thread per io_context: its executor already runs one thing at a time
     if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
     return asio::make_strand(ex);
   }
@@ -210,36 +279,84 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return !shutting_down.load();
   }
 
-  static asio::awaitable<void> WriteRaw(beast::tcp_stream& stream, bhttp::response<bhttp::string_body> res,
-                                         std::chrono::nanoseconds timeout) {
-    stream.expires_after(timeout);
-    co_await bhttp::async_write(stream, res, kAwait);
+  // Runs until the connection ends or its deadline passes, then closes the socket. Deadlines move
+  // by assignment alone; the timer is re-armed only when a deadline moves earlier than the time it
+  // is set for, so a busy keep-alive connection costs no timer work per request.
+  static asio::awaitable<void> Watch(std::shared_ptr<Link> link) {
+    for (;;) {
+      if (link->done) co_return;
+      link->armed = link->deadline;
+      link->timer.expires_at(link->armed);
+      co_await link->timer.async_wait(kAwait);
+      if (link->done) co_return;
+      if (Clock::now() >= link->deadline) {
+        link->expired = true;
+        link->Close();
+        co_return;
+      }
+    }
   }
 
   static asio::awaitable<void> RunConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
     auto ex = socket.get_executor();
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto link = std::make_shared<Link>(std::move(socket));
     std::string remote;
     {
       boost::system::error_code ec;
-      auto ep = stream->socket().remote_endpoint(ec);
+      auto ep = link->socket.remote_endpoint(ec);
       if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+      link->socket.set_option(tcp::no_delay(true), ec);
     }
-    std::weak_ptr<beast::tcp_stream> weak = stream;
+    std::weak_ptr<Link> weak = link;
     auto conn = self->Track([ex, weak] {
       asio::post(ex, [weak] {
-        if (auto s = weak.lock()) {
-          boost::system::error_code ec;
-          s->socket().shutdown(tcp::socket::shutdown_both, ec);
-          s->socket().close(ec);
-        }
+        if (auto l = weak.lock()) l->Close();
       });
     });
-    co_await self->ServeConnection(*stream, conn, std::move(remote));
+    link->SetDeadline(Clock::now() + self->options.read_timeout);
+    asio::co_spawn(ex, Watch(link), asio::detached);
+    co_await self->ServeConnection(*link, conn, std::move(remote));
+    link->Finish();
     self->Forget(conn);
   }
 
-  asio::awaitable<void> ServeConnection(beast::tcp_stream& stream, std::shared_ptr<Conn> conn, std::string remote) {
+  // Feeds the parser from the buffer, reading more while it needs more; false on a read error or
+  // a malformed request (`ec` tells which).
+  static asio::awaitable<bool> ReadUntil(Link& link, beast::flat_buffer& buffer,
+                                         bhttp::request_parser<bhttp::string_body>& parser, bool header_only,
+                                         boost::system::error_code& ec, bool& had_bytes) {
+    for (;;) {
+      if (header_only ? parser.is_header_done() : parser.is_done()) co_return true;
+      if (buffer.size() > 0) {
+        had_bytes = true;
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (!ec) continue;
+        if (ec != bhttp::error::need_more) co_return false;
+        ec.clear();
+        // The parser needs the whole head in one piece: keep what it did not take and read more.
+      }
+      auto [rec, n] = co_await link.socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
+      if (rec == asio::error::eof) {
+        parser.put_eof(ec);
+        if (!ec) continue;
+        co_return false;
+      }
+      if (rec) {
+        ec = rec;
+        co_return false;
+      }
+      buffer.commit(n);
+    }
+  }
+
+  static asio::awaitable<boost::system::error_code> Write(Link& link, const std::string& head, std::string_view body) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(link.socket, bufs, kAwait);
+    co_return ec;
+  }
+
+  asio::awaitable<void> ServeConnection(Link& link, std::shared_ptr<Conn> conn, std::string remote) {
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
@@ -248,8 +365,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // idle time-out.
       auto read_deadline = Clock::now() + options.read_timeout;
       if (buffer.size() == 0) {
-        stream.expires_after(first ? options.read_timeout : options.idle_timeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kAwait);
+        if (!first) link.SetDeadline(Clock::now() + options.idle_timeout);
+        auto [ec, n] = co_await link.socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
         if (ec) co_return;
         buffer.commit(n);
         if (!first) read_deadline = Clock::now() + options.read_timeout;
@@ -260,31 +377,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
       parser.body_limit(options.max_body_bytes);
-      stream.expires_at(read_deadline);
-      auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-      if (hec) {
-        co_await ReplyToBadRead(stream, hec, buffer.size() > 0 || hn > 0);
+      link.SetDeadline(read_deadline);
+      boost::system::error_code ec;
+      bool had_bytes = false;
+      if (!co_await ReadUntil(link, buffer, parser, true, ec, had_bytes)) {
+        co_await ReplyToBadRead(link, ec, had_bytes);
         co_return;
       }
       if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") && parser.get().version() >= 11 &&
           !parser.is_done()) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        auto [cec, cn] = co_await bhttp::async_write(stream, cont, kAwait);
-        if (cec) co_return;
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (co_await Write(link, kContinue, {})) co_return;
       }
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
-      if (bec) {
-        co_await ReplyToBadRead(stream, bec, true);
+      parser.eager(true);  // the head stopped the parser; the body is taken in as it comes
+      if (!co_await ReadUntil(link, buffer, parser, false, ec, had_bytes)) {
+        co_await ReplyToBadRead(link, ec, true);
         co_return;
       }
       auto write_deadline = Clock::now() + options.write_timeout;
       auto beast_req = parser.release();
+      const unsigned version = beast_req.version() == 10 ? 10 : 11;
 
-      bhttp::response<bhttp::string_body> res;
+      std::string head;
+      std::string body;
       bool keep_alive = beast_req.keep_alive();
       auto split = SplitTarget(beast_req.target());
       if (!split) {
-        res = PlainReply(bhttp::status::bad_request, "400 Bad Request: malformed request target");
+        head = PlainReply(400, "400 Bad Request: malformed request target");
         keep_alive = false;
       } else {
         Request req;
@@ -295,9 +414,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         for (const auto& f : beast_req) req.headers.Add(f.name_string(), f.value());
         req.body = std::move(beast_req.body());
         req.remote_address = remote;
-        StreamHandover handover(stream, beast_req, buffer);
+        StreamHandover handover(link.socket, beast_req, buffer, [&link] { link.Finish(); });
         req.handover = &handover;
 
+        // The handler's own time is not limited here (its deadlines are its own); the write is.
+        link.SetDeadline(Clock::time_point::max());
         Response out;
         try {
           out = co_await handler(req);
@@ -306,24 +427,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           keep_alive = false;
         }
         if (handover.taken() || out.hijacked) co_return;  // the handler owns the connection now
-        res.result(static_cast<unsigned>(out.status));
-        res.version(beast_req.version());
-        for (const auto& [k, v] : out.headers.All()) res.insert(k, v);
-        if (!out.headers.Has("Date")) res.set(bhttp::field::date, HttpDate());
-        if (beast_req.method() == bhttp::verb::head) {
-          res.content_length(out.body.size());
-        } else {
-          res.body() = std::move(out.body);
-          res.prepare_payload();
-        }
+        if (shutting_down.load()) keep_alive = false;
+        head = ReplyHead(version, out.status, out.headers, out.body.size(), keep_alive);
+        const bool bodiless = (out.status >= 100 && out.status < 200) || out.status == 204 || out.status == 304;
+        if (beast_req.method() != bhttp::verb::head && !bodiless) body = std::move(out.body);
       }
-      if (shutting_down.load()) keep_alive = false;
-      res.keep_alive(keep_alive);
-      stream.expires_at(write_deadline);
-      auto [wec, wn] = co_await bhttp::async_write(stream, res, kAwait);
+      if (Clock::now() >= write_deadline || link.expired) co_return;
+      link.SetDeadline(write_deadline);
+      auto wec = co_await Write(link, head, body);
       if (wec || !keep_alive) {
         boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        link.socket.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
       if (!BecomeIdle(conn)) co_return;
@@ -331,33 +445,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Answers a request that could not be read, where there is still someone to answer.
-  asio::awaitable<void> ReplyToBadRead(beast::tcp_stream& stream, boost::system::error_code ec, bool had_bytes) {
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset || !had_bytes) {
+  asio::awaitable<void> ReplyToBadRead(Link& link, boost::system::error_code ec, bool had_bytes) {
+    if (link.expired || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::bad_descriptor || !had_bytes) {
       co_return;
     }
+    std::string reply;
     if (ec == bhttp::error::header_limit) {
-      co_await WriteRaw(stream, PlainReply(bhttp::status::request_header_fields_too_large,
-                                           "431 Request Header Fields Too Large"),
-                        options.write_timeout);
+      reply = PlainReply(431, "431 Request Header Fields Too Large");
     } else if (ec == bhttp::error::body_limit) {
-      co_await WriteRaw(stream, PlainReply(bhttp::status::payload_too_large, "request body too large\n"),
-                        options.write_timeout);
+      reply = PlainReply(413, "request body too large\n");
     } else {
-      co_await WriteRaw(stream, PlainReply(bhttp::status::bad_request, "400 Bad Request"), options.write_timeout);
+      reply = PlainReply(400, "400 Bad Request");
     }
-    co_await LingeringClose(stream);
+    link.SetDeadline(Clock::now() + options.write_timeout);
+    if (co_await Write(link, reply, {})) co_return;
+    co_await LingeringClose(link);
   }
 
   // Closes our side, then reads and drops what the client is still sending for a moment, so that
   // closing does not reset the connection before the client has read our reply.
-  static asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
+  static asio::awaitable<void> LingeringClose(Link& link) {
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::milliseconds(500));
+    link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    link.SetDeadline(Clock::now() + std::chrono::milliseconds(500));
     std::array<char, 16384> scratch;
     for (std::size_t drained = 0; drained < (4u << 20);) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+      auto [ec, n] = co_await link.socket.async_read_some(asio::buffer(scratch), kAwait);
       if (ec) break;
       drained += n;
     }

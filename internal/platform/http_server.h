@@ -39,8 +39,8 @@ class Server {
  public:
   /// `handler` serves every request (usually a Mux's Serve); nothing is bound until ListenAndServe.
   Server(boost::asio::any_io_executor executor, ServerOptions options, Handler handler);
-  /// The same with connections spread round-robin over several executors (one per io_context of an
-  /// IoPool); the first one accepts.
+  /// The same with connections spread round-robin over several executors, each run by exactly one
+  /// thread (the io_contexts of an IoPool), so a connection needs no strand; the first one accepts.
   Server(std::vector<boost::asio::any_io_executor> executors, ServerOptions options, Handler handler);
   ~Server();
   Server(const Server&) = delete;

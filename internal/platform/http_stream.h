@@ -2,6 +2,7 @@
 // What a handler gets when it takes a connection over (the WebSocket upgrade). Pulls in Beast, so
 // only the component that upgrades includes it.
 
+#include <functional>
 #include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,23 +24,25 @@ class StreamHandover {
     boost::beast::flat_buffer buffer;  // bytes read past the request
   };
 
-  StreamHandover(boost::beast::tcp_stream& stream, boost::beast::http::request<boost::beast::http::string_body>& request,
-                 boost::beast::flat_buffer& buffer)
-      : stream_(stream), request_(request), buffer_(buffer) {}
+  StreamHandover(boost::asio::ip::tcp::socket& socket,
+                 boost::beast::http::request<boost::beast::http::string_body>& request,
+                 boost::beast::flat_buffer& buffer, std::function<void()> release)
+      : socket_(socket), request_(request), buffer_(buffer), release_(std::move(release)) {}
 
   /// Moves the connection out; the handler then answers with Response::hijacked set.
   std::optional<Taken> Take() {
     if (taken_) return std::nullopt;
     taken_ = true;
-    stream_.expires_never();
-    return Taken{std::move(stream_), std::move(request_), std::move(buffer_)};
+    if (release_) release_();
+    return Taken{boost::beast::tcp_stream(std::move(socket_)), std::move(request_), std::move(buffer_)};
   }
   bool taken() const { return taken_; }
 
  private:
-  boost::beast::tcp_stream& stream_;
+  boost::asio::ip::tcp::socket& socket_;
   boost::beast::http::request<boost::beast::http::string_body>& request_;
   boost::beast::flat_buffer& buffer_;
+  std::function<void()> release_;
   bool taken_ = false;
 };
 

@@ -104,6 +104,14 @@ class ServerTest : public ::testing::Test {
       res.body = r.method + " " + std::to_string(r.body.size());
       co_return res;
     });
+    mux_.Handle("/headers", [](Request&) -> asio::awaitable<Response> {
+      Response res;
+      res.headers.Set("X-Split", "a\r\nInjected: 1");
+      res.headers.Set("Content-Length", "99");
+      res.headers.Set("X-Fine", "yes");
+      res.body = "ok";
+      co_return res;
+    });
     mux_.Handle("/throw", [](Request&) -> asio::awaitable<Response> {
       throw std::runtime_error("boom");
       co_return Response{};
@@ -127,8 +135,7 @@ class ServerTest : public ::testing::Test {
     io_.stop();
     threads_.clear();
   }
-  // Sends raw bytes, reads until the server closes or `want` bytes arrived.
-  std::string Exchange(const std::string& bytes, bool half_close = true) {
+  int Connect() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -137,6 +144,11 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     timeval tv{.tv_sec = 5, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  // Sends raw bytes, reads until the server closes.
+  std::string Exchange(const std::string& bytes, bool half_close = true) {
+    int fd = Connect();
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (half_close) ::shutdown(fd, SHUT_WR);
     std::string out;
@@ -196,6 +208,43 @@ TEST_F(ServerTest, IdleConnectionIsClosedAfterIdleTimeout) {
   std::string out = Exchange("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", /*half_close=*/false);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ServerTest, ReplyFramingBelongsToTheServer) {
+  Start({});
+  // A handler cannot split the head or misstate the length; an HTTP/1.0 client asking to keep the
+  // connection is told it is kept.
+  std::string out = Exchange("GET /headers HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", /*half_close=*/true);
+  EXPECT_TRUE(out.starts_with("HTTP/1.0 200 OK\r\n")) << out;
+  EXPECT_EQ(out.find("Injected"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Fine: yes\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Length: 2\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("99"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: keep-alive\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nok")) << out;
+}
+
+TEST_F(ServerTest, StalledRequestIsCutOffAtTheReadTimeoutAfterAnIdleWait) {
+  ServerOptions opts;
+  opts.read_timeout = 300ms;
+  opts.idle_timeout = 20s;
+  Start(opts);
+  int fd = Connect();
+  std::string first = "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n";
+  ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  // Idle for a while (well within the idle time-out), then a request that never finishes: the
+  // shorter read time-out applies from its first byte, not the idle time-out.
+  std::this_thread::sleep_for(400ms);
+  std::string partial = "GET /echo HTTP/1.1\r\nHo";
+  ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed by the server
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  ::close(fd);
 }
 
 }  // namespace
