@@ -129,6 +129,22 @@ Time Time::WithOffset(std::int32_t offset_seconds) const {
   return t;
 }
 
+namespace {
+
+// Appends a non-negative number with at least `width` digits (zero-padded).
+void AppendPadded(std::string& out, std::int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+}  // namespace
+
 std::string FormatRFC3339(const Time& t) {
   const std::int64_t local = t.Unix() + t.OffsetSeconds();
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
@@ -137,16 +153,22 @@ std::string FormatRFC3339(const Time& t) {
 
   std::string out;
   out.reserve(35);
-  if (c.year < 0) {
-    fmt::format_to(std::back_inserter(out), "-{:04}", -c.year);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{:04}", c.year);
-  }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, sod / 3600,
-                 sod / 60 % 60, sod % 60);
+  if (c.year < 0) out.push_back('-');
+  AppendPadded(out, c.year < 0 ? -static_cast<std::int64_t>(c.year) : c.year, 4);
+  out.push_back('-');
+  AppendPadded(out, c.month, 2);
+  out.push_back('-');
+  AppendPadded(out, c.day, 2);
+  out.push_back('T');
+  AppendPadded(out, sod / 3600, 2);
+  out.push_back(':');
+  AppendPadded(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  AppendPadded(out, sod % 60, 2);
 
   if (t.Nanosecond() != 0) {
-    std::string frac = fmt::format("{:09}", t.Nanosecond());
+    std::string frac;
+    AppendPadded(frac, t.Nanosecond(), 9);
     while (frac.back() == '0') frac.pop_back();
     out.push_back('.');
     out += frac;
@@ -157,7 +179,10 @@ std::string FormatRFC3339(const Time& t) {
     out.push_back('Z');
   } else {
     const std::int32_t mins = (off < 0 ? -off : off) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", off < 0 ? '-' : '+', mins / 60, mins % 60);
+    out.push_back(off < 0 ? '-' : '+');
+    AppendPadded(out, mins / 60, 2);
+    out.push_back(':');
+    AppendPadded(out, mins % 60, 2);
   }
   return out;
 }

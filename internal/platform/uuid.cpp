@@ -1,5 +1,6 @@
 #include "internal/platform/uuid.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -10,17 +11,26 @@
 namespace orvanta::platform {
 
 std::string NewUUID() {
-  // Straight from the kernel's generator: no generator state kept in the process.
-  std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");  // cannot happen once the pool is seeded
+  // Bytes straight from the kernel's generator, fetched 32 identifiers' worth at a time per thread
+  // (one system call instead of one per identifier); each byte is used once.
+  thread_local std::array<std::uint8_t, 512> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    std::size_t got = 0;
+    while (got < pool.size()) {
+      ssize_t n = getrandom(pool.data() + got, pool.size() - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("getrandom failed");  // cannot happen once the pool is seeded
+      }
+      got += static_cast<std::size_t>(n);
     }
-    got += static_cast<std::size_t>(n);
+    used = 0;
   }
+  std::array<std::uint8_t, 16> b{};
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), b.size(), b.begin());
+  std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), b.size(), std::uint8_t{0});
+  used += b.size();
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -440,6 +440,27 @@ asio::awaitable<Result<Reply>> Pool::Do(const platform::Context& ctx, Command co
   co_return reply;
 }
 
+asio::awaitable<Result<Reply>> Pool::DoScript(const platform::Context& ctx, std::string_view sha,
+                                              std::string_view body, Command args) {
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  auto caller = co_await asio::this_coro::executor;
+  std::string bytes;
+  detail::AppendEncoded(bytes, {"EVALSHA", sha}, args);
+  auto r = co_await SendWithin(ctx, impl_->Shared(caller), std::move(bytes), 1);
+  if (!r) co_return Fail(r.error());
+  Reply reply = std::move(r->front());
+  if (reply.IsError() && reply.str.starts_with("NOSCRIPT")) {
+    // Not loaded on this server (yet, or any more): EVAL runs it and keeps it for the next EVALSHA.
+    bytes.clear();
+    detail::AppendEncoded(bytes, {"EVAL", body}, args);
+    r = co_await SendWithin(ctx, impl_->Shared(caller), std::move(bytes), 1);
+    if (!r) co_return Fail(r.error());
+    reply = std::move(r->front());
+  }
+  if (reply.IsError()) co_return Fail(Error(reply.str));
+  co_return reply;
+}
+
 asio::awaitable<Result<std::vector<Reply>>> Pool::DoPipeline(const platform::Context& ctx,
                                                             std::vector<Command> commands) {
   if (auto err = ctx.Err()) co_return Fail(*err);

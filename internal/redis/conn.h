@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -54,6 +55,10 @@ class Pool {
   /// (so MULTI ... EXEC makes one round trip). Every reply, error replies included, comes back in order.
   boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoPipeline(const platform::Context& ctx,
                                                                          std::vector<Command> commands);
+  /// Runs a Lua script by its SHA-1 (EVALSHA sha `args`...), and sends the script itself (EVAL) only
+  /// when the server does not know it yet. `args` is what follows the script: numkeys, keys, arguments.
+  boost::asio::awaitable<platform::Result<Reply>> DoScript(const platform::Context& ctx, std::string_view sha,
+                                                           std::string_view body, Command args);
   /// Sends a command that may block on the server (XREADGROUP ... BLOCK) on a connection of its own,
   /// with no read time-out. A context that ends first closes that connection.
   boost::asio::awaitable<platform::Result<Reply>> DoBlocking(const platform::Context& ctx, Command command);

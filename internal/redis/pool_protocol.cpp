@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <hiredis/hiredis.h>
+#include <hiredis/sds.h>
 
 namespace orvanta::redis::detail {
 
@@ -12,20 +13,28 @@ std::string Encode(const Command& command) {
   return out;
 }
 
-void AppendEncoded(std::string& out, const Command& command) {
+void AppendEncoded(std::string& out, const Command& command) { AppendEncoded(out, {}, command); }
+
+void AppendEncoded(std::string& out, std::initializer_list<std::string_view> head, const Command& command) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;
-  argv.reserve(command.size());
-  lens.reserve(command.size());
+  argv.reserve(head.size() + command.size());
+  lens.reserve(head.size() + command.size());
+  for (std::string_view a : head) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
   for (const auto& a : command) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  char* buf = nullptr;
-  long long n = redisFormatCommandArgv(&buf, static_cast<int>(argv.size()), argv.data(), lens.data());
+  // The sds form of hiredis's encoder formats lengths with its own integer writer rather than
+  // sprintf, which matters for commands with many arguments (job creation sends dozens).
+  sds buf = nullptr;
+  int n = redisFormatSdsCommandArgv(&buf, static_cast<int>(argv.size()), argv.data(), lens.data());
   if (n < 0 || buf == nullptr) throw std::bad_alloc();
-  out.append(buf, static_cast<std::size_t>(n));
-  redisFreeCommand(buf);
+  out.append(buf, sdslen(buf));
+  redisFreeSdsCommand(buf);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <initializer_list>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@ namespace orvanta::redis::detail {
 std::string Encode(const Command& command);
 /// Appends the RESP bytes of one command to `out`.
 void AppendEncoded(std::string& out, const Command& command);
+/// Appends the RESP bytes of the command `head` followed by `tail` (no copy of either is made).
+void AppendEncoded(std::string& out, std::initializer_list<std::string_view> head, const Command& tail);
 
 /// Incremental reply parser over hiredis's reader: feed bytes as they arrive, take whole replies out.
 class ReplyParser {

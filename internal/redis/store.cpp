@@ -210,8 +210,9 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   // have been added whatever becomes of the reply, until the reply says how far it got.
   if (auto err = ctx.Err()) co_return Fail(*err);
   streamEntrySent = true;
-  Command write = detail::evalCommand(scripts::kCreateJob, std::move(keys), std::move(args));
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(write));
+  static const detail::Script kScript(scripts::kCreateJob);
+  Command write = detail::scriptArgs(std::move(keys), std::move(args));
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(write));
   if (!r) co_return Fail(std::move(r).error());
   if (r->type != Reply::Type::kArray || r->elements.empty() || r->elements.size() > 2 ||
       r->elements[0].elements.size() > details.Tasks.size()) {

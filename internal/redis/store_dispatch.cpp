@@ -133,11 +133,11 @@ asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask
 
     const Time now = Time::Now();
     const Time leaseEnd = now.Add(lease);
-    Command claim = detail::evalCommand(
-        scripts::kClaimTask, {taskKey(claimed.TaskID)},
+    static const detail::Script kScript(scripts::kClaimTask);
+    Command claim = detail::scriptArgs({taskKey(claimed.TaskID)},
         {loaded->RawAttempts, std::to_string(attempts), detail::timeText(now), detail::timeText(leaseEnd),
          claimed.EntryID});
-    Result<Reply> r = co_await pool_->Do(ctx, std::move(claim));
+    Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(claim));
     if (!r) co_return Fail(std::move(r).error());
     if (r->integer == -1) co_return Fail(Error(kTaskNotFound));
     if (r->integer == 1) {
@@ -185,10 +185,10 @@ asio::awaitable<Status> Client::RequeueTask(const Context& ctx, std::string task
   Result<types::PrinterTask> task = co_await GetTask(ctx, taskID);
   if (!task) co_return Fail(std::move(task).error());
   // The new entry and the task's "pending" come in one step; only then is the old entry acknowledged.
-  Command requeue = detail::evalCommand(
-      scripts::kRequeueTask, {taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID)},
+  static const detail::Script kScript(scripts::kRequeueTask);
+  Command requeue = detail::scriptArgs({taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID)},
       {task->TaskID, task->JobID, detail::timeText(Time::Now()), std::move(errorMessage)});
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(requeue));
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(requeue));
   if (!r) co_return Fail(std::move(r).error());
   if (Status st = co_await ackTaskStream(ctx, *task); !st) co_return st;
   co_return co_await refreshJobStatus(ctx, task->JobID);
@@ -273,8 +273,9 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
       keys.push_back(taskKey(member.str));
       args.emplace_back(task ? "1" : "0");
     }
-    Command refresh = detail::evalCommand(scripts::kRefreshJob, std::move(keys), std::move(args));
-    Result<Reply> r = co_await pool_->Do(ctx, std::move(refresh));
+    static const detail::Script kScript(scripts::kRefreshJob);
+    Command refresh = detail::scriptArgs(std::move(keys), std::move(args));
+    Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(refresh));
     if (!r) co_return Fail(std::move(r).error());
     if (r->integer == 1) co_return Status{};
     // A task joined the job since its set was read: read again.

@@ -40,10 +40,10 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
     if (task.Status != "failed") continue;
     // The task is reset and queued in one step, and only while it is still "failed": a claim never sees
     // the new entry before the reset, and of two concurrent replays only one queues the task.
-    Command replay = detail::evalCommand(
-        scripts::kReplayTask, {taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID)},
+    static const detail::Script kScript(scripts::kReplayTask);
+    Command replay = detail::scriptArgs({taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID)},
         {task.TaskID, task.JobID, detail::timeText(Time::Now())});
-    Result<Reply> r = co_await pool_->Do(ctx, std::move(replay));
+    Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(replay));
     if (!r) co_return Fail(std::move(r).error());
     if (r->IsNil()) continue;
     result.ReplayedTaskIDs.push_back(task.TaskID);

@@ -245,6 +245,31 @@ TEST_F(PoolTest, CallersOnSeveralIoContextsUseTheirOwnConnections) {
   pool.Close();
 }
 
+TEST_F(PoolTest, ScriptsRunByTheirHashAndAreSentOnlyWhenUnknown) {
+  auto pool = NewPool(RedisServer::Shared().Url());
+  auto bg = Context::Background();
+  constexpr std::string_view kBody = "return redis.call('INCRBY', KEYS[1], ARGV[1])";
+  // The SHA-1 of the body, as SCRIPT LOAD names it.
+  auto loaded = Run(pool->Do(bg, Cmd({"SCRIPT", "LOAD", std::string(kBody)})));
+  ASSERT_TRUE(loaded.has_value());
+  const std::string sha = loaded->str;
+  RedisServer::Shared().Command({"SCRIPT", "FLUSH"});
+  RedisServer::Shared().Command({"CONFIG", "RESETSTAT"});
+  for (int i = 1; i <= 3; ++i) {
+    auto r = Run(pool->DoScript(bg, sha, kBody, Cmd({"1", "counter", "5"})));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->integer, 5 * i);
+  }
+  // The first call found the script unknown and sent it; the later ones named it only.
+  std::string stats = RedisServer::Shared().Command({"INFO", "commandstats"});
+  EXPECT_NE(stats.find("cmdstat_eval:calls=1,"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("cmdstat_evalsha:calls=3,"), std::string::npos) << stats;
+  // A script's own error comes back as the call's error.
+  auto wrong = Run(pool->DoScript(bg, sha, kBody, Cmd({"1", "counter", "x"})));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().Message().find("not an integer"), std::string::npos) << wrong.error().Message();
+}
+
 TEST_F(PoolTest, ClosedPoolRefusesCommands) {
   auto pool = NewPool(RedisServer::Shared().Url());
   ASSERT_TRUE(Run(pool->Do(Context::Background(), Cmd({"PING"}))).has_value());
