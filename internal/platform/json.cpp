@@ -1,5 +1,7 @@
 #include "internal/platform/json.h"
 
+#include <charconv>
+
 #include <cmath>
 #include <cstring>
 
@@ -174,36 +176,49 @@ Result<boost::json::value> ParseFirstJSON(std::string_view text) {
   return v;
 }
 
-std::string EncodeJSON(const boost::json::value& v) {
-  const std::string raw = bj::serialize(v);
-  std::string out;
-  out.reserve(raw.size() + raw.size() / 16);
-  // Compact JSON has only ASCII outside strings, so every byte handled here sits inside a string.
-  for (std::size_t i = 0; i < raw.size();) {
-    const char c = raw[i];
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        ++i;
-        continue;
-      case '>':
-        out += "\\u003e";
-        ++i;
-        continue;
-      case '&':
-        out += "\\u0026";
-        ++i;
-        continue;
-      default:
-        break;
+namespace {
+
+// A JSON string with every escape the writer promises: the standard ones (quote, backslash, control
+// characters), "<", ">" and "&" as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, and each
+// byte of invalid UTF-8 as \ufffd.
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of bytes that need nothing go out in one piece.
+    std::size_t j = i;
+    while (j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++j;
     }
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c);
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0f]);
+      }
       ++i;
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = DecodeUTF8(raw, i, cp);
+    const std::size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -214,10 +229,69 @@ std::string EncodeJSON(const boost::json::value& v) {
       out += "\\u2029";
       i += n;
     } else {
-      out.append(raw, i, n);
+      out.append(s.data() + i, n);
       i += n;
     }
   }
+  out.push_back('"');
+}
+
+void AppendValue(std::string& out, const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      out += "null";
+      return;
+    case bj::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case bj::kind::int64:
+    case bj::kind::uint64: {
+      char buf[24];
+      auto [end, ec] = v.is_int64() ? std::to_chars(buf, buf + sizeof buf, v.get_int64())
+                                    : std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, end);
+      return;
+    }
+    case bj::kind::double_:
+      out += bj::serialize(v);
+      return;
+    case bj::kind::string:
+      AppendString(out, std::string_view(v.get_string().data(), v.get_string().size()));
+      return;
+    case bj::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendValue(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case bj::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, std::string_view(kv.key().data(), kv.key().size()));
+        out.push_back(':');
+        AppendValue(out, kv.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string EncodeJSON(const boost::json::value& v) {
+  // Written in one pass, straight from the value.
+  std::string out;
+  out.reserve(256);
+  AppendValue(out, v);
   return out;
 }
 
@@ -245,6 +319,8 @@ ObjectWriter& ObjectWriter::FieldUnlessEmpty(std::string_view key, const std::st
   if (!s.empty()) Field(key, s);
   return *this;
 }
+
+ObjectWriter::ObjectWriter() { obj_.reserve(16); }
 
 boost::json::value ObjectWriter::Build() { return bj::value(std::exchange(obj_, bj::object())); }
 

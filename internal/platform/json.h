@@ -92,6 +92,7 @@ boost::json::value ToJSONValue(const T& record);
 /// Builds a JSON object whose keys are written in the order they are added.
 class ObjectWriter {
  public:
+  ObjectWriter();
   /// Writes key with the JSON form of v.
   template <class T>
   ObjectWriter& Field(std::string_view key, const T& v) {

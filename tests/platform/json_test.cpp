@@ -62,6 +62,9 @@ TEST(JSONTest, EncodeEscapesHTMLAndLineSeparators) {
       {boost::json::value("line\nquote\"back\\"), R"("line\nquote\"back\\")"},
       {boost::json::value("bad\xff\xc3("), R"("bad\ufffd\ufffd(")"},
       {boost::json::parse(R"({"<k>":["&",1,true,null]})"), R"({"\u003ck\u003e":["\u0026",1,true,null]})"},
+      {boost::json::value(std::string("\x01\t\b\f\r\x1f\x7f/\0", 9)), R"("\u0001\t\b\f\r\u001f/\u0000")"},
+      {boost::json::parse(R"({"a":-9223372036854775808,"b":18446744073709551615,"c":1.5,"d":"","e":[],"f":{}})"),
+       R"({"a":-9223372036854775808,"b":18446744073709551615,"c":1.5E0,"d":"","e":[],"f":{}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeJSON(c.in), c.want);
 }
