@@ -69,8 +69,13 @@ void Complete(Request& req, Result<Replies> result) {
 // One TCP connection carrying pipelined commands. Everything it owns is touched on its strand only.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::any_io_executor ex, const Options& options)
-      : strand_(asio::make_strand(ex)), socket_(strand_), resolver_(strand_), options_(options) {}
+  // `serial`: the executor is run by one thread, so it already runs one handler at a time and the
+  // connection needs no strand of its own.
+  Connection(asio::any_io_executor ex, const Options& options, bool serial)
+      : strand_(serial ? ex : asio::any_io_executor(asio::make_strand(ex))),
+        socket_(strand_),
+        resolver_(strand_),
+        options_(options) {}
 
   /// Queues commands whose replies go to `handler` (one reply per command, in order).
   /// `ctx` is read during the call only.
@@ -89,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
               });
             });
           }
-          req->executor = asio::get_associated_executor(handler, self->strand_.get_inner_executor());
+          req->executor = asio::get_associated_executor(handler, self->strand_);
           req->handler = [h = std::move(handler)](Result<Replies> r) mutable { std::move(h)(std::move(r)); };
           if (ctx.CanEnd()) {
             std::weak_ptr<Request> weak = req;
@@ -314,7 +319,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     handshake_.reset();
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // the connection's serial executor: a strand, or a one-thread io_context's
   tcp::socket socket_;
   tcp::resolver resolver_;
   Options options_;
@@ -348,7 +353,10 @@ struct Pool::Impl {
   std::vector<std::weak_ptr<Connection>> lent;  // blocking connections out on loan, closed by Close
   std::atomic<std::uint64_t> next{0};
 
-  Impl(std::vector<asio::any_io_executor> executors, Options opts) : options(std::move(opts)) {
+  bool serial = false;  // each lane's executor is run by one thread (an IoPool's)
+
+  Impl(std::vector<asio::any_io_executor> executors, Options opts)
+      : options(std::move(opts)), serial(executors.size() > 1) {
     const std::size_t per_lane = executors.size() == 1 ? kSharedConnections : 1;
     for (auto& ex : executors) {
       Lane lane;
@@ -378,7 +386,7 @@ struct Pool::Impl {
     std::lock_guard lock(mu);
     if (closed) return nullptr;
     auto& c = lane.shared[i];
-    if (!c || c->Broken()) c = std::make_shared<Connection>(lane.executor, options);
+    if (!c || c->Broken()) c = std::make_shared<Connection>(lane.executor, options, serial);
     return c;
   }
 
@@ -392,7 +400,7 @@ struct Pool::Impl {
       lane.idle_blocking.pop_back();
       if (!c->Broken()) return c;
     }
-    auto c = std::make_shared<Connection>(lane.executor, options);
+    auto c = std::make_shared<Connection>(lane.executor, options, serial);
     c->lane = index;
     std::erase_if(lent, [](const auto& w) { return w.expired(); });
     lent.push_back(c);
@@ -413,11 +421,11 @@ struct Pool::Impl {
 namespace {
 
 // The context is watched by the request itself (a cancel registration and a deadline timer on the
-// connection's strand), which is far cheaper per command than racing two coroutines.
-asio::awaitable<Result<Replies>> SendWithin(const platform::Context& ctx, std::shared_ptr<Connection> conn,
-                                            std::string bytes, std::size_t expected) {
-  if (!conn) co_return Fail("redis: client is closed");
-  co_return co_await conn->Submit(std::move(bytes), expected, ctx, asio::use_awaitable);
+// connection's executor), which is far cheaper per command than racing two coroutines. Not a
+// coroutine: the caller awaits the operation directly, one frame fewer per command.
+asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, const std::shared_ptr<Connection>& conn,
+                                      std::string bytes, std::size_t expected) {
+  return conn->Submit(std::move(bytes), expected, ctx, asio::use_awaitable);
 }
 
 }  // namespace
@@ -433,7 +441,9 @@ Pool::~Pool() { Close(); }
 asio::awaitable<Result<Reply>> Pool::Do(const platform::Context& ctx, Command command) {
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto caller = co_await asio::this_coro::executor;
-  auto r = co_await SendWithin(ctx, impl_->Shared(caller), detail::Encode(command), 1);
+  auto conn = impl_->Shared(caller);
+  if (!conn) co_return Fail("redis: client is closed");
+  auto r = co_await Send(ctx, conn, detail::Encode(command), 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
   if (reply.IsError()) co_return Fail(Error(reply.str));
@@ -446,14 +456,18 @@ asio::awaitable<Result<Reply>> Pool::DoScript(const platform::Context& ctx, std:
   auto caller = co_await asio::this_coro::executor;
   std::string bytes;
   detail::AppendEncoded(bytes, {"EVALSHA", sha}, args);
-  auto r = co_await SendWithin(ctx, impl_->Shared(caller), std::move(bytes), 1);
+  auto conn = impl_->Shared(caller);
+  if (!conn) co_return Fail("redis: client is closed");
+  auto r = co_await Send(ctx, conn, std::move(bytes), 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
   if (reply.IsError() && reply.str.starts_with("NOSCRIPT")) {
     // Not loaded on this server (yet, or any more): EVAL runs it and keeps it for the next EVALSHA.
     bytes.clear();
     detail::AppendEncoded(bytes, {"EVAL", body}, args);
-    r = co_await SendWithin(ctx, impl_->Shared(caller), std::move(bytes), 1);
+    conn = impl_->Shared(caller);
+    if (!conn) co_return Fail("redis: client is closed");
+    r = co_await Send(ctx, conn, std::move(bytes), 1);
     if (!r) co_return Fail(r.error());
     reply = std::move(r->front());
   }
@@ -468,7 +482,9 @@ asio::awaitable<Result<std::vector<Reply>>> Pool::DoPipeline(const platform::Con
   std::string bytes;
   for (const auto& c : commands) detail::AppendEncoded(bytes, c);
   auto caller = co_await asio::this_coro::executor;
-  co_return co_await SendWithin(ctx, impl_->Shared(caller), std::move(bytes), commands.size());
+  auto conn = impl_->Shared(caller);
+  if (!conn) co_return Fail("redis: client is closed");
+  co_return co_await Send(ctx, conn, std::move(bytes), commands.size());
 }
 
 asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Command command) {
@@ -476,7 +492,7 @@ asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Co
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->BorrowBlocking(caller);
   if (!conn) co_return Fail("redis: client is closed");
-  auto r = co_await SendWithin(ctx, conn, detail::Encode(command), 1);
+  auto r = co_await Send(ctx, conn, detail::Encode(command), 1);
   if (!r && (r.error().Is(platform::kCanceled) || r.error().Is(platform::kDeadlineExceeded))) {
     // The reply may still come; nobody would read it in time, so the connection goes.
     conn->Close();

@@ -33,9 +33,9 @@ struct Options {
 platform::Result<Options> ParseURL(std::string_view url);
 
 /// The connection pool. Safe for concurrent use from any thread; sends nothing until the first command.
-/// Given several executors (one per io_context of an IoPool), it keeps connections on each, and a
-/// caller's commands go over a connection of the io_context the caller runs on, so its reply is read
-/// and its coroutine resumed on one thread.
+/// Given several executors (one per io_context of an IoPool, each run by exactly one thread), it
+/// keeps connections on each, and a caller's commands go over a connection of the io_context the
+/// caller runs on, so its reply is read and its coroutine resumed on one thread.
 class Pool {
  public:
   /// How many shared connections carry pipelined commands when the pool has a single executor;
