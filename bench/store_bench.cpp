@@ -7,6 +7,8 @@
 // each store figure also as Redis commands per second, as a ratio of redis-benchmark -c 64 (and -P 16).
 //
 // Usage: store_bench [seconds-per-phase]   (starts its own redis-server on a free loopback port)
+// BENCH_THREADS=N sets the number of io_contexts (default: one per core); BENCH_LATENCY_ONLY=client|raw
+// runs only that idle round-trip loop (for instruction counts under callgrind).
 
 #include <algorithm>
 #include <atomic>
@@ -232,11 +234,15 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.0f commands/s\n", "redis-benchmark -c 64 -t set", rb64);
   std::printf("%-44s %12.0f commands/s\n", "redis-benchmark -c 64 -P 16 -t set", rb64p16);
 
-  // Latency on an idle server.
-  double bare = BareRoundTripMicros(port, 2000);
-  double through = asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, 2000), asio::use_future).get();
-  std::printf("%-44s %9.1f us (bare hiredis round trip %.1f us, added %.1f us)\n", "PING round trip p50, idle",
-              through, bare, through - bare);
+  // Latency on an idle server: the median of many PINGs through the client, next to a blocking
+  // hiredis round trip (the bare round trip) and a raw Asio one on the same io_context (the floor of
+  // any event-loop client: a readiness wait instead of a blocking read).
+  constexpr int kPings = 20000;
+  double bare = BareRoundTripMicros(port, kPings);
+  double raw = asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, kPings), asio::use_future).get();
+  double through = asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, kPings), asio::use_future).get();
+  std::printf("%-44s %9.1f us (bare hiredis %.1f us: +%.1f us; raw Asio %.1f us: +%.1f us)\n",
+              "PING round trip p50, idle", through, bare, through - bare, raw, through - raw);
 
   auto measure = [&](const char* name, auto make, const char* unit) {
     long long before = TotalCommands(redis);
