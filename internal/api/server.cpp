@@ -43,6 +43,16 @@ Response writeJSON(int statusCode, const boost::json::value& payload) {
   return r;
 }
 
+Response writeJSON(int statusCode, const types::JobDetails& details) {
+  Response r;
+  r.status = statusCode;
+  r.headers.Set("Content-Type", "application/json");
+  r.body.reserve(1024);
+  types::AppendJSON(r.body, details);
+  r.body.push_back('\n');
+  return r;
+}
+
 Handler method(std::string expected, Handler next) {
   // Not a coroutine itself: it only picks which awaitable the caller runs.
   return [expected = std::move(expected), next = std::move(next)](Request& r) -> asio::awaitable<Response> {
@@ -213,7 +223,7 @@ asio::awaitable<Response> Server::createJob(Request& request) {
   auto ctx = platform::WithTimeout(request.context, kCreateJobDeadline);
   auto details = co_await redisClient_.CreateJob(ctx, std::move(*req));
   if (!details) co_return TextError(400, details.error().Message());
-  co_return writeJSON(202, types::ToJSON(*details));
+  co_return writeJSON(202, *details);
 }
 
 asio::awaitable<Response> Server::jobRoutes(Request& request) {
@@ -239,7 +249,7 @@ asio::awaitable<Response> Server::jobByID(Request& request, std::string jobID) {
   auto ctx = platform::WithTimeout(request.context, kJobReadDeadline);
   auto details = co_await redisClient_.GetJobDetails(ctx, std::move(jobID));
   if (!details) co_return TextError(404, "job not found");
-  co_return writeJSON(200, types::ToJSON(*details));
+  co_return writeJSON(200, *details);
 }
 
 asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID) {

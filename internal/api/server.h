@@ -22,6 +22,8 @@ using platform::http::Response;
 
 /// The JSON success reply: "application/json", compact JSON with <, >, & escaped, and a newline.
 Response writeJSON(int statusCode, const boost::json::value& payload);
+/// The same for a job and its tasks, written without building a JSON value first.
+Response writeJSON(int statusCode, const types::JobDetails& details);
 
 /// Runs `next` only for requests whose method is exactly `expected`; others get 405 "method not allowed".
 Handler method(std::string expected, Handler next);

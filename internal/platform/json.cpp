@@ -315,6 +315,33 @@ boost::json::value ToJSONValue(const std::map<std::string, std::string>& m) {
   return obj;
 }
 
+void AppendJSONText(std::string& out, std::string_view s) { AppendString(out, s); }
+
+void AppendJSONText(std::string& out, const char* s) { AppendString(out, s); }
+
+void AppendJSONText(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void AppendJSONText(std::string& out, const Time& t) { AppendString(out, FormatRFC3339(t)); }
+
+void AppendJSONText(std::string& out, const boost::json::value& v) { AppendValue(out, v); }
+
+void AppendJSONText(std::string& out, const std::map<std::string, std::string>& m) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, k);
+    out.push_back(':');
+    AppendString(out, v);
+  }
+  out.push_back('}');
+}
+
 ObjectWriter& ObjectWriter::FieldUnlessEmpty(std::string_view key, const std::string& s) {
   if (!s.empty()) Field(key, s);
   return *this;

@@ -120,6 +120,81 @@ std::string EncodeJSONOf(const T& v) {
   return EncodeJSON(ToJSONValue(v));
 }
 
+// Writing text directly: the same JSON as EncodeJSON(ToJSONValue(v)), without building a value
+// first. For the records on hot paths: each gives `void AppendJSON(std::string&, const T&)`, found by
+// argument-dependent lookup, from the same field list as its ToJSON.
+
+void AppendJSONText(std::string& out, std::string_view s);
+void AppendJSONText(std::string& out, const char* s);
+void AppendJSONText(std::string& out, std::int64_t n);
+template <std::same_as<bool> B>
+void AppendJSONText(std::string& out, B b) {
+  out += b ? "true" : "false";
+}
+void AppendJSONText(std::string& out, const Time& t);
+void AppendJSONText(std::string& out, const boost::json::value& v);
+void AppendJSONText(std::string& out, const std::map<std::string, std::string>& m);
+template <class T>
+  requires requires(std::string& o, const T& t) { AppendJSON(o, t); }
+void AppendJSONText(std::string& out, const T& record);
+template <class T>
+void AppendJSONText(std::string& out, const std::optional<T>& v);
+template <class T>
+void AppendJSONText(std::string& out, const std::vector<T>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendJSONText(out, list[i]);
+  }
+  out.push_back(']');
+}
+template <class T>
+void AppendJSONText(std::string& out, const std::optional<T>& v) {
+  if (!v.has_value()) {
+    out += "null";
+    return;
+  }
+  AppendJSONText(out, *v);
+}
+template <class T>
+  requires requires(std::string& o, const T& t) { AppendJSON(o, t); }
+void AppendJSONText(std::string& out, const T& record) {
+  AppendJSON(out, record);
+}
+
+/// ObjectWriter's counterpart that writes text: keys in the order they are added.
+class TextObjectWriter {
+ public:
+  explicit TextObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  template <class T>
+  TextObjectWriter& Field(std::string_view key, const T& v) {
+    Key(key);
+    AppendJSONText(out_, v);
+    return *this;
+  }
+  TextObjectWriter& FieldUnlessEmpty(std::string_view key, const std::string& s) {
+    if (!s.empty()) Field(key, s);
+    return *this;
+  }
+  template <class T>
+  TextObjectWriter& FieldIfPresent(std::string_view key, const std::optional<T>& v) {
+    if (v.has_value()) Field(key, *v);
+    return *this;
+  }
+  /// Ends the object.
+  void Close() { out_.push_back('}'); }
+
+ private:
+  void Key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    AppendJSONText(out_, key);
+    out_.push_back(':');
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 

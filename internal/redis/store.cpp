@@ -178,7 +178,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     task.Payload.OrderRef = request.OrderRef;
     task.Payload.PrinterID = printerID;
     task.Payload.Items = std::move(items);
-    task.RawPayload = platform::EncodeJSONOf(task.Payload);
+    types::AppendJSON(task.RawPayload, task.Payload);
 
     keys.push_back(taskKey(task.TaskID));
     keys.push_back(streamKey(task.RestaurantID, task.BranchID, printerID));

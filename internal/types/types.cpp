@@ -4,17 +4,22 @@ namespace orvanta::types {
 
 using platform::ObjectWriter;
 
-boost::json::value ToJSON(const OrderItem& v) {
-  return ObjectWriter().Field("name", v.Name).Field("quantity", v.Quantity).Field("category", v.Category).Build();
+// The field lists of the records written on hot paths serve both writers: the value (ToJSON) and
+// the text (AppendJSON).
+
+template <class W>
+void Fields(W& w, const OrderItem& v) {
+  w.Field("name", v.Name).Field("quantity", v.Quantity).Field("category", v.Category);
 }
 
-boost::json::value ToJSON(const PrinterTaskPayload& v) {
-  return ObjectWriter().Field("order_ref", v.OrderRef).Field("printer_id", v.PrinterID).Field("items", v.Items).Build();
+template <class W>
+void Fields(W& w, const PrinterTaskPayload& v) {
+  w.Field("order_ref", v.OrderRef).Field("printer_id", v.PrinterID).Field("items", v.Items);
 }
 
-boost::json::value ToJSON(const PrinterTask& v) {
-  return ObjectWriter()
-      .Field("task_id", v.TaskID)
+template <class W>
+void Fields(W& w, const PrinterTask& v) {
+  w.Field("task_id", v.TaskID)
       .Field("job_id", v.JobID)
       .Field("restaurant_id", v.RestaurantID)
       .Field("branch_id", v.BranchID)
@@ -26,13 +31,12 @@ boost::json::value ToJSON(const PrinterTask& v) {
       .Field("created_at_utc", v.CreatedAtUTC)
       .Field("updated_at_utc", v.UpdatedAtUTC)
       .FieldIfPresent("leased_until_utc", v.LeasedUntilUTC)
-      .Field("payload", v.Payload)
-      .Build();
+      .Field("payload", v.Payload);
 }
 
-boost::json::value ToJSON(const PrinterJob& v) {
-  return ObjectWriter()
-      .Field("job_id", v.JobID)
+template <class W>
+void Fields(W& w, const PrinterJob& v) {
+  w.Field("job_id", v.JobID)
       .Field("restaurant_id", v.RestaurantID)
       .Field("branch_id", v.BranchID)
       .Field("order_ref", v.OrderRef)
@@ -41,13 +45,39 @@ boost::json::value ToJSON(const PrinterJob& v) {
       .Field("updated_at_utc", v.UpdatedAtUTC)
       .Field("total_tasks", v.TotalTasks)
       .Field("completed_tasks", v.CompletedTask)
-      .Field("failed_tasks", v.FailedTasks)
-      .Build();
+      .Field("failed_tasks", v.FailedTasks);
 }
 
-boost::json::value ToJSON(const JobDetails& v) {
-  return ObjectWriter().Field("job", v.Job).Field("tasks", v.Tasks).Build();
+template <class W>
+void Fields(W& w, const JobDetails& v) {
+  w.Field("job", v.Job).Field("tasks", v.Tasks);
 }
+
+template <class T>
+boost::json::value AsValue(const T& v) {
+  ObjectWriter w;
+  Fields(w, v);
+  return w.Build();
+}
+
+template <class T>
+void AsText(std::string& out, const T& v) {
+  platform::TextObjectWriter w(out);
+  Fields(w, v);
+  w.Close();
+}
+
+boost::json::value ToJSON(const OrderItem& v) { return AsValue(v); }
+boost::json::value ToJSON(const PrinterTaskPayload& v) { return AsValue(v); }
+boost::json::value ToJSON(const PrinterTask& v) { return AsValue(v); }
+boost::json::value ToJSON(const PrinterJob& v) { return AsValue(v); }
+boost::json::value ToJSON(const JobDetails& v) { return AsValue(v); }
+
+void AppendJSON(std::string& out, const OrderItem& v) { AsText(out, v); }
+void AppendJSON(std::string& out, const PrinterTaskPayload& v) { AsText(out, v); }
+void AppendJSON(std::string& out, const PrinterTask& v) { AsText(out, v); }
+void AppendJSON(std::string& out, const PrinterJob& v) { AsText(out, v); }
+void AppendJSON(std::string& out, const JobDetails& v) { AsText(out, v); }
 
 boost::json::value ToJSON(const Printer& v) {
   return ObjectWriter()

@@ -145,6 +145,12 @@ boost::json::value ToJSON(const PrinterTask& v);
 boost::json::value ToJSON(const PrinterJob& v);
 /// The JSON object of a JobDetails.
 boost::json::value ToJSON(const JobDetails& v);
+/// The same JSON as EncodeJSON(ToJSON(v)), written straight into `out` (the records of job replies).
+void AppendJSON(std::string& out, const OrderItem& v);
+void AppendJSON(std::string& out, const PrinterTaskPayload& v);
+void AppendJSON(std::string& out, const PrinterTask& v);
+void AppendJSON(std::string& out, const PrinterJob& v);
+void AppendJSON(std::string& out, const JobDetails& v);
 /// The JSON object of a Printer.
 boost::json::value ToJSON(const Printer& v);
 /// The JSON object of a PrinterRegistration.

@@ -109,6 +109,22 @@ TEST(TypesTest, JobDetailsWithoutTasksWritesEmptyList) {
             R"("total_tasks":3,"completed_tasks":2,"failed_tasks":1},"tasks":[]})");
 }
 
+// Job replies are written as text directly; they must be byte for byte what the value writer gives.
+TEST(TypesTest, TextWriterMatchesValueWriter) {
+  PrinterTask bare;
+  PrinterTask odd = FullTask();
+  odd.Payload.Items = std::nullopt;
+  odd.LastError = "bad\xff <&> \"q\" \\ \n\u2028";
+  odd.LeasedUntilUTC = std::nullopt;
+  odd.Attempts = -7;
+  const JobDetails cases[] = {{FullJob(), {}}, {FullJob(), {FullTask(), bare, odd}}, {PrinterJob{}, {odd}}};
+  for (const JobDetails& d : cases) {
+    std::string text;
+    AppendJSON(text, d);
+    EXPECT_EQ(text, EncodeJSONOf(d));
+  }
+}
+
 TEST(TypesTest, EscapesHTMLAndLineSeparatorsInStrings) {
   EXPECT_EQ(EncodeJSONOf(OrderItem{"<b>Fish & Chips</b>\u2028", 1, ""}),
             R"({"name":"\u003cb\u003eFish \u0026 Chips\u003c/b\u003e\u2028","quantity":1,"category":""})");
