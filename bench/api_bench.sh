@@ -84,16 +84,30 @@ run() { # name url [script]
   echo "$rps" >"$work/$name.rps"
 }
 
+cpu_ticks() { local t=0 f; for f in /proc/"$1"/task/*/stat; do t=$((t + $(awk '{print $14 + $15}' "$f"))); done; echo "$t"; }
+hz=$(getconf CLK_TCK)
+server_pid=${pids[1]}
+redis_pid=${pids[0]}
+
+# Each pair whose ratio is a target is measured twice, alternately, and the ratios are taken from the
+# means: on a small machine one run of either can be off by a sixth.
 echo "api_bench: wrk -t$threads -c$conns -d${secs}s on loopback, $(nproc) cores"
-run nginx-return-200 "http://127.0.0.1:$nginx_port/health"
-run GET-health "http://127.0.0.1:$api_port/health"
-run POST-v1-jobs "http://127.0.0.1:$api_port/v1/jobs" "$work/post_job.lua"
+for round in 1 2; do
+  run "nginx-return-200-$round" "http://127.0.0.1:$nginx_port/health"
+  run "GET-health-$round" "http://127.0.0.1:$api_port/health"
+  s0=$(cpu_ticks "$server_pid"); r0=$(cpu_ticks "$redis_pid")
+  run "POST-v1-jobs-$round" "http://127.0.0.1:$api_port/v1/jobs" "$work/post_job.lua"
+  s1=$(cpu_ticks "$server_pid"); r1=$(cpu_ticks "$redis_pid")
+  echo "  during POST: orvanta-server $(( (s1 - s0) * 100 / hz / secs ))% of a core, redis-server $(( (r1 - r0) * 100 / hz / secs ))%"
+  store_rate=$(build-bench/bench/store_bench "$secs" 2>/dev/null | awk '/^CreateJob, 64 callers/ { for (i = 1; i < NF; i++) if ($(i + 1) == "jobs/s") print $i }')
+  echo "store CreateJob (store_bench, 64 callers, same job): $store_rate jobs/s"
+  echo "$store_rate" >"$work/store-$round.rps"
+done
 run GET-v1-jobs-id "http://127.0.0.1:$api_port/v1/jobs/$job_id"
 
-store_rate=$(build-bench/bench/store_bench "$secs" 2>/dev/null | awk '/^CreateJob, 64 callers/ { for (i = 1; i < NF; i++) if ($(i + 1) == "jobs/s") print $i }')
-echo "store CreateJob (store_bench, 64 callers): $store_rate jobs/s"
-awk -v h="$(cat "$work/GET-health.rps")" -v n="$(cat "$work/nginx-return-200.rps")" \
-    -v j="$(cat "$work/POST-v1-jobs.rps")" -v s="$store_rate" 'BEGIN {
-  printf "GET /health / nginx:           %.2f (target >= 0.70)\n", h / n;
-  printf "POST /v1/jobs / store CreateJob: %.2f (target >= 0.70)\n", j / s;
+mean() { cat "$@" | awk '{ s += $1; n++ } END { print s / n }'; }
+awk -v h="$(mean "$work"/GET-health-*.rps)" -v n="$(mean "$work"/nginx-return-200-*.rps)" \
+    -v j="$(mean "$work"/POST-v1-jobs-*.rps)" -v s="$(mean "$work"/store-*.rps)" 'BEGIN {
+  printf "GET /health / nginx:             %.2f (target >= 0.70; means of two runs each)\n", h / n;
+  printf "POST /v1/jobs / store CreateJob: %.2f (target >= 0.70; means of two runs each)\n", j / s;
 }'
