@@ -48,7 +48,7 @@ struct Conn {
   // Written by the connection, read by Shutdown; paired with shutting_down so that at least one of
   // the two sees the other's write (both sequentially consistent).
   std::atomic<ConnState> state{ConnState::kIdle};
-  // Closing goes through the connection's strand so it never races the connection's own I/O.
+  // Closing goes through the connection's executor so it never races the connection's own I/O.
   std::function<void()> close;
 };
 
@@ -95,6 +95,9 @@ const std::string& HttpDate() {
   return cached;
 }
 
+// Replies that never carry a body (RFC 9110): informational, 204 and 304.
+bool Bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
 bool HeaderSafe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
 // The head of a reply: status line, the handler's fields in order, then Date (unless given),
@@ -117,8 +120,7 @@ std::string ReplyHead(unsigned version, int status, const Headers& headers, std:
     head.append(k).append(": ").append(v).append("\r\n");
   }
   if (!has_date) head.append("Date: ").append(HttpDate()).append("\r\n");
-  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  if (!bodiless) head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
+  if (!Bodiless(status)) head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
   if (version == 10 && keep_alive) head.append("Connection: keep-alive\r\n");
   if (version != 10 && !keep_alive) head.append("Connection: close\r\n");
   head.append("\r\n");
@@ -225,8 +227,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto self = shared_from_this();
     std::chrono::milliseconds backoff{0};
     for (;;) {
-      auto strand = ConnectionStrand();
-      auto [ec, socket] = co_await acceptor->async_accept(strand, kAwait);
+      auto conn_executor = ConnectionExecutor();
+      auto [ec, socket] = co_await acceptor->async_accept(conn_executor, kAwait);
       if (ec) {
         {
           std::lock_guard lock(mu);
@@ -240,13 +242,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(strand, RunConnection(self, std::move(socket)), asio::detached);
+      asio::co_spawn(conn_executor, RunConnection(self, std::move(socket)), asio::detached);
     }
   }
 
-  // A strand over the io_context's own executor type when there is one: copying it (which every
-  // coroutine step does) then avoids a second layer of type erasure.
-  asio::any_io_executor ConnectionStrand() {
+  // The next connection's executor: the io_context's own when it has one thread, else a strand over
+  // the io_context's own executor type (copying it, as every coroutine step does, then avoids a
+  // second layer of type erasure).
+  asio::any_io_executor ConnectionExecutor() {
     const auto& ex = connection_executors[next_executor++ % connection_executors.size()];
     if (one_thread_each) return ex;  // one thread per io_context: its executor already runs one thing at a time
     if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
@@ -429,8 +432,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (handover.taken() || out.hijacked) co_return;  // the handler owns the connection now
         if (shutting_down.load()) keep_alive = false;
         head = ReplyHead(version, out.status, out.headers, out.body.size(), keep_alive);
-        const bool bodiless = (out.status >= 100 && out.status < 200) || out.status == 204 || out.status == 304;
-        if (beast_req.method() != bhttp::verb::head && !bodiless) body = std::move(out.body);
+        if (beast_req.method() != bhttp::verb::head && !Bodiless(out.status)) body = std::move(out.body);
       }
       if (Clock::now() >= write_deadline || link.expired) co_return;
       link.SetDeadline(write_deadline);

@@ -42,7 +42,7 @@ constexpr std::size_t kMaxIdleBlocking = 4096;
 using Replies = std::vector<Reply>;
 using Completion = std::move_only_function<void(Result<Replies>)>;
 
-// One caller's wait for its replies. Touched only on its connection's strand.
+// One caller's wait for its replies. Touched only on its connection's executor.
 struct Request {
   Completion handler;  // empty once completed or abandoned
   asio::any_io_executor executor;  // where the caller resumes
@@ -66,15 +66,15 @@ void Complete(Request& req, Result<Replies> result) {
 
 }  // namespace
 
-// One TCP connection carrying pipelined commands. Everything it owns is touched on its strand only.
+// One TCP connection carrying pipelined commands. Everything it owns is touched on its serial executor only.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `serial`: the executor is run by one thread, so it already runs one handler at a time and the
   // connection needs no strand of its own.
   Connection(asio::any_io_executor ex, const Options& options, bool serial)
-      : strand_(serial ? ex : asio::any_io_executor(asio::make_strand(ex))),
-        socket_(strand_),
-        resolver_(strand_),
+      : executor_(serial ? ex : asio::any_io_executor(asio::make_strand(ex))),
+        socket_(executor_),
+        resolver_(executor_),
         options_(options) {}
 
   /// Queues commands whose replies go to `handler` (one reply per command, in order).
@@ -88,25 +88,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (slot.is_connected()) {
             // The caller gave up (its context ended): answer it now, keep its place in line.
             std::weak_ptr<Request> weak = req;
-            slot.assign([weak, strand = self->strand_](asio::cancellation_type) {
-              asio::post(strand, [weak] {
+            slot.assign([weak, executor = self->executor_](asio::cancellation_type) {
+              asio::post(executor, [weak] {
                 if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
               });
             });
           }
-          req->executor = asio::get_associated_executor(handler, self->strand_);
+          req->executor = asio::get_associated_executor(handler, self->executor_);
           req->handler = [h = std::move(handler)](Result<Replies> r) mutable { std::move(h)(std::move(r)); };
           if (ctx.CanEnd()) {
             std::weak_ptr<Request> weak = req;
-            req->on_cancel = ctx.OnCancel([weak, strand = self->strand_] {
-              asio::post(strand, [weak] {
+            req->on_cancel = ctx.OnCancel([weak, executor = self->executor_] {
+              asio::post(executor, [weak] {
                 if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
               });
             });
             req->deadline = ctx.Deadline();
           }
-          // dispatch, not post: from an io thread with the strand idle, the bytes go out on this thread.
-          asio::dispatch(self->strand_, [self, req = std::move(req), bytes = std::move(bytes), expected]() mutable {
+          // dispatch, not post: from the executor's own thread (strand idle), the bytes go out on this thread.
+          asio::dispatch(self->executor_, [self, req = std::move(req), bytes = std::move(bytes), expected]() mutable {
             self->Enqueue(std::move(req), std::move(bytes), expected);
           });
         },
@@ -115,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// Closes the socket; waiting requests fail. Safe from any thread.
   void Close() {
-    asio::post(strand_, [self = shared_from_this()] { self->Abort(Error("redis: client is closed"), true); });
+    asio::post(executor_, [self = shared_from_this()] { self->Abort(Error("redis: client is closed"), true); });
   }
 
   /// True once the connection has failed and must not be handed out again.
@@ -133,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!req->handler) return;  // answered already (its context ended on the way here)
     if (req->deadline) {
-      req->deadline_timer.emplace(strand_, *req->deadline);
+      req->deadline_timer.emplace(executor_, *req->deadline);
       std::weak_ptr<Request> weak = req;
       req->deadline_timer->async_wait([weak](boost::system::error_code ec) {
         if (ec) return;
@@ -144,7 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     queue_.Push(std::move(req), expected);
     if (state_ == State::kIdle) {
       state_ = State::kConnecting;
-      asio::co_spawn(strand_, Start(shared_from_this()), asio::detached);
+      asio::co_spawn(executor_, Start(shared_from_this()), asio::detached);
     } else if (state_ == State::kReady) {
       RequestFlush();
     }
@@ -162,7 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     flush_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
       self->flush_posted_ = false;
       self->Flush();
     });
@@ -184,7 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);  // Flush writes at once and never blocks
-    asio::co_spawn(strand_, ReadLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, ReadLoop(shared_from_this()), asio::detached);
 
     // AUTH and SELECT go first, alone: no caller's command may run before the right database is chosen.
     std::vector<Command> hello;
@@ -319,7 +319,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     handshake_.reset();
   }
 
-  asio::any_io_executor strand_;  // the connection's serial executor: a strand, or a one-thread io_context's
+  asio::any_io_executor executor_;  // the connection's serial executor: a strand, or a one-thread io_context's
   tcp::socket socket_;
   tcp::resolver resolver_;
   Options options_;
