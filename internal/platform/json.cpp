@@ -1,5 +1,7 @@
 #include "internal/platform/json.h"
 
+#include <array>
+
 #include <charconv>
 
 #include <cmath>
@@ -181,6 +183,14 @@ namespace {
 // A JSON string with every escape the writer promises: the standard ones (quote, backslash, control
 // characters), "<", ">" and "&" as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, and each
 // byte of invalid UTF-8 as \ufffd.
+// Bytes that cannot go out as they are: control characters, quote, backslash, the HTML-sensitive
+// <, > and &, and every non-ASCII byte (checked as UTF-8).
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -188,11 +198,7 @@ void AppendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Runs of bytes that need nothing go out in one piece.
     std::size_t j = i;
-    while (j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++j;
-    }
+    while (j < s.size() && !kEscaped[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
     if (i == s.size()) break;

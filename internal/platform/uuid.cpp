@@ -11,9 +11,9 @@
 namespace orvanta::platform {
 
 std::string NewUUID() {
-  // Bytes straight from the kernel's generator, fetched 32 identifiers' worth at a time per thread
+  // Bytes straight from the kernel's generator, fetched 256 identifiers' worth at a time per thread
   // (one system call instead of one per identifier); each byte is used once.
-  thread_local std::array<std::uint8_t, 512> pool{};
+  thread_local std::array<std::uint8_t, 4096> pool{};
   thread_local std::size_t used = pool.size();
   if (used == pool.size()) {
     std::size_t got = 0;

@@ -1,29 +1,47 @@
 #include "internal/redis/keys.h"
 
-#include <fmt/format.h>
+#include <initializer_list>
 
 namespace orvanta::redis {
 
+namespace {
+
+// "pj:" followed by the parts joined by ":", sized once (keys are made on every command).
+std::string Key(std::initializer_list<std::string_view> parts) {
+  std::size_t size = kKeyPrefix.size();
+  for (std::string_view p : parts) size += 1 + p.size();
+  std::string key;
+  key.reserve(size);
+  key.append(kKeyPrefix);
+  for (std::string_view p : parts) {
+    key.push_back(':');
+    key.append(p);
+  }
+  return key;
+}
+
+}  // namespace
+
 std::string printerKey(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) {
-  return fmt::format("{}:printer:{}:{}:{}", kKeyPrefix, restaurantID, branchID, printerID);
+  return Key({"printer", restaurantID, branchID, printerID});
 }
 
 std::string printersSetKey(std::string_view restaurantID, std::string_view branchID) {
-  return fmt::format("{}:printers:{}:{}", kKeyPrefix, restaurantID, branchID);
+  return Key({"printers", restaurantID, branchID});
 }
 
-std::string jobKey(std::string_view jobID) { return fmt::format("{}:job:{}", kKeyPrefix, jobID); }
+std::string jobKey(std::string_view jobID) { return Key({"job", jobID}); }
 
-std::string jobTasksSetKey(std::string_view jobID) { return fmt::format("{}:jobtasks:{}", kKeyPrefix, jobID); }
+std::string jobTasksSetKey(std::string_view jobID) { return Key({"jobtasks", jobID}); }
 
-std::string taskKey(std::string_view taskID) { return fmt::format("{}:task:{}", kKeyPrefix, taskID); }
+std::string taskKey(std::string_view taskID) { return Key({"task", taskID}); }
 
 std::string streamKey(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) {
-  return fmt::format("{}:stream:{}:{}:{}", kKeyPrefix, restaurantID, branchID, printerID);
+  return Key({"stream", restaurantID, branchID, printerID});
 }
 
 std::string dlqStreamKey(std::string_view restaurantID, std::string_view branchID) {
-  return fmt::format("{}:dlq:{}:{}", kKeyPrefix, restaurantID, branchID);
+  return Key({"dlq", restaurantID, branchID});
 }
 
 }  // namespace orvanta::redis

@@ -121,7 +121,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   std::vector<std::pair<std::string, std::vector<types::OrderItem>>> groups;
   std::unordered_map<std::string, std::size_t> groupOf;
   if (request.Items) {
-    for (const types::OrderItem& item : *request.Items) {
+    for (types::OrderItem& item : *request.Items) {
       std::string printerID;
       if (request.RoutingByCategory) {
         auto it = request.RoutingByCategory->find(item.Category);
@@ -131,22 +131,10 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
       if (printerID.empty()) co_return Fail(fmt::format("no printer mapped for category '{}'", item.Category));
       auto [it, added] = groupOf.try_emplace(printerID, groups.size());
       if (added) groups.emplace_back(printerID, std::vector<types::OrderItem>{});
-      groups[it->second].second.push_back(item);
+      groups[it->second].second.push_back(std::move(item));
     }
   }
   if (groups.empty()) co_return Fail(Error("at least one item is required"));
-
-  const std::string total = std::to_string(groups.size());
-  std::vector<std::string> jobFields{"job_id",         jobID,
-                                     "restaurant_id",  request.RestaurantID,
-                                     "branch_id",      request.BranchID,
-                                     "order_ref",      request.OrderRef,
-                                     "status",         "queued",
-                                     "created_at_utc", nowText,
-                                     "updated_at_utc", nowText,
-                                     "total_tasks",    total,
-                                     "completed_tasks", "0",
-                                     "failed_tasks",   "0"};
 
   types::JobDetails details;
   details.Job.JobID = jobID;
@@ -157,13 +145,28 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   details.Job.CreatedAtUTC = now;
   details.Job.UpdatedAtUTC = now;
 
-  // The writes all go out in one script, scripts::kCreateJob; keys and arguments follow its layout.
-  const std::string maxAttempts = std::to_string(request.MaxAttempts);
-  std::vector<std::string> keys{jobKey(jobID), jobTasksSetKey(jobID)};
-  keys.reserve(2 + 2 * groups.size());
-  std::vector<std::string> args{jobID, std::to_string(jobFields.size()), ""};  // the task count comes below
-  std::move(jobFields.begin(), jobFields.end(), std::back_inserter(args));
-  for (auto& [printerID, items] : groups) {
+  // The writes all go out in one script, scripts::kCreateJob: the number of keys, the keys (job hash,
+  // job's task set, then per task its hash and its stream), then the shared values once, the extra
+  // task fields, and per task its ID, printer and payload.
+  const std::size_t keyCount = 2 + 2 * groups.size();
+  Command write;
+  write.reserve(1 + keyCount + 8 + extraTaskFields.size() * 2 + 3 * groups.size());
+  write.push_back(std::to_string(keyCount));
+  write.push_back(jobKey(jobID));
+  write.push_back(jobTasksSetKey(jobID));
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    write.emplace_back();  // the task's hash, once its ID is drawn
+    write.push_back(streamKey(request.RestaurantID, request.BranchID, groups[i].first));
+  }
+  write.insert(write.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
+                             std::to_string(groups.size()), std::to_string(request.MaxAttempts),
+                             std::to_string(extraTaskFields.size() * 2)});
+  for (auto& [field, value] : extraTaskFields) {
+    write.push_back(std::move(field));
+    write.push_back(std::move(value));
+  }
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    auto& [printerID, items] = groups[i];
     types::PrinterTask task;
     task.TaskID = platform::NewUUID();
     task.JobID = jobID;
@@ -180,29 +183,10 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     task.Payload.Items = std::move(items);
     types::AppendJSON(task.RawPayload, task.Payload);
 
-    keys.push_back(taskKey(task.TaskID));
-    keys.push_back(streamKey(task.RestaurantID, task.BranchID, printerID));
-    const std::size_t first = args.size();
-    args.insert(args.end(), {task.TaskID,
-                             "task_id",        task.TaskID,
-                             "job_id",         jobID,
-                             "restaurant_id",  task.RestaurantID,
-                             "branch_id",      task.BranchID,
-                             "printer_id",     printerID,
-                             "status",         "pending",
-                             "attempts",       "0",
-                             "max_attempts",   maxAttempts,
-                             "last_error",     "",
-                             "created_at_utc", nowText,
-                             "updated_at_utc", nowText,
-                             "payload_json",   task.RawPayload,
-                             "leased_until_utc", "",
-                             "stream_id",      ""});
-    for (const auto& [field, value] : extraTaskFields) {
-      args.push_back(field);
-      args.push_back(value);
-    }
-    args[2] = std::to_string(args.size() - first - 1);
+    write[3 + 2 * i] = taskKey(task.TaskID);
+    write.push_back(task.TaskID);
+    write.push_back(printerID);
+    write.push_back(task.RawPayload);
     details.Tasks.push_back(std::move(task));
   }
 
@@ -211,7 +195,6 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   if (auto err = ctx.Err()) co_return Fail(*err);
   streamEntrySent = true;
   static const detail::Script kScript(scripts::kCreateJob);
-  Command write = detail::scriptArgs(std::move(keys), std::move(args));
   Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(write));
   if (!r) co_return Fail(std::move(r).error());
   if (r->type != Reply::Type::kArray || r->elements.empty() || r->elements.size() > 2 ||

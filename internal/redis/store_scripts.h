@@ -73,28 +73,36 @@ return 1
 // whose entry was not added has none. Writes go through pcall so the failure comes back with Redis's
 // own text (a raised error would carry a script suffix) together with the entries already added.
 // KEYS[1] job hash, KEYS[2] job's task set, then per task its hash and its printer's dispatch stream.
-// ARGV[1] job ID, ARGV[2] count J of the job hash's field/value arguments, ARGV[3] count T of each task
-// hash's, ARGV[4 .. 3+J] the job hash's, then per task its ID followed by its T arguments.
+// The values the job and its tasks share are sent once: ARGV[1] job ID, ARGV[2] restaurant ID,
+// ARGV[3] branch ID, ARGV[4] order ref, ARGV[5] creation time, ARGV[6] task count, ARGV[7] max attempts,
+// ARGV[8] count E of extra field/value arguments for every task hash, ARGV[9 .. 8+E] those arguments,
+// then per task its ID, its printer ID and its payload.
 // Returns {entry IDs} when all is written, {entry IDs added, error text} when a write failed.
 inline constexpr std::string_view kCreateJob = R"lua(
 local ids = {}
 local function failed(r) return type(r) == 'table' and r.err ~= nil end
-local jobArgs, taskArgs = tonumber(ARGV[2]), tonumber(ARGV[3])
-local r = redis.pcall('HSET', KEYS[1], unpack(ARGV, 4, 3 + jobArgs))
+local job, restaurant, branch, now, maxAttempts = ARGV[1], ARGV[2], ARGV[3], ARGV[5], ARGV[7]
+local extra = tonumber(ARGV[8])
+local r = redis.pcall('HSET', KEYS[1], 'job_id', job, 'restaurant_id', restaurant, 'branch_id', branch,
+  'order_ref', ARGV[4], 'status', 'queued', 'created_at_utc', now, 'updated_at_utc', now,
+  'total_tasks', ARGV[6], 'completed_tasks', '0', 'failed_tasks', '0')
 if failed(r) then return {ids, r.err} end
-local at = 4 + jobArgs
+local at = 9 + extra
 for i = 1, (#KEYS - 2) / 2 do
   local task, stream, taskID = KEYS[1 + 2 * i], KEYS[2 + 2 * i], ARGV[at]
-  r = redis.pcall('HSET', task, unpack(ARGV, at + 1, at + taskArgs))
+  r = redis.pcall('HSET', task, 'task_id', taskID, 'job_id', job, 'restaurant_id', restaurant,
+    'branch_id', branch, 'printer_id', ARGV[at + 1], 'status', 'pending', 'attempts', '0',
+    'max_attempts', maxAttempts, 'last_error', '', 'created_at_utc', now, 'updated_at_utc', now,
+    'payload_json', ARGV[at + 2], 'leased_until_utc', '', 'stream_id', '', unpack(ARGV, 9, 8 + extra))
   if failed(r) then return {ids, r.err} end
   r = redis.pcall('SADD', KEYS[2], taskID)
   if failed(r) then return {ids, r.err} end
-  local id = redis.pcall('XADD', stream, '*', 'task_id', taskID, 'job_id', ARGV[1])
+  local id = redis.pcall('XADD', stream, '*', 'task_id', taskID, 'job_id', job)
   if failed(id) then return {ids, id.err} end
   ids[i] = id
   r = redis.pcall('HSET', task, 'stream_id', id)
   if failed(r) then return {ids, r.err} end
-  at = at + 1 + taskArgs
+  at = at + 3
 end
 return {ids}
 )lua";
