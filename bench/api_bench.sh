@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-10}
 conns=${2:-64}
 threads=2
+rounds=${ROUNDS:-3}
 
 if [ ! -x build-bench/cmd/server/orvanta-server ] || [ ! -x build-bench/bench/store_bench ]; then
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DORVANTA_BENCH=ON >/dev/null
@@ -34,7 +35,9 @@ api_port=$(free_port)
 nginx_port=$(free_port)
 for _ in $(seq 1 50); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
 
-WS_TOKEN=bench-token PORT=$api_port REDIS_URL="redis://127.0.0.1:$redis_port/0" \
+# Redis gets a core of its own: the server runs one thread fewer than the machine has cores.
+io_threads=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
+IO_THREADS=$io_threads WS_TOKEN=bench-token PORT=$api_port REDIS_URL="redis://127.0.0.1:$redis_port/0" \
   build-bench/cmd/server/orvanta-server 2>"$work/server.log" &
 pids+=($!)
 
@@ -89,10 +92,10 @@ hz=$(getconf CLK_TCK)
 server_pid=${pids[1]}
 redis_pid=${pids[0]}
 
-# Each pair whose ratio is a target is measured twice, alternately, and the ratios are taken from the
-# means: on a small machine one run of either can be off by a sixth.
-echo "api_bench: wrk -t$threads -c$conns -d${secs}s on loopback, $(nproc) cores"
-for round in 1 2; do
+# Each pair whose ratio is a target is measured $rounds times (ROUNDS, default 3), alternately, and the
+# ratios are taken from the means: on a small machine one run of either can be off by a sixth.
+echo "api_bench: wrk -t$threads -c$conns -d${secs}s on loopback, $(nproc) cores, orvanta-server IO_THREADS=$io_threads"
+for round in $(seq 1 "$rounds"); do
   run "nginx-return-200-$round" "http://127.0.0.1:$nginx_port/health"
   run "GET-health-$round" "http://127.0.0.1:$api_port/health"
   s0=$(cpu_ticks "$server_pid"); r0=$(cpu_ticks "$redis_pid")
@@ -107,7 +110,7 @@ run GET-v1-jobs-id "http://127.0.0.1:$api_port/v1/jobs/$job_id"
 
 mean() { cat "$@" | awk '{ s += $1; n++ } END { print s / n }'; }
 awk -v h="$(mean "$work"/GET-health-*.rps)" -v n="$(mean "$work"/nginx-return-200-*.rps)" \
-    -v j="$(mean "$work"/POST-v1-jobs-*.rps)" -v s="$(mean "$work"/store-*.rps)" 'BEGIN {
-  printf "GET /health / nginx:             %.2f (target >= 0.70; means of two runs each)\n", h / n;
-  printf "POST /v1/jobs / store CreateJob: %.2f (target >= 0.70; means of two runs each)\n", j / s;
+    -v j="$(mean "$work"/POST-v1-jobs-*.rps)" -v s="$(mean "$work"/store-*.rps)" -v r="$rounds" 'BEGIN {
+  printf "GET /health / nginx:             %.2f (target >= 0.70; means of %d runs each)\n", h / n, r;
+  printf "POST /v1/jobs / store CreateJob: %.2f (target >= 0.70; means of %d runs each)\n", j / s, r;
 }'

@@ -70,9 +70,11 @@ int main() {
   auto cfg = config::Load();
   if (!cfg) log.Fatalf("config load failed: {}", cfg.error());
 
-  // One io_context per core, each run by one thread: a connection's reads, its handlers and their
-  // Redis round trips all stay on one thread.
-  platform::IoPool ios(std::max(1u, std::thread::hardware_concurrency()));
+  // One io_context per thread (one per core unless IO_THREADS says otherwise), each run by that
+  // thread alone: a connection's reads, its handlers and their Redis round trips all stay on one thread.
+  const auto threads = cfg->IOThreads > 0 ? static_cast<std::size_t>(cfg->IOThreads)
+                                          : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  platform::IoPool ios(threads);
   asio::io_context& io = ios.Context(0);
 
   // Components, each built once and shared by reference until the process ends.

@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace {
 constexpr const char* kDefaultRedisURL = "redis://127.0.0.1:6379/0";
 constexpr const char* kLoopbackHostName = "localhost";
 constexpr const char* kDefaultMySQLSocket = "/var/run/mysqld/mysqld.sock";
+// More threads than this only cost memory and switches; a larger value is taken as this one.
+constexpr std::int64_t kMaxIOThreads = 256;
 
 std::string trimmedEnv(const char* key) { return std::string(platform::TrimSpace(getEnv(key, ""))); }
 }  // namespace
@@ -93,6 +96,7 @@ platform::Result<Config> Load() {
   c.ReadTimeout = getEnvDuration("HTTP_READ_TIMEOUT_SECONDS", 10);
   c.WriteTimeout = getEnvDuration("HTTP_WRITE_TIMEOUT_SECONDS", 10);
   c.IdleTimeout = getEnvDuration("HTTP_IDLE_TIMEOUT_SECONDS", 30);
+  c.IOThreads = std::min(getEnvInt("IO_THREADS", 0), kMaxIOThreads);
   if (c.WSToken.empty()) return platform::Fail(platform::Error(kEmptyWSToken));
   return c;
 }

@@ -26,6 +26,8 @@ struct Config {
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds IdleTimeout{0};
+  /// Threads serving connections, each with an io_context of its own; 0 means one per core.
+  std::int64_t IOThreads = 0;
 
   bool operator==(const Config&) const = default;
 };

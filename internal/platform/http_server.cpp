@@ -1,5 +1,6 @@
 #include "internal/platform/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -25,6 +26,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/platform/http_stream.h"
+#include "internal/platform/io_pool.h"
 #include "internal/platform/strings.h"
 
 namespace orvanta::platform::http {
@@ -175,7 +177,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(std::vector<asio::any_io_executor> exs, ServerOptions opts, Handler h)
       : executor(exs.front()),
         connection_executors(std::move(exs)),
-        one_thread_each(connection_executors.size() > 1),
+        one_thread_each(std::all_of(connection_executors.begin(), connection_executors.end(), RunByOneThread)),
         acceptor_strand(asio::make_strand(executor)),
         options(std::move(opts)),
         handler(std::move(h)) {}

@@ -14,6 +14,10 @@
 
 namespace orvanta::platform {
 
+/// True when `ex` is the executor of an io_context that only one thread runs (concurrency hint 1, as
+/// an IoPool's are): its handlers already run one at a time, so nothing over it needs a strand.
+bool RunByOneThread(const boost::asio::any_io_executor& ex);
+
 class IoPool {
  public:
   /// `n` io_contexts (at least one); nothing runs until Start.

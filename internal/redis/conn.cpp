@@ -1,5 +1,6 @@
 #include "internal/redis/conn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/platform/context.h"
+#include "internal/platform/io_pool.h"
 #include <boost/asio/steady_timer.hpp>
 #include "internal/redis/pool_protocol.h"
 
@@ -356,8 +358,10 @@ struct Pool::Impl {
   bool serial = false;  // each lane's executor is run by one thread (an IoPool's)
 
   Impl(std::vector<asio::any_io_executor> executors, Options opts)
-      : options(std::move(opts)), serial(executors.size() > 1) {
-    const std::size_t per_lane = executors.size() == 1 ? kSharedConnections : 1;
+      : options(std::move(opts)),
+        serial(std::all_of(executors.begin(), executors.end(), platform::RunByOneThread)) {
+    // A lone executor that several threads run gets a few connections, each on a strand of its own.
+    const std::size_t per_lane = executors.size() == 1 && !serial ? kSharedConnections : 1;
     for (auto& ex : executors) {
       Lane lane;
       lane.context = &asio::query(ex, asio::execution::context);

@@ -15,7 +15,8 @@ const char* const kAllVars[] = {
     "DB_DSN", "PORT", "REDIS_URL", "WS_TOKEN", "LOG_LEVEL", "ALLOW_MANUAL_JOB_API", "JOB_LEASE_SECONDS",
     "DISPATCH_POLL_MS", "INGEST_ENABLED", "INGEST_MODE", "INGEST_POLL_MS", "INGEST_BATCH",
     "INGEST_BRANCH_ALLOWLIST", "HTTP_READ_TIMEOUT_SECONDS", "HTTP_WRITE_TIMEOUT_SECONDS",
-    "HTTP_IDLE_TIMEOUT_SECONDS", "DB_HOST", "DB_PORT", "DB_SOCKET", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD"};
+    "HTTP_IDLE_TIMEOUT_SECONDS", "DB_HOST", "DB_PORT", "DB_SOCKET", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
+    "IO_THREADS"};
 
 // Each test sets exactly the variables it names; everything else is unset.
 class ConfigTest : public ::testing::Test {
@@ -49,6 +50,7 @@ TEST_F(ConfigTest, OnlyTokenGivesDefaults) {
   EXPECT_EQ(c->ReadTimeout, 10s);
   EXPECT_EQ(c->WriteTimeout, 10s);
   EXPECT_EQ(c->IdleTimeout, 30s);
+  EXPECT_EQ(c->IOThreads, 0);  // one per core
 }
 
 TEST_F(ConfigTest, MissingOrEmptyTokenFailsWithZeroRecord) {
@@ -102,12 +104,15 @@ TEST_F(ConfigTest, BooleanRule) {
 
 TEST_F(ConfigTest, DurationsAreSeconds) {
   Set({{"WS_TOKEN", "t"}, {"HTTP_READ_TIMEOUT_SECONDS", "3"}, {"HTTP_WRITE_TIMEOUT_SECONDS", "-1"},
-       {"HTTP_IDLE_TIMEOUT_SECONDS", "90"}});
+       {"HTTP_IDLE_TIMEOUT_SECONDS", "90"}, {"IO_THREADS", "3"}});
   auto c = Load();
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->ReadTimeout, 3s);
   EXPECT_EQ(c->WriteTimeout, 10s);
   EXPECT_EQ(c->IdleTimeout, 90s);
+  EXPECT_EQ(c->IOThreads, 3);
+  Set({{"IO_THREADS", "100000"}});
+  EXPECT_EQ(Load()->IOThreads, 256);
 }
 
 TEST_F(ConfigTest, BuildDSN) {

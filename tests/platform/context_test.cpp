@@ -6,10 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/platform/context_await.h"
+#include "internal/platform/io_pool.h"
 
 namespace orvanta::platform {
 namespace {
@@ -124,6 +126,18 @@ TEST(Context, RaceReturnsContextErrorAtOnce) {
 
   guard.reset();
   io.stop();
+}
+
+// Components skip their strands only over executors that one thread runs: an IoPool's, whatever
+// their number, and not a shared io_context's or a strand (which already serialises on its own).
+TEST(IoPool, OnlyOneThreadIoContextsCountAsRunByOneThread) {
+  IoPool one(1), two(2);
+  for (const auto& ex : one.Executors()) EXPECT_TRUE(RunByOneThread(ex));
+  for (const auto& ex : two.Executors()) EXPECT_TRUE(RunByOneThread(ex));
+  asio::io_context shared;
+  EXPECT_FALSE(RunByOneThread(shared.get_executor()));
+  EXPECT_FALSE(RunByOneThread(asio::make_strand(one.Context(0))));
+  EXPECT_FALSE(RunByOneThread(asio::any_io_executor()));
 }
 
 }  // namespace
