@@ -32,13 +32,18 @@ redis_port=$(free_port)
 redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$work" --save "" --appendonly no --logfile "$work/redis.log" &
 pids+=($!)
 api_port=$(free_port)
+health_port=$(free_port)
 nginx_port=$(free_port)
 for _ in $(seq 1 50); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
 
-# Redis gets a core of its own: the server runs one thread fewer than the machine has cores.
+# For the endpoints that go to Redis, Redis gets a core of its own: that server runs one thread fewer
+# than the machine has cores. GET /health is served as nginx is, by a server with one thread per core.
 io_threads=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
 IO_THREADS=$io_threads WS_TOKEN=bench-token PORT=$api_port REDIS_URL="redis://127.0.0.1:$redis_port/0" \
   build-bench/cmd/server/orvanta-server 2>"$work/server.log" &
+pids+=($!)
+WS_TOKEN=bench-token PORT=$health_port REDIS_URL="redis://127.0.0.1:$redis_port/0" \
+  build-bench/cmd/server/orvanta-server 2>"$work/server-health.log" &
 pids+=($!)
 
 cat >"$work/nginx.conf" <<NGINX
@@ -58,7 +63,9 @@ http {
 NGINX
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
-for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$api_port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+for port in "$api_port" "$health_port"; do
+  for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+done
 
 job_body='{"restaurant_id":"1","branch_id":"1","order_ref":"bench","items":[{"name":"Burger","quantity":1,"category":"grill"},{"name":"Cola","quantity":2,"category":"bar"}],"routing_by_category":{"bar":"bar-1"},"default_printer_id":"kitchen-1"}'
 cat >"$work/post_job.lua" <<LUA
@@ -67,7 +74,6 @@ wrk.body = '$job_body'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["X-WS-TOKEN"] = "bench-token"
 LUA
-job_id=$(curl -s -X POST -H 'X-WS-TOKEN: bench-token' -d "$job_body" "http://127.0.0.1:$api_port/v1/jobs" | sed -E 's/.*"job_id":"([^"]+)".*/\1/' | head -c 36)
 
 run() { # name url [script]
   local name=$1 url=$2 script=${3:-}
@@ -94,10 +100,12 @@ redis_pid=${pids[0]}
 
 # Each pair whose ratio is a target is measured $rounds times (ROUNDS, default 3), alternately, and the
 # ratios are taken from the means: on a small machine one run of either can be off by a sixth.
-echo "api_bench: wrk -t$threads -c$conns -d${secs}s on loopback, $(nproc) cores, orvanta-server IO_THREADS=$io_threads"
+echo "api_bench: wrk -t$threads -c$conns -d${secs}s on loopback, $(nproc) cores; orvanta-server IO_THREADS=$io_threads for /v1, one thread per core for /health"
 for round in $(seq 1 "$rounds"); do
   run "nginx-return-200-$round" "http://127.0.0.1:$nginx_port/health"
-  run "GET-health-$round" "http://127.0.0.1:$api_port/health"
+  run "GET-health-$round" "http://127.0.0.1:$health_port/health"
+  # Every POST run starts from an empty Redis, as the store bench's CreateJob does.
+  redis-cli -p "$redis_port" flushall >/dev/null
   s0=$(cpu_ticks "$server_pid"); r0=$(cpu_ticks "$redis_pid")
   run "POST-v1-jobs-$round" "http://127.0.0.1:$api_port/v1/jobs" "$work/post_job.lua"
   s1=$(cpu_ticks "$server_pid"); r1=$(cpu_ticks "$redis_pid")
@@ -106,6 +114,8 @@ for round in $(seq 1 "$rounds"); do
   echo "store CreateJob (store_bench, 64 callers, same job): $store_rate jobs/s"
   echo "$store_rate" >"$work/store-$round.rps"
 done
+redis-cli -p "$redis_port" flushall >/dev/null
+job_id=$(curl -s -X POST -H 'X-WS-TOKEN: bench-token' -d "$job_body" "http://127.0.0.1:$api_port/v1/jobs" | sed -E 's/.*"job_id":"([^"]+)".*/\1/' | head -c 36)
 run GET-v1-jobs-id "http://127.0.0.1:$api_port/v1/jobs/$job_id"
 
 mean() { cat "$@" | awk '{ s += $1; n++ } END { print s / n }'; }

@@ -1,6 +1,7 @@
 #include "internal/redis/pool_protocol.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include <hiredis/hiredis.h>
 #include <hiredis/sds.h>
@@ -39,42 +40,56 @@ void AppendEncoded(std::string& out, std::initializer_list<std::string_view> hea
 
 namespace {
 
-Reply Convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::kStatus;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::kError;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::kInteger;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::kString;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::kArray;
-      out.elements.reserve(r->elements);
-      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
-      break;
-    case REDIS_REPLY_NIL:
-    default:
-      out.type = Reply::Type::kNil;
-      break;
-  }
-  return out;
+// The reader builds our replies directly: no hiredis reply objects to allocate, copy and free. A
+// reply at the top goes into the parser's own slot (the reader's private data); an element goes into
+// its array, whose elements were all made when the array was.
+Reply* Place(const redisReadTask* task) {
+  if (task->parent == nullptr) return static_cast<Reply*>(task->privdata);
+  auto* array = static_cast<Reply*>(task->parent->obj);
+  return &array->elements[static_cast<std::size_t>(task->idx)];
 }
+
+void* CreateString(const redisReadTask* task, char* str, std::size_t len) {
+  Reply* r = Place(task);
+  r->type = task->type == REDIS_REPLY_ERROR    ? Reply::Type::kError
+            : task->type == REDIS_REPLY_STATUS ? Reply::Type::kStatus
+                                               : Reply::Type::kString;
+  r->str.assign(str, len);
+  return r;
+}
+
+void* CreateArray(const redisReadTask* task, int elements) {
+  Reply* r = Place(task);
+  r->type = Reply::Type::kArray;
+  r->elements.resize(static_cast<std::size_t>(elements));
+  return r;
+}
+
+void* CreateInteger(const redisReadTask* task, long long value) {
+  Reply* r = Place(task);
+  r->type = Reply::Type::kInteger;
+  r->integer = value;
+  return r;
+}
+
+void* CreateNil(const redisReadTask* task) {
+  Reply* r = Place(task);
+  r->type = Reply::Type::kNil;
+  return r;
+}
+
+// Only ever given a reply at the top (one left unfinished by a protocol error, or by the reader's end).
+void FreeReply(void* reply) { *static_cast<Reply*>(reply) = Reply{}; }
+
+// hiredis takes the table by non-const pointer but never writes to it.
+const redisReplyObjectFunctions kReplyFunctions{CreateString, CreateArray, CreateInteger, CreateNil, FreeReply};
 
 }  // namespace
 
-ReplyParser::ReplyParser() : reader_(redisReaderCreate()) {
+ReplyParser::ReplyParser()
+    : reader_(redisReaderCreateWithFunctions(const_cast<redisReplyObjectFunctions*>(&kReplyFunctions))) {
   if (reader_ == nullptr) throw std::bad_alloc();
+  reader_->privdata = &current_;
 }
 
 ReplyParser::~ReplyParser() { redisReaderFree(reader_); }
@@ -82,15 +97,12 @@ ReplyParser::~ReplyParser() { redisReaderFree(reader_); }
 void ReplyParser::Feed(const char* data, std::size_t size) { redisReaderFeed(reader_, data, size); }
 
 platform::Result<std::optional<Reply>> ReplyParser::Next() {
-  void* raw = nullptr;
-  if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+  void* done = nullptr;
+  if (redisReaderGetReply(reader_, &done) != REDIS_OK) {
     return platform::Fail(std::string("redis protocol error: ") + reader_->errstr);
   }
-  if (raw == nullptr) return std::optional<Reply>();
-  auto* r = static_cast<redisReply*>(raw);
-  Reply out = Convert(r);
-  freeReplyObject(r);
-  return std::optional<Reply>(std::move(out));
+  if (done == nullptr) return std::optional<Reply>();
+  return std::optional<Reply>(std::exchange(current_, Reply{}));
 }
 
 }  // namespace orvanta::redis::detail

@@ -44,6 +44,7 @@ class ReplyParser {
 
  private:
   redisReader* reader_;
+  Reply current_;  // the reply being read; the reader builds it in place
 };
 
 /// Requests sent on one connection, in the order their replies will come back. A request expects one

@@ -54,11 +54,19 @@ TEST(RedisProtocol, ParsesEveryReplyKindInAnyPieces) {
 }
 
 TEST(RedisProtocol, GarbageIsAProtocolError) {
-  ReplyParser p;
-  p.Feed("?what\r\n", 7);
-  auto next = p.Next();
-  ASSERT_FALSE(next.has_value());
-  EXPECT_NE(next.error().Message().find("protocol error"), std::string::npos);
+  // Also inside an array that is half read, and with a whole reply before it in the same piece.
+  for (std::string_view garbage : {"?what\r\n", "*3\r\n$1\r\na\r\n*1\r\n?x\r\n", "+OK\r\n*2\r\n:1\r\n?x\r\n"}) {
+    ReplyParser p;
+    p.Feed(garbage.data(), garbage.size());
+    auto next = p.Next();
+    if (garbage.starts_with("+OK")) {
+      ASSERT_TRUE(next.has_value() && next->has_value());
+      EXPECT_EQ((*next)->str, "OK");
+      next = p.Next();
+    }
+    ASSERT_FALSE(next.has_value()) << garbage;
+    EXPECT_NE(next.error().Message().find("protocol error"), std::string::npos);
+  }
 }
 
 struct Waiter {
