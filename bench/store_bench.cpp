@@ -234,15 +234,31 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.0f commands/s\n", "redis-benchmark -c 64 -t set", rb64);
   std::printf("%-44s %12.0f commands/s\n", "redis-benchmark -c 64 -P 16 -t set", rb64p16);
 
-  // Latency on an idle server: the median of many PINGs through the client, next to a blocking
-  // hiredis round trip (the bare round trip) and a raw Asio one on the same io_context (the floor of
-  // any event-loop client: a readiness wait instead of a blocking read).
-  constexpr int kPings = 20000;
-  double bare = BareRoundTripMicros(port, kPings);
-  double raw = asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, kPings), asio::use_future).get();
-  double through = asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, kPings), asio::use_future).get();
-  std::printf("%-44s %9.1f us (bare hiredis %.1f us: +%.1f us; raw Asio %.1f us: +%.1f us)\n",
-              "PING round trip p50, idle", through, bare, through - bare, raw, through - raw);
+  // Latency on an idle server: PINGs through the client, next to a blocking hiredis round trip (the
+  // bare round trip) and a raw Asio one on the same io_context (the floor of any event-loop client: a
+  // readiness wait, then a read). The three take turns in rounds, so a drift of the machine between
+  // rounds reaches all three alike; each figure is the median of its rounds' medians, and the
+  // differences are medians of the per-round differences, with their range.
+  constexpr int kRounds = 15, kPingsPerRound = 2000;
+  std::vector<double> bare, raw, through, overBare, overRaw;
+  for (int round = 0; round < kRounds; ++round) {
+    bare.push_back(BareRoundTripMicros(port, kPingsPerRound));
+    raw.push_back(asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, kPingsPerRound), asio::use_future).get());
+    through.push_back(asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, kPingsPerRound), asio::use_future).get());
+    overBare.push_back(through.back() - bare.back());
+    overRaw.push_back(through.back() - raw.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto range = [](const std::vector<double>& v) { return std::minmax_element(v.begin(), v.end()); };
+  auto [bareLow, bareHigh] = range(overBare);
+  auto [rawLow, rawHigh] = range(overRaw);
+  std::printf("%-44s %9.1f us (bare hiredis %.1f us, raw Asio %.1f us; medians of %d rounds of %d)\n",
+              "PING round trip p50, idle", median(through), median(bare), median(raw), kRounds, kPingsPerRound);
+  std::printf("%-44s %+9.1f us (rounds %+.1f to %+.1f); over raw Asio %+.1f us (rounds %+.1f to %+.1f)\n",
+              "  client over bare hiredis", median(overBare), *bareLow, *bareHigh, median(overRaw), *rawLow, *rawHigh);
 
   auto measure = [&](const char* name, auto make, const char* unit) {
     long long before = TotalCommands(redis);
