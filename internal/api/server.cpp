@@ -47,7 +47,7 @@ Response writeJSON(int statusCode, const types::JobDetails& details) {
   Response r;
   r.status = statusCode;
   r.headers.Set("Content-Type", "application/json");
-  r.body.reserve(1024);
+  r.body.reserve(512 + 640 * details.Tasks.size());  // a two-task job's reply is about 1.1 KiB
   types::AppendJSON(r.body, details);
   r.body.push_back('\n');
   return r;

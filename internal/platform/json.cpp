@@ -331,7 +331,12 @@ void AppendJSONText(std::string& out, std::int64_t n) {
   out.append(buf, end);
 }
 
-void AppendJSONText(std::string& out, const Time& t) { AppendString(out, FormatRFC3339(t)); }
+void AppendJSONText(std::string& out, const Time& t) {
+  // The text is digits, '-', ':', 'T', '.', 'Z' and '+' only: nothing to escape.
+  out.push_back('"');
+  AppendRFC3339(out, t);
+  out.push_back('"');
+}
 
 void AppendJSONText(std::string& out, const boost::json::value& v) { AppendValue(out, v); }
 

@@ -185,11 +185,13 @@ class TextObjectWriter {
   void Close() { out_.push_back('}'); }
 
  private:
+  // Keys are the code's own field names (letters, digits and '_'), so they go out as they are.
   void Key(std::string_view key) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    AppendJSONText(out_, key);
-    out_.push_back(':');
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":", 2);
   }
   std::string& out_;
   bool first_ = true;

@@ -134,25 +134,23 @@ namespace {
 // Appends a non-negative number with at least `width` digits (zero-padded).
 void AppendPadded(std::string& out, std::int64_t v, int width) {
   char buf[24];
-  int n = 0;
+  int n = 24;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    buf[--n] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  while (n < width) buf[n++] = '0';
-  while (n > 0) out.push_back(buf[--n]);
+  while (24 - n < width) buf[--n] = '0';
+  out.append(buf + n, static_cast<std::size_t>(24 - n));
 }
 
 }  // namespace
 
-std::string FormatRFC3339(const Time& t) {
+void AppendRFC3339(std::string& out, const Time& t) {
   const std::int64_t local = t.Unix() + t.OffsetSeconds();
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
   const std::int64_t sod = local - days * kSecondsPerDay;
   const Civil c = CivilFromDays(days);
 
-  std::string out;
-  out.reserve(35);
   if (c.year < 0) out.push_back('-');
   AppendPadded(out, c.year < 0 ? -static_cast<std::int64_t>(c.year) : c.year, 4);
   out.push_back('-');
@@ -167,11 +165,14 @@ std::string FormatRFC3339(const Time& t) {
   AppendPadded(out, sod % 60, 2);
 
   if (t.Nanosecond() != 0) {
-    std::string frac;
-    AppendPadded(frac, t.Nanosecond(), 9);
-    while (frac.back() == '0') frac.pop_back();
+    // Nine digits, trailing zeros dropped.
+    char frac[9];
+    std::int64_t ns = t.Nanosecond();
+    for (int i = 8; i >= 0; --i, ns /= 10) frac[i] = static_cast<char>('0' + ns % 10);
+    std::size_t len = 9;
+    while (frac[len - 1] == '0') --len;
     out.push_back('.');
-    out += frac;
+    out.append(frac, len);
   }
 
   const std::int32_t off = t.OffsetSeconds();
@@ -184,6 +185,12 @@ std::string FormatRFC3339(const Time& t) {
     out.push_back(':');
     AppendPadded(out, mins % 60, 2);
   }
+}
+
+std::string FormatRFC3339(const Time& t) {
+  std::string out;
+  out.reserve(35);
+  AppendRFC3339(out, t);
   return out;
 }
 

@@ -72,6 +72,8 @@ class Time {
 /// RFC 3339 with up to nine fractional digits, trailing zeros dropped, and "Z" for UTC,
 /// e.g. 2024-05-01T10:00:00.12Z or 2024-05-01T12:00:00+02:00.
 std::string FormatRFC3339(const Time& t);
+/// FormatRFC3339's text appended to `out`.
+void AppendRFC3339(std::string& out, const Time& t);
 
 /// Reads YYYY-MM-DDTHH:MM:SS[.F{1,9}](Z|z|±hh:mm); the offset is kept so the time writes back as read.
 Result<Time> ParseRFC3339(std::string_view text);
