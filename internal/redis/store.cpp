@@ -270,19 +270,32 @@ asio::awaitable<Result<types::PrinterTask>> Client::GetTask(const Context& ctx, 
 }
 
 asio::awaitable<Result<types::JobDetails>> Client::GetJobDetails(const Context& ctx, std::string jobID) {
-  Command hgetall{"HGETALL", jobKey(jobID)};
-  Result<Reply> hash = co_await pool_->Do(ctx, std::move(hgetall));
-  if (!hash) co_return Fail(std::move(hash).error());
-  Fields fields = fieldsFromReply(*hash);
+  // Two round trips whatever the number of tasks: the job with its task set, then every task.
+  std::vector<Command> jobReads{{"HGETALL", jobKey(jobID)}, {"SMEMBERS", jobTasksSetKey(jobID)}};
+  Result<std::vector<Reply>> job = co_await pool_->DoPipeline(ctx, std::move(jobReads));
+  if (!job) co_return Fail(std::move(job).error());
+  if (job->size() != 2) co_return Fail(Error("get job: unexpected reply from redis"));
+  const Reply& hash = (*job)[0];
+  const Reply& members = (*job)[1];
+  if (hash.IsError()) co_return Fail(Error(hash.str));
+  Fields fields = fieldsFromReply(hash);
   if (fields.empty()) co_return Fail(Error(kJobNotFound));
   types::JobDetails details;
   details.Job = decodeJob(fields);
-  Command smembers{"SMEMBERS", jobTasksSetKey(jobID)};
-  Result<Reply> members = co_await pool_->Do(ctx, std::move(smembers));
-  if (!members) co_return Fail(std::move(members).error());
-  for (const Reply& member : members->elements) {
-    // A task that does not load is left out without notice.
-    Result<types::PrinterTask> task = co_await GetTask(ctx, member.str);
+  if (members.IsError()) co_return Fail(Error(members.str));
+  if (members.elements.empty()) co_return details;
+
+  std::vector<Command> taskReads;
+  taskReads.reserve(members.elements.size());
+  for (const Reply& member : members.elements) taskReads.push_back({"HGETALL", taskKey(member.str)});
+  Result<std::vector<Reply>> tasks = co_await pool_->DoPipeline(ctx, std::move(taskReads));
+  if (!tasks) co_return Fail(std::move(tasks).error());
+  for (const Reply& taskHash : *tasks) {
+    // A task that does not load (gone, of the wrong type, or undecodable) is left out without notice.
+    if (taskHash.IsError()) continue;
+    Fields taskFields = fieldsFromReply(taskHash);
+    if (taskFields.empty()) continue;
+    Result<types::PrinterTask> task = decodeTask(taskFields);
     if (task) details.Tasks.push_back(std::move(*task));
   }
   co_return details;

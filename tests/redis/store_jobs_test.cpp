@@ -278,6 +278,22 @@ TEST_F(StoreTest, GetTaskAndGetJobDetailsOfWhatIsMissingOrBroken) {
   ASSERT_TRUE(details.has_value());
   EXPECT_TRUE(details->Tasks.empty());
   EXPECT_NE(platform::EncodeJSONOf(*details).find(R"("tasks":[])"), std::string::npos);
+
+  // Members whose hash is gone or of the wrong type are left out; the readable task is shown.
+  types::JobDetails intact = CreateOne("Q");
+  Raw({"SET", taskKey("wrong-type"), "x"});
+  Raw({"SADD", jobTasksSetKey(intact.Job.JobID), "gone", "wrong-type"});
+  auto shown = Run(client_->GetJobDetails(ctx_, intact.Job.JobID));
+  ASSERT_TRUE(shown.has_value()) << shown.error().Message();
+  ASSERT_EQ(shown->Tasks.size(), 1u);
+  EXPECT_EQ(shown->Tasks[0].TaskID, intact.Tasks[0].TaskID);
+
+  // A task set of the wrong type is an error, not an empty job.
+  Raw({"DEL", jobTasksSetKey(intact.Job.JobID)});
+  Raw({"SET", jobTasksSetKey(intact.Job.JobID), "x"});
+  auto wrong = Run(client_->GetJobDetails(ctx_, intact.Job.JobID));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().Message().starts_with("WRONGTYPE")) << wrong.error().Message();
 }
 
 }  // namespace
