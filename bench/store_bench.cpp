@@ -11,6 +11,7 @@
 // runs only that idle round-trip loop (for instruction counts under callgrind).
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -65,6 +66,23 @@ double RedisBenchmark(uint16_t port, const std::string& extra) {
     rps = std::stod((*it)[1]);
   }
   return rps;
+}
+
+// The median round trip of `redis-benchmark -c 1 -t ping` (PING_MBULK): Redis's own event-loop client,
+// one request at a time. Its latency summary gives the median in milliseconds to three decimals.
+double RedisBenchmarkPingMicros(uint16_t port, int n) {
+  std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -c 1 -n " + std::to_string(n) +
+                    " -t ping --precision 3 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  std::string out;
+  char buf[4096];
+  while (std::size_t got = fread(buf, 1, sizeof buf, p)) out.append(buf, got);
+  pclose(p);
+  // "latency summary (msec):", a header line "avg min p50 ...", then the figures: the first test's.
+  std::smatch m;
+  std::regex re("latency summary \\(msec\\):\\s*\\n\\s*avg\\s+min\\s+p50[^\\n]*\\n\\s*([0-9.]+)\\s+([0-9.]+)\\s+([0-9.]+)");
+  return std::regex_search(out, m, re) ? std::stod(m[3]) * 1000 : 0;
 }
 
 // Median round trip of PING over a plain blocking hiredis connection.
@@ -235,18 +253,31 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.0f commands/s\n", "redis-benchmark -c 64 -P 16 -t set", rb64p16);
 
   // Latency on an idle server: PINGs through the client, next to a blocking hiredis round trip (the
-  // bare round trip) and a raw Asio one on the same io_context (the floor of any event-loop client: a
-  // readiness wait, then a read). The three take turns in rounds, so a drift of the machine between
-  // rounds reaches all three alike; each figure is the median of its rounds' medians, and the
+  // bare round trip), a raw Asio one on the same io_context (the floor of any event-loop client: a
+  // readiness wait, then a read) and redis-benchmark's. They take turns in rounds, so a drift of the
+  // machine between rounds reaches all alike; each figure is the median of its rounds' medians, and the
   // differences are medians of the per-round differences, with their range.
-  constexpr int kRounds = 15, kPingsPerRound = 2000;
-  std::vector<double> bare, raw, through, overBare, overRaw;
+  constexpr int kRounds = 16, kPingsPerRound = 2000;
+  std::vector<double> bare, raw, through, overBare, overRaw, benchmark, overBenchmark;
+  // What ran just before changes a round trip on a virtual machine by up to a third (an idle CPU is
+  // slower to wake), so each round starts with the next of the four.
+  const std::function<void()> methods[] = {
+      [&] { benchmark.push_back(RedisBenchmarkPingMicros(port, kPingsPerRound)); },
+      [&] { bare.push_back(BareRoundTripMicros(port, kPingsPerRound)); },
+      [&] {
+        raw.push_back(
+            asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, kPingsPerRound), asio::use_future).get());
+      },
+      [&] {
+        through.push_back(
+            asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, kPingsPerRound), asio::use_future).get());
+      },
+  };
   for (int round = 0; round < kRounds; ++round) {
-    bare.push_back(BareRoundTripMicros(port, kPingsPerRound));
-    raw.push_back(asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, kPingsPerRound), asio::use_future).get());
-    through.push_back(asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, kPingsPerRound), asio::use_future).get());
+    for (int i = 0; i < 4; ++i) methods[(round + i) % 4]();
     overBare.push_back(through.back() - bare.back());
     overRaw.push_back(through.back() - raw.back());
+    overBenchmark.push_back(through.back() - benchmark.back());
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -257,6 +288,10 @@ int main(int argc, char** argv) {
   auto [rawLow, rawHigh] = range(overRaw);
   std::printf("%-44s %9.1f us (bare hiredis %.1f us, raw Asio %.1f us; medians of %d rounds of %d)\n",
               "PING round trip p50, idle", median(through), median(bare), median(raw), kRounds, kPingsPerRound);
+  auto [benchLow, benchHigh] = range(overBenchmark);
+  std::printf("%-44s %9.1f us (medians of %d rounds)\n", "  redis-benchmark -c 1 -t ping, p50", median(benchmark), kRounds);
+  std::printf("%-44s %+9.1f us (rounds %+.1f to %+.1f)\n", "  client over redis-benchmark -c 1",
+              median(overBenchmark), *benchLow, *benchHigh);
   std::printf("%-44s %+9.1f us (rounds %+.1f to %+.1f); over raw Asio %+.1f us (rounds %+.1f to %+.1f)\n",
               "  client over bare hiredis", median(overBare), *bareLow, *bareHigh, median(overRaw), *rawLow, *rawHigh);
 
