@@ -53,7 +53,9 @@ TEST(Lifecycle, ServesAndStopsOnEitherSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     uint16_t port = detail::PickFreePort();
-    ServerProcess server(ORVANTA_SERVER_BIN, BaseEnv(port));
+    auto env = BaseEnv(port);
+    if (sig == SIGTERM) env["IO_THREADS"] = "1";  // one io_context and its one thread serve everything
+    ServerProcess server(ORVANTA_SERVER_BIN, env);
     ASSERT_TRUE(server.WaitForLog("orvanta listening on :" + std::to_string(port))) << server.RawLog();
     std::optional<HttpReply> reply = GetWhenListening(port, "/no/such/path?x=1");
     ASSERT_TRUE(reply);
