@@ -49,17 +49,22 @@ long long TotalCommands(testing::RedisServer& redis) {
   return std::regex_search(info, m, re) ? std::stoll(m[1]) : 0;
 }
 
-// redis-benchmark's requests per second for one test, parsed from its quiet output.
-double RedisBenchmark(uint16_t port, const std::string& extra) {
-  std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -q -n 400000 " + extra + " 2>/dev/null";
+// Everything redis-benchmark prints for `args` against the server on `port`.
+std::string RunRedisBenchmark(uint16_t port, const std::string& args) {
+  std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " " + args + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
+  if (p == nullptr) return "";
   std::string out;
   char buf[4096];
   while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   pclose(p);
+  return out;
+}
+
+// redis-benchmark's requests per second for one test, parsed from its quiet output.
+double RedisBenchmark(uint16_t port, const std::string& extra) {
+  std::string out = RunRedisBenchmark(port, "-q -n 400000 " + extra);
   // Quiet output ends each test with "NAME: N requests per second"; progress lines use \r.
-  std::smatch m;
   std::regex re("([0-9.]+) requests per second");
   double rps = 0;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
@@ -71,14 +76,7 @@ double RedisBenchmark(uint16_t port, const std::string& extra) {
 // The median round trip of `redis-benchmark -c 1 -t ping` (PING_MBULK): Redis's own event-loop client,
 // one request at a time. Its latency summary gives the median in milliseconds to three decimals.
 double RedisBenchmarkPingMicros(uint16_t port, int n) {
-  std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -c 1 -n " + std::to_string(n) +
-                    " -t ping --precision 3 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  std::string out;
-  char buf[4096];
-  while (std::size_t got = fread(buf, 1, sizeof buf, p)) out.append(buf, got);
-  pclose(p);
+  std::string out = RunRedisBenchmark(port, "-c 1 -n " + std::to_string(n) + " -t ping --precision 3");
   // "latency summary (msec):", a header line "avg min p50 ...", then the figures: the first test's.
   std::smatch m;
   std::regex re("latency summary \\(msec\\):\\s*\\n\\s*avg\\s+min\\s+p50[^\\n]*\\n\\s*([0-9.]+)\\s+([0-9.]+)\\s+([0-9.]+)");
