@@ -1,9 +1,7 @@
 #include "internal/platform/json.h"
 
 #include <array>
-
 #include <charconv>
-
 #include <cmath>
 #include <cstring>
 
@@ -180,9 +178,6 @@ Result<boost::json::value> ParseFirstJSON(std::string_view text) {
 
 namespace {
 
-// A JSON string with every escape the writer promises: the standard ones (quote, backslash, control
-// characters), "<", ">" and "&" as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, and each
-// byte of invalid UTF-8 as \ufffd.
 // Bytes that cannot go out as they are: control characters, quote, backslash, the HTML-sensitive
 // <, > and &, and every non-ASCII byte (checked as UTF-8).
 constexpr std::array<bool, 256> kEscaped = [] {
@@ -191,6 +186,9 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return t;
 }();
 
+// A JSON string with every escape the writer promises: the standard ones (quote, backslash, control
+// characters), "<", ">" and "&" as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, and each
+// byte of invalid UTF-8 as \ufffd.
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

@@ -133,14 +133,16 @@ namespace {
 
 // Appends a non-negative number with at least `width` digits (zero-padded).
 void AppendPadded(std::string& out, std::int64_t v, int width) {
+  // Filled from the end: the digits come out least significant first.
   char buf[24];
-  int n = 24;
+  char* const end = buf + sizeof buf;
+  char* p = end;
   do {
-    buf[--n] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  while (24 - n < width) buf[--n] = '0';
-  out.append(buf + n, static_cast<std::size_t>(24 - n));
+  while (end - p < width) *--p = '0';
+  out.append(p, end);
 }
 
 }  // namespace
