@@ -12,23 +12,28 @@
 
 #include <algorithm>
 #include <functional>
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <stdexcept>
 #include <cstdio>
 #include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <hiredis/hiredis.h>
 
 #include "internal/platform/context.h"
 #include "internal/platform/io_pool.h"
 #include "internal/redis/conn.h"
+#include "internal/redis/pool_protocol.h"
 #include "internal/redis/store.h"
 #include "tests/support/servers.h"
 
@@ -98,18 +103,30 @@ double BareRoundTripMicros(uint16_t port, int n) {
   return samples[n / 2];
 }
 
-// The floor of any Asio-based client: PING over a raw socket with async_write and async_read_some
-// on the same single-threaded io_context, no client code in between.
+// Runs `fn` on the thread of `io` (blocking it meanwhile) and returns its result: every round trip is
+// timed from one thread, because which CPU a thread sleeps on next to redis-server's moves a round
+// trip on a virtual machine by a quarter.
+double OnThread(asio::io_context& io, const std::function<double()>& fn) {
+  std::promise<double> p;
+  asio::post(io, [&] { p.set_value(fn()); });
+  return p.get_future().get();
+}
+
+// The floor of any Asio-based client: PING over a raw non-blocking socket on the same single-threaded
+// io_context, no client code in between: the bytes go out with one write_some (as the client writes on
+// an idle connection), then async_read_some until the reply is in.
 asio::awaitable<double> RawAsioRoundTripMicros(uint16_t port, int n) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
   socket.set_option(asio::ip::tcp::no_delay(true));
+  socket.non_blocking(true);
   std::vector<double> samples;
   char buf[64];
   static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
-    co_await asio::async_write(socket, asio::buffer(kPing), asio::use_awaitable);
+    boost::system::error_code ec;
+    if (socket.write_some(asio::buffer(kPing), ec) != kPing.size()) co_return -1;  // an empty send buffer takes 14 bytes
     std::size_t got = 0;
     while (got < 7) got += co_await socket.async_read_some(asio::buffer(buf + got, sizeof buf - got), asio::use_awaitable);
     samples.push_back(Seconds(Clock::now() - start) * 1e6);
@@ -130,6 +147,100 @@ asio::awaitable<double> ClientRoundTripMicros(redis::Pool& pool, int n) {
   }
   std::nth_element(samples.begin(), samples.begin() + n / 2, samples.end());
   co_return samples[n / 2];
+}
+
+struct Interval {
+  double mid = 0, low = 0, high = 0;
+};
+
+// The median of `d` with a distribution-free 95 % interval (order statistics around the middle).
+Interval MedianInterval(std::vector<double> d) {
+  std::sort(d.begin(), d.end());
+  const double n = static_cast<double>(d.size());
+  const auto at = [&](double i) { return d[static_cast<std::size_t>(std::clamp(i, 0.0, n - 1))]; };
+  const double half = 0.98 * std::sqrt(n);  // 1.96 * sqrt(n) / 2
+  return {at(n / 2), at(n / 2 - half), at(n / 2 + half)};
+}
+
+struct Interleaved {
+  double client = 0, raw = 0, bare = 0, hiredisOnAsio = 0;
+  Interval overRaw, noise, overBare, overHiredisOnAsio, hiredisOverRaw;
+};
+
+// `cycles` PINGs of each kind taken in turn from this one coroutine, in a new random order every cycle:
+// through the client; over two raw non-blocking sockets read with async_read_some on this io_context;
+// over a third one whose PING is encoded with hiredis's encoder and its reply parsed with hiredis's
+// reader, as the client does, but with none of the client's bookkeeping; and over a blocking hiredis
+// connection (which blocks this thread for its round trip).
+asio::awaitable<Interleaved> InterleavedRoundTrips(redis::Pool& pool, uint16_t port, int cycles) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket a(ex), b(ex), c(ex);
+  std::array<asio::ip::tcp::socket*, 3> raws{&a, &b, &c};
+  redis::detail::ReplyParser parser;
+  std::string encoded;
+  for (auto* s : raws) {
+    co_await s->async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    s->set_option(asio::ip::tcp::no_delay(true));
+    s->non_blocking(true);
+  }
+  redisContext* blocking = redisConnect("127.0.0.1", port);
+  auto ctx = platform::Context::Background();
+  static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
+  char buf[64];
+  std::vector<double> client, rawA, rawB, bare, onAsio;
+  std::array<int, 5> order{0, 1, 2, 3, 4};
+  std::mt19937 rng(42);
+  for (int i = 0; i < cycles; ++i) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const int which : order) {
+      auto start = Clock::now();
+      if (which == 0) {
+        redis::Command ping{"PING"};
+        auto r = co_await pool.Do(ctx, std::move(ping));
+        if (!r) throw std::runtime_error(r.error().Message());
+      } else if (which == 3) {
+        freeReplyObject(redisCommand(blocking, "PING"));
+      } else if (which == 4) {
+        redis::Command ping{"PING"};
+        encoded.clear();
+        redis::detail::AppendEncoded(encoded, ping);
+        boost::system::error_code ec;
+        if (c.write_some(asio::buffer(encoded), ec) != encoded.size()) throw std::runtime_error("short write");
+        for (;;) {
+          std::size_t n = co_await c.async_read_some(asio::buffer(buf), asio::use_awaitable);
+          parser.Feed(buf, n);
+          auto reply = parser.Next();
+          if (!reply) throw std::runtime_error(reply.error().Message());
+          if (reply->has_value()) break;
+        }
+      } else {
+        auto& s = which == 1 ? a : b;
+        boost::system::error_code ec;
+        if (s.write_some(asio::buffer(kPing), ec) != kPing.size()) throw std::runtime_error("short write");
+        std::size_t got = 0;
+        while (got < 7) got += co_await s.async_read_some(asio::buffer(buf + got, sizeof buf - got), asio::use_awaitable);
+      }
+      double us = Seconds(Clock::now() - start) * 1e6;
+      (which == 0 ? client : which == 1 ? rawA : which == 2 ? rawB : which == 3 ? bare : onAsio).push_back(us);
+    }
+  }
+  redisFree(blocking);
+  auto diff = [](const std::vector<double>& x, const std::vector<double>& y) {
+    std::vector<double> d(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) d[i] = x[i] - y[i];
+    return MedianInterval(std::move(d));
+  };
+  Interleaved out{};
+  out.overRaw = diff(client, rawA);
+  out.noise = diff(rawB, rawA);
+  out.overBare = diff(client, bare);
+  out.overHiredisOnAsio = diff(client, onAsio);
+  out.hiredisOverRaw = diff(onAsio, rawA);
+  out.hiredisOnAsio = MedianInterval(onAsio).mid;
+  out.client = MedianInterval(client).mid;
+  out.raw = MedianInterval(rawA).mid;
+  out.bare = MedianInterval(bare).mid;
+  co_return out;
 }
 
 asio::awaitable<long> SetLoop(redis::Pool& pool, Clock::time_point until, int worker) {
@@ -240,7 +351,8 @@ int main(int argc, char** argv) {
     std::string which = only;
     double through = which == "raw" ? 0 : asio::co_spawn(ios.Context(0), ClientRoundTripMicros(pool, 20000), asio::use_future).get();
     double raw = which == "client" ? 0 : asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, 20000), asio::use_future).get();
-    std::printf("client %.1f bare %.1f raw asio %.1f\n", through, BareRoundTripMicros(port, 20000), raw);
+    double bare = OnThread(ios.Context(0), [&] { return BareRoundTripMicros(port, 20000); });
+    std::printf("client %.1f bare %.1f raw asio %.1f\n", through, bare, raw);
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -250,18 +362,21 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.0f commands/s\n", "redis-benchmark -c 64 -t set", rb64);
   std::printf("%-44s %12.0f commands/s\n", "redis-benchmark -c 64 -P 16 -t set", rb64p16);
 
-  // Latency on an idle server: PINGs through the client, next to a blocking hiredis round trip (the
-  // bare round trip), a raw Asio one on the same io_context (the floor of any event-loop client: a
-  // readiness wait, then a read) and redis-benchmark's. They take turns in rounds, so a drift of the
-  // machine between rounds reaches all alike; each figure is the median of its rounds' medians, and the
-  // differences are medians of the per-round differences, with their range.
+  // Latency on an idle server. Two views:
+  //  - rounds: PINGs through the client, a blocking hiredis round trip (the bare round trip), a raw Asio
+  //    one on the same io_context (the floor of any event-loop client: a readiness wait, then a read)
+  //    and redis-benchmark's, in rounds of their own; each figure is the median of its rounds' medians.
+  //    What ran just before changes a round trip on a virtual machine by up to a third (an idle CPU is
+  //    slower to wake), so each round starts with the next of the four.
+  //  - interleaved: one PING of each kind in turn from one coroutine (client, raw Asio, a second raw
+  //    Asio socket, blocking hiredis; in a random order each cycle), so a drift of the machine reaches
+  //    all alike; the differences are medians of per-cycle differences with a 95 % interval, and raw
+  //    Asio against itself shows how small a difference this machine can tell.
   constexpr int kRounds = 16, kPingsPerRound = 2000;
-  std::vector<double> bare, raw, through, overBare, overRaw, benchmark, overBenchmark;
-  // What ran just before changes a round trip on a virtual machine by up to a third (an idle CPU is
-  // slower to wake), so each round starts with the next of the four.
+  std::vector<double> bare, raw, through, benchmark;
   const std::function<void()> methods[] = {
       [&] { benchmark.push_back(RedisBenchmarkPingMicros(port, kPingsPerRound)); },
-      [&] { bare.push_back(BareRoundTripMicros(port, kPingsPerRound)); },
+      [&] { bare.push_back(OnThread(ios.Context(0), [&] { return BareRoundTripMicros(port, kPingsPerRound); })); },
       [&] {
         raw.push_back(
             asio::co_spawn(ios.Context(0), RawAsioRoundTripMicros(port, kPingsPerRound), asio::use_future).get());
@@ -273,25 +388,29 @@ int main(int argc, char** argv) {
   };
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < 4; ++i) methods[(round + i) % 4]();
-    overBare.push_back(through.back() - bare.back());
-    overRaw.push_back(through.back() - raw.back());
-    overBenchmark.push_back(through.back() - benchmark.back());
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  auto range = [](const std::vector<double>& v) { return std::minmax_element(v.begin(), v.end()); };
-  auto [bareLow, bareHigh] = range(overBare);
-  auto [rawLow, rawHigh] = range(overRaw);
-  std::printf("%-44s %9.1f us (bare hiredis %.1f us, raw Asio %.1f us; medians of %d rounds of %d)\n",
-              "PING round trip p50, idle", median(through), median(bare), median(raw), kRounds, kPingsPerRound);
-  auto [benchLow, benchHigh] = range(overBenchmark);
-  std::printf("%-44s %9.1f us (medians of %d rounds)\n", "  redis-benchmark -c 1 -t ping, p50", median(benchmark), kRounds);
-  std::printf("%-44s %+9.1f us (rounds %+.1f to %+.1f)\n", "  client over redis-benchmark -c 1",
-              median(overBenchmark), *benchLow, *benchHigh);
-  std::printf("%-44s %+9.1f us (rounds %+.1f to %+.1f); over raw Asio %+.1f us (rounds %+.1f to %+.1f)\n",
-              "  client over bare hiredis", median(overBare), *bareLow, *bareHigh, median(overRaw), *rawLow, *rawHigh);
+  std::printf("%-44s %9.1f us (medians of %d rounds of %d)\n", "PING round trip p50, idle: client", median(through),
+              kRounds, kPingsPerRound);
+  std::printf("%-44s %9.1f us\n", "  raw Asio", median(raw));
+  std::printf("%-44s %9.1f us\n", "  blocking hiredis", median(bare));
+  std::printf("%-44s %9.1f us\n", "  redis-benchmark -c 1 -t ping", median(benchmark));
+  auto paired = asio::co_spawn(ios.Context(0), InterleavedRoundTrips(pool, port, 40000), asio::use_future).get();
+  std::printf("%-44s %9.1f us (40000 cycles; client %.1f, raw Asio %.1f, blocking hiredis %.1f)\n",
+              "interleaved PINGs p50", paired.raw, paired.client, paired.raw, paired.bare);
+  std::printf("%-44s %+9.2f us (95 %% interval %+.2f to %+.2f)\n", "  client over raw Asio", paired.overRaw.mid,
+              paired.overRaw.low, paired.overRaw.high);
+  std::printf("%-44s %+9.2f us (95 %% interval %+.2f to %+.2f)\n", "  raw Asio over raw Asio (another socket)",
+              paired.noise.mid, paired.noise.low, paired.noise.high);
+  std::printf("%-44s %+9.2f us (95 %% interval %+.2f to %+.2f)\n", "  client over blocking hiredis",
+              paired.overBare.mid, paired.overBare.low, paired.overBare.high);
+  std::printf("%-44s %+9.2f us (95 %% interval %+.2f to %+.2f)\n", "  hiredis encoder and reader on raw Asio, over it",
+              paired.hiredisOverRaw.mid, paired.hiredisOverRaw.low, paired.hiredisOverRaw.high);
+  std::printf("%-44s %+9.2f us (95 %% interval %+.2f to %+.2f)\n", "  client over that",
+              paired.overHiredisOnAsio.mid, paired.overHiredisOnAsio.low, paired.overHiredisOnAsio.high);
 
   auto measure = [&](const char* name, auto make, const char* unit) {
     long long before = TotalCommands(redis);

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,12 +43,15 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdleBlocking = 4096;
 
 using Replies = std::vector<Reply>;
-using Completion = std::move_only_function<void(Result<Replies>)>;
 
 // One caller's wait for its replies. Touched only on its connection's executor.
 struct Request {
-  Completion handler;  // empty once completed or abandoned
-  asio::any_io_executor executor;  // where the caller resumes
+  virtual ~Request() = default;
+  // Hands the result to the caller's handler. `now`: the handler may run right here, on this thread
+  // (the caller runs on the connection's own one-thread executor and nothing on the stack forbids it).
+  virtual void Finish(Result<Replies> result, bool now) = 0;
+
+  bool done = false;
   // The caller's context: its cancellation and its deadline answer the caller early; the reply
   // still arrives later and is dropped.
   platform::Context::Registration on_cancel;
@@ -55,15 +59,39 @@ struct Request {
   std::optional<asio::steady_timer> deadline_timer;
 };
 
-void Complete(Request& req, Result<Replies> result) {
-  if (!req.handler) return;
-  auto handler = std::move(req.handler);
-  req.handler = nullptr;
+// The request holding the caller's completion handler itself: one allocation per command.
+template <class Handler>
+struct RequestFor final : Request {
+  RequestFor(Handler h, bool same_thread) : handler(std::move(h)), direct(same_thread) {}
+
+  void Finish(Result<Replies> result, bool now) override {
+    if (direct && now) {
+      std::move(handler)(std::move(result));
+      return;
+    }
+    // The caller resumes on its own executor. Posted when the connection shares the caller's one
+    // thread (it is then inside its own initiation, or failing a whole queue); otherwise dispatch
+    // runs it here when that executor allows (an idle strand), which saves a thread hop per reply.
+    auto ex = asio::get_associated_executor(handler);
+    auto fn = [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); };
+    if (direct) {
+      asio::post(ex, std::move(fn));
+    } else {
+      asio::dispatch(ex, std::move(fn));
+    }
+  }
+
+  Handler handler;
+  const bool direct;  // the caller runs on the connection's executor, which one thread runs
+};
+
+// `now`: see Request::Finish.
+void Complete(Request& req, Result<Replies> result, bool now = false) {
+  if (req.done) return;
+  req.done = true;
   req.on_cancel = {};
   if (req.deadline_timer) req.deadline_timer->cancel();
-  // The caller resumes on its own executor; dispatch runs it right here when that executor allows
-  // (an idle strand or the io_context this thread runs), which saves a thread hop per reply.
-  asio::dispatch(req.executor, [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
+  req.Finish(std::move(result), now);
 }
 
 }  // namespace
@@ -74,42 +102,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `serial`: the executor is run by one thread, so it already runs one handler at a time and the
   // connection needs no strand of its own.
   Connection(asio::any_io_executor ex, const Options& options, bool serial)
-      : executor_(serial ? ex : asio::any_io_executor(asio::make_strand(ex))),
+      : serial_(serial),
+        executor_(serial ? ex : asio::any_io_executor(asio::make_strand(ex))),
         socket_(executor_),
         resolver_(executor_),
         options_(options) {}
 
-  /// Queues commands whose replies go to `handler` (one reply per command, in order).
-  /// `ctx` is read during the call only.
-  template <class Token>
-  auto Submit(std::string bytes, std::size_t expected, const platform::Context& ctx, Token&& token) {
+  /// Queues commands whose replies go to `handler` (one reply per command, in order). `encode(out)`
+  /// appends the commands' bytes to `out`; it and `ctx` are used during the call only.
+  template <class Encode, class Token>
+  auto Submit(const Encode& encode, std::size_t expected, const platform::Context& ctx, Token&& token) {
     return asio::async_initiate<Token, void(Result<Replies>)>(
-        [self = shared_from_this(), bytes = std::move(bytes), expected, &ctx](auto handler) mutable {
-          auto req = std::make_shared<Request>();
+        [this, &encode, expected, &ctx](auto handler) mutable {
+          using Handler = decltype(handler);
           auto slot = asio::get_associated_cancellation_slot(handler);
+          // A caller on this connection's own one-thread executor is running on that thread now: its
+          // command is queued and written right here, and its reply resumes it without a hop.
+          const bool direct = serial_ && asio::get_associated_executor(handler, executor_) == executor_;
+          // From the thread's cache of recently freed blocks, as Asio allocates its own operations.
+          auto req = std::allocate_shared<RequestFor<Handler>>(asio::recycling_allocator<RequestFor<Handler>>(),
+                                                               std::move(handler), direct);
           if (slot.is_connected()) {
             // The caller gave up (its context ended): answer it now, keep its place in line.
             std::weak_ptr<Request> weak = req;
-            slot.assign([weak, executor = self->executor_](asio::cancellation_type) {
+            slot.assign([weak, executor = executor_](asio::cancellation_type) {
               asio::post(executor, [weak] {
                 if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
               });
             });
           }
-          req->executor = asio::get_associated_executor(handler, self->executor_);
-          req->handler = [h = std::move(handler)](Result<Replies> r) mutable { std::move(h)(std::move(r)); };
           if (ctx.CanEnd()) {
             std::weak_ptr<Request> weak = req;
-            req->on_cancel = ctx.OnCancel([weak, executor = self->executor_] {
+            req->on_cancel = ctx.OnCancel([weak, executor = executor_] {
               asio::post(executor, [weak] {
                 if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
               });
             });
             req->deadline = ctx.Deadline();
           }
+          if (direct) {
+            Enqueue(std::move(req), encode, expected);
+            return;
+          }
+          std::string bytes;
+          encode(bytes);
           // dispatch, not post: from the executor's own thread (strand idle), the bytes go out on this thread.
-          asio::dispatch(self->executor_, [self, req = std::move(req), bytes = std::move(bytes), expected]() mutable {
-            self->Enqueue(std::move(req), std::move(bytes), expected);
+          asio::dispatch(executor_, [self = shared_from_this(), req = std::move(req), bytes = std::move(bytes),
+                                     expected]() mutable {
+            self->Enqueue(std::move(req), [&bytes](std::string& out) { out.append(bytes); }, expected);
           });
         },
         token);
@@ -128,12 +168,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { kIdle, kConnecting, kReady, kClosed };
 
-  void Enqueue(std::shared_ptr<Request> req, std::string bytes, std::size_t expected) {
+  template <class Encode>
+  void Enqueue(std::shared_ptr<Request> req, const Encode& encode, std::size_t expected) {
     if (state_ == State::kClosed) {
       Complete(*req, platform::Fail(closed_error_.value_or(Error("redis: client is closed"))));
       return;
     }
-    if (!req->handler) return;  // answered already (its context ended on the way here)
+    if (req->done) return;  // answered already (its context ended on the way here)
     if (req->deadline) {
       req->deadline_timer.emplace(executor_, *req->deadline);
       std::weak_ptr<Request> weak = req;
@@ -142,7 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kDeadlineExceeded)));
       });
     }
-    pending_.append(bytes);
+    encode(pending_);
     queue_.Push(std::move(req), expected);
     if (state_ == State::kIdle) {
       state_ = State::kConnecting;
@@ -186,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);  // Flush writes at once and never blocks
-    asio::co_spawn(executor_, ReadLoop(shared_from_this()), asio::detached);
+    Read();
 
     // AUTH and SELECT go first, alone: no caller's command may run before the right database is chosen.
     std::vector<Command> hello;
@@ -198,9 +239,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!hello.empty()) {
       std::string bytes;
       for (const auto& c : hello) detail::AppendEncoded(bytes, c);
-      auto req = std::make_shared<Request>();
-      handshake_ = req;
-      handshake_queue_.Push(req, hello.size());
+      handshake_ = true;
+      handshake_queue_.Push(nullptr, hello.size());
       auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(bytes), kAwait);
       if (wec) {
         Abort(Error(wec.message()), false);
@@ -252,32 +292,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  static asio::awaitable<void> ReadLoop(std::shared_ptr<Connection> self) {
-    std::array<char, 16384> buf;
-    for (;;) {
-      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buf), kAwait);
-      if (ec) {
-        self->Abort(Error(ec == asio::error::eof ? std::string("EOF") : ec.message()), false);
-        co_return;
-      }
-      self->parser_.Feed(buf.data(), n);
-      self->delivering_ = true;
-      for (;;) {
-        auto next = self->parser_.Next();
-        if (!next) {
-          self->delivering_ = false;
-          self->Abort(next.error(), false);
-          co_return;
-        }
-        if (!next->has_value()) break;
-        if (!self->Deliver(std::move(**next))) {
-          self->delivering_ = false;
-          co_return;
-        }
-      }
-      self->delivering_ = false;
-      self->Flush();
+  // The read loop: a plain completion handler rather than a coroutine, as it runs once per reply
+  // batch on every connection and needs no frame of its own.
+  void Read() {
+    socket_.async_read_some(asio::buffer(read_buf_->data(), read_buf_->size()),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              self->OnRead(ec, n);
+                            });
+  }
+
+  void OnRead(boost::system::error_code ec, std::size_t n) {
+    if (ec) {
+      Abort(Error(ec == asio::error::eof ? std::string("EOF") : ec.message()), false);
+      return;
     }
+    parser_.Feed(read_buf_->data(), n);
+    delivering_ = true;
+    for (;;) {
+      auto next = parser_.Next();
+      if (!next) {
+        delivering_ = false;
+        Abort(next.error(), false);
+        return;
+      }
+      if (!next->has_value()) break;
+      if (!Deliver(std::move(**next))) {
+        delivering_ = false;
+        return;
+      }
+    }
+    delivering_ = false;
+    Flush();
+    if (state_ != State::kClosed) Read();
   }
 
   // Routes one reply; false when the connection failed because of it.
@@ -285,7 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (handshake_) {
       auto done = handshake_queue_.Route(std::move(reply));
       if (!done) return true;
-      handshake_.reset();
+      handshake_ = false;
       for (const auto& r : done->replies) {
         if (r.IsError()) {
           Abort(Error(r.str), false);
@@ -301,7 +347,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Abort(Error("redis: reply without a request"), false);
       return false;
     }
-    if (done) Complete(*done->request, std::move(done->replies));
+    // The reply's caller may resume right here: this is the read loop, on the connection's thread.
+    if (done) Complete(*done->request, std::move(done->replies), true);
     return true;
   }
 
@@ -318,9 +365,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pending_.clear();
     for (auto& e : queue_.Drain()) Complete(*e.request, platform::Fail(err));
     handshake_queue_.Drain();
-    handshake_.reset();
+    handshake_ = false;
   }
 
+  const bool serial_;                // executor_ is a one-thread io_context's, not a strand
   asio::any_io_executor executor_;  // the connection's serial executor: a strand, or a one-thread io_context's
   tcp::socket socket_;
   tcp::resolver resolver_;
@@ -334,9 +382,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool delivering_ = false;   // replies of one read are being handed out
   bool flush_posted_ = false;  // a Flush is due once the handlers ready now have run
   detail::ReplyParser parser_;
+  std::unique_ptr<std::array<char, 16384>> read_buf_ = std::make_unique<std::array<char, 16384>>();
   detail::ReplyQueue<Request> queue_;
   detail::ReplyQueue<Request> handshake_queue_;
-  std::shared_ptr<Request> handshake_;
+  bool handshake_ = false;  // AUTH and SELECT are in flight; their replies come first
 };
 
 struct Pool::Impl {
@@ -426,10 +475,12 @@ namespace {
 
 // The context is watched by the request itself (a cancel registration and a deadline timer on the
 // connection's executor), which is far cheaper per command than racing two coroutines. Not a
-// coroutine: the caller awaits the operation directly, one frame fewer per command.
-asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, const std::shared_ptr<Connection>& conn,
-                                      std::string bytes, std::size_t expected) {
-  return conn->Submit(std::move(bytes), expected, ctx, asio::use_awaitable);
+// coroutine: the caller awaits the operation directly, one frame fewer per command. `encode` appends
+// the commands' bytes; it is called before the caller is suspended.
+template <class Encode>
+asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, Connection& conn, const Encode& encode,
+                                      std::size_t expected) {
+  return conn.Submit(encode, expected, ctx, asio::use_awaitable);
 }
 
 }  // namespace
@@ -447,7 +498,7 @@ asio::awaitable<Result<Reply>> Pool::Do(const platform::Context& ctx, Command co
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->Shared(caller);
   if (!conn) co_return Fail("redis: client is closed");
-  auto r = co_await Send(ctx, conn, detail::Encode(command), 1);
+  auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, command); }, 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
   if (reply.IsError()) co_return Fail(Error(reply.str));
@@ -458,20 +509,16 @@ asio::awaitable<Result<Reply>> Pool::DoScript(const platform::Context& ctx, std:
                                               std::string_view body, Command args) {
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto caller = co_await asio::this_coro::executor;
-  std::string bytes;
-  detail::AppendEncoded(bytes, {"EVALSHA", sha}, args);
   auto conn = impl_->Shared(caller);
   if (!conn) co_return Fail("redis: client is closed");
-  auto r = co_await Send(ctx, conn, std::move(bytes), 1);
+  auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, {"EVALSHA", sha}, args); }, 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
   if (reply.IsError() && reply.str.starts_with("NOSCRIPT")) {
     // Not loaded on this server (yet, or any more): EVAL runs it and keeps it for the next EVALSHA.
-    bytes.clear();
-    detail::AppendEncoded(bytes, {"EVAL", body}, args);
     conn = impl_->Shared(caller);
     if (!conn) co_return Fail("redis: client is closed");
-    r = co_await Send(ctx, conn, std::move(bytes), 1);
+    r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, {"EVAL", body}, args); }, 1);
     if (!r) co_return Fail(r.error());
     reply = std::move(r->front());
   }
@@ -483,12 +530,15 @@ asio::awaitable<Result<std::vector<Reply>>> Pool::DoPipeline(const platform::Con
                                                             std::vector<Command> commands) {
   if (auto err = ctx.Err()) co_return Fail(*err);
   if (commands.empty()) co_return Replies{};
-  std::string bytes;
-  for (const auto& c : commands) detail::AppendEncoded(bytes, c);
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->Shared(caller);
   if (!conn) co_return Fail("redis: client is closed");
-  co_return co_await Send(ctx, conn, std::move(bytes), commands.size());
+  co_return co_await Send(
+      ctx, *conn,
+      [&](std::string& out) {
+        for (const auto& c : commands) detail::AppendEncoded(out, c);
+      },
+      commands.size());
 }
 
 asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Command command) {
@@ -496,7 +546,7 @@ asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Co
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->BorrowBlocking(caller);
   if (!conn) co_return Fail("redis: client is closed");
-  auto r = co_await Send(ctx, conn, detail::Encode(command), 1);
+  auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, command); }, 1);
   if (!r && (r.error().Is(platform::kCanceled) || r.error().Is(platform::kDeadlineExceeded))) {
     // The reply may still come; nobody would read it in time, so the connection goes.
     conn->Close();

@@ -1,5 +1,6 @@
 #include "internal/redis/pool_protocol.h"
 
+#include <array>
 #include <cstdlib>
 #include <utility>
 
@@ -17,22 +18,34 @@ std::string Encode(const Command& command) {
 void AppendEncoded(std::string& out, const Command& command) { AppendEncoded(out, {}, command); }
 
 void AppendEncoded(std::string& out, std::initializer_list<std::string_view> head, const Command& command) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  argv.reserve(head.size() + command.size());
-  lens.reserve(head.size() + command.size());
+  // Most commands are short: their argument table lives on the stack.
+  constexpr std::size_t kInline = 32;
+  const std::size_t argc = head.size() + command.size();
+  std::array<const char*, kInline> argv_inline;
+  std::array<std::size_t, kInline> lens_inline;
+  std::vector<const char*> argv_heap;
+  std::vector<std::size_t> lens_heap;
+  const char** argv = argv_inline.data();
+  std::size_t* lens = lens_inline.data();
+  if (argc > kInline) {
+    argv_heap.resize(argc);
+    lens_heap.resize(argc);
+    argv = argv_heap.data();
+    lens = lens_heap.data();
+  }
+  std::size_t i = 0;
   for (std::string_view a : head) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+    argv[i] = a.data();
+    lens[i++] = a.size();
   }
   for (const auto& a : command) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+    argv[i] = a.data();
+    lens[i++] = a.size();
   }
   // The sds form of hiredis's encoder formats lengths with its own integer writer rather than
   // sprintf, which matters for commands with many arguments (job creation sends dozens).
   sds buf = nullptr;
-  int n = redisFormatSdsCommandArgv(&buf, static_cast<int>(argv.size()), argv.data(), lens.data());
+  int n = redisFormatSdsCommandArgv(&buf, static_cast<int>(argc), argv, lens);
   if (n < 0 || buf == nullptr) throw std::bad_alloc();
   out.append(buf, sdslen(buf));
   redisFreeSdsCommand(buf);
