@@ -62,7 +62,10 @@ struct Request {
 // The request holding the caller's completion handler itself: one allocation per command.
 template <class Handler>
 struct RequestFor final : Request {
-  RequestFor(Handler h, bool same_thread) : handler(std::move(h)), direct(same_thread) {}
+  RequestFor(Handler h, bool same_thread, const asio::any_io_executor& conn_executor)
+      : handler(std::move(h)), direct(same_thread) {
+    if (!direct) fallback = conn_executor;
+  }
 
   void Finish(Result<Replies> result, bool now) override {
     if (direct && now) {
@@ -72,7 +75,7 @@ struct RequestFor final : Request {
     // The caller resumes on its own executor. Posted when the connection shares the caller's one
     // thread (it is then inside its own initiation, or failing a whole queue); otherwise dispatch
     // runs it here when that executor allows (an idle strand), which saves a thread hop per reply.
-    auto ex = asio::get_associated_executor(handler);
+    auto ex = asio::get_associated_executor(handler, fallback);
     auto fn = [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); };
     if (direct) {
       asio::post(ex, std::move(fn));
@@ -83,6 +86,7 @@ struct RequestFor final : Request {
 
   Handler handler;
   const bool direct;  // the caller runs on the connection's executor, which one thread runs
+  asio::any_io_executor fallback;  // where a handler with no executor of its own runs: the connection's
 };
 
 // `now`: see Request::Finish.
@@ -121,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           const bool direct = serial_ && asio::get_associated_executor(handler, executor_) == executor_;
           // From the thread's cache of recently freed blocks, as Asio allocates its own operations.
           auto req = std::allocate_shared<RequestFor<Handler>>(asio::recycling_allocator<RequestFor<Handler>>(),
-                                                               std::move(handler), direct);
+                                                               std::move(handler), direct, executor_);
           if (slot.is_connected()) {
             // The caller gave up (its context ended): answer it now, keep its place in line.
             std::weak_ptr<Request> weak = req;

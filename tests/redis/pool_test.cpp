@@ -26,11 +26,16 @@ using platform::Context;
 using platform::Result;
 using testing::RedisServer;
 
-class PoolTest : public ::testing::Test {
+// Every case runs twice: over one io_context that two threads run (each connection on a strand of
+// its own), and over an io_context that one thread runs, as each of the server's does (no strands;
+// a caller on that thread queues its command and resumes from its reply without a hop).
+class PoolTest : public ::testing::TestWithParam<bool> {
  protected:
+  static bool OneThread() { return GetParam(); }
+
   void SetUp() override {
     RedisServer::Shared().FlushAll();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < (OneThread() ? 1 : 2); ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     RedisServer::Shared().Resume();
@@ -48,14 +53,14 @@ class PoolTest : public ::testing::Test {
     return asio::co_spawn(io_, std::move(a), asio::use_future).get();
   }
 
-  asio::io_context io_{2};
+  asio::io_context io_{OneThread() ? 1 : 2};
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::jthread> threads_;
 };
 
 Command Cmd(std::initializer_list<std::string> args) { return Command(args); }
 
-TEST_F(PoolTest, RepliesNilsAndServerErrors) {
+TEST_P(PoolTest, RepliesNilsAndServerErrors) {
   auto pool = NewPool(RedisServer::Shared().Url());
   auto bg = Context::Background();
   auto set = Run(pool->Do(bg, Cmd({"SET", "k", "v"})));
@@ -85,7 +90,7 @@ asio::awaitable<int> SetAndGetMany(Pool& pool, int worker, int rounds) {
   co_return mismatches;
 }
 
-TEST_F(PoolTest, ConcurrentCallersEachGetTheirOwnReply) {
+TEST_P(PoolTest, ConcurrentCallersEachGetTheirOwnReply) {
   auto pool = NewPool(RedisServer::Shared().Url());
   std::vector<std::future<int>> results;
   for (int w = 0; w < 64; ++w) results.push_back(asio::co_spawn(io_, SetAndGetMany(*pool, w, 50), asio::use_future));
@@ -95,7 +100,7 @@ TEST_F(PoolTest, ConcurrentCallersEachGetTheirOwnReply) {
   EXPECT_EQ(RedisServer::Shared().Command({"DBSIZE"}), "3200");
 }
 
-TEST_F(PoolTest, PipelineKeepsTransactionTogether) {
+TEST_P(PoolTest, PipelineKeepsTransactionTogether) {
   auto pool = NewPool(RedisServer::Shared().Url());
   auto r = Run(pool->DoPipeline(Context::Background(), {Cmd({"MULTI"}), Cmd({"HSET", "p", "f", "v"}),
                                                          Cmd({"SADD", "s", "m"}), Cmd({"EXEC"})}));
@@ -112,7 +117,7 @@ TEST_F(PoolTest, PipelineKeepsTransactionTogether) {
   EXPECT_TRUE((*r)[1].IsNil());
 }
 
-TEST_F(PoolTest, AuthAndSelectComeFromTheURL) {
+TEST_P(PoolTest, AuthAndSelectComeFromTheURL) {
   auto& redis = RedisServer::Shared();
   redis.Command({"ACL", "SETUSER", "app", "on", ">p@ss word", "~*", "&*", "+@all"});
   auto pool = NewPool("redis://app:p%40ss%20word@127.0.0.1:" + std::to_string(redis.Port()) + "/5");
@@ -129,7 +134,7 @@ TEST_F(PoolTest, AuthAndSelectComeFromTheURL) {
   redis.Command({"ACL", "DELUSER", "app"});
 }
 
-TEST_F(PoolTest, ReconnectsAfterTheServerDropsTheConnection) {
+TEST_P(PoolTest, ReconnectsAfterTheServerDropsTheConnection) {
   auto& redis = RedisServer::Shared();
   auto pool = NewPool(redis.Url());
   ASSERT_TRUE(Run(pool->Do(Context::Background(), Cmd({"PING"}))).has_value());
@@ -145,7 +150,7 @@ TEST_F(PoolTest, ReconnectsAfterTheServerDropsTheConnection) {
   EXPECT_NE(refused.error().Message().find("refused"), std::string::npos) << refused.error().Message();
 }
 
-TEST_F(PoolTest, ContextEndsFirstAndTheLateReplyIsDropped) {
+TEST_P(PoolTest, ContextEndsFirstAndTheLateReplyIsDropped) {
   auto& redis = RedisServer::Shared();
   auto pool = NewPool(redis.Url());
   auto bg = Context::Background();
@@ -187,7 +192,7 @@ asio::awaitable<std::chrono::milliseconds> TimedBlockingRead(Pool& pool, std::st
   co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-TEST_F(PoolTest, BlockingReadsRunSideBySideAndAreNotCutShort) {
+TEST_P(PoolTest, BlockingReadsRunSideBySideAndAreNotCutShort) {
   auto pool = NewPool(RedisServer::Shared().Url());
   std::vector<std::future<std::chrono::milliseconds>> reads;
   auto start = std::chrono::steady_clock::now();
@@ -226,7 +231,7 @@ asio::awaitable<int> StaysOnItsIoContext(Pool& pool, int worker) {
   co_return faults;
 }
 
-TEST_F(PoolTest, CallersOnSeveralIoContextsUseTheirOwnConnections) {
+TEST_P(PoolTest, CallersOnSeveralIoContextsUseTheirOwnConnections) {
   platform::IoPool ios(2);
   ios.Start();
   auto options = ParseURL(RedisServer::Shared().Url());
@@ -245,7 +250,7 @@ TEST_F(PoolTest, CallersOnSeveralIoContextsUseTheirOwnConnections) {
   pool.Close();
 }
 
-TEST_F(PoolTest, ScriptsRunByTheirHashAndAreSentOnlyWhenUnknown) {
+TEST_P(PoolTest, ScriptsRunByTheirHashAndAreSentOnlyWhenUnknown) {
   auto pool = NewPool(RedisServer::Shared().Url());
   auto bg = Context::Background();
   constexpr std::string_view kBody = "return redis.call('INCRBY', KEYS[1], ARGV[1])";
@@ -270,7 +275,7 @@ TEST_F(PoolTest, ScriptsRunByTheirHashAndAreSentOnlyWhenUnknown) {
   EXPECT_NE(wrong.error().Message().find("not an integer"), std::string::npos) << wrong.error().Message();
 }
 
-TEST_F(PoolTest, ClosedPoolRefusesCommands) {
+TEST_P(PoolTest, ClosedPoolRefusesCommands) {
   auto pool = NewPool(RedisServer::Shared().Url());
   ASSERT_TRUE(Run(pool->Do(Context::Background(), Cmd({"PING"}))).has_value());
   pool->Close();
@@ -279,6 +284,11 @@ TEST_F(PoolTest, ClosedPoolRefusesCommands) {
   EXPECT_EQ(r.error().Message(), "redis: client is closed");
   EXPECT_FALSE(Run(pool->DoBlocking(Context::Background(), Cmd({"PING"}))).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, PoolTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneThreadIoContext" : "TwoThreadsWithStrands";
+                         });
 
 }  // namespace
 }  // namespace orvanta::redis
