@@ -197,7 +197,9 @@ TEST_P(PoolTest, BlockingReadsRunSideBySideAndAreNotCutShort) {
   std::vector<std::future<std::chrono::milliseconds>> reads;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
-    reads.push_back(asio::co_spawn(io_, TimedBlockingRead(*pool, "s" + std::to_string(i)), asio::use_future));
+    std::string stream = "s";
+    stream += std::to_string(i);  // not "s" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that
+    reads.push_back(asio::co_spawn(io_, TimedBlockingRead(*pool, stream), asio::use_future));
   }
   for (auto& f : reads) {
     auto took = f.get();
