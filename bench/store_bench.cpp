@@ -47,6 +47,21 @@ constexpr int kConcurrency = 64;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// PING as the wire carries it, for the raw sockets; its reply "+PONG\r\n" is 7 bytes.
+constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
+
+// A raw socket to the server, as the client sets its own: no Nagle delay, non-blocking writes.
+asio::awaitable<void> ConnectRaw(asio::ip::tcp::socket& socket, uint16_t port) {
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  socket.non_blocking(true);
+}
+
 long long TotalCommands(testing::RedisServer& redis) {
   std::string info = redis.Command({"INFO", "stats"});
   std::smatch m;
@@ -99,8 +114,7 @@ double BareRoundTripMicros(uint16_t port, int n) {
     freeReplyObject(r);
   }
   redisFree(c);
-  std::nth_element(samples.begin(), samples.begin() + n / 2, samples.end());
-  return samples[n / 2];
+  return Median(std::move(samples));
 }
 
 // Runs `fn` on the thread of `io` (blocking it meanwhile) and returns its result: every round trip is
@@ -117,12 +131,9 @@ double OnThread(asio::io_context& io, const std::function<double()>& fn) {
 // an idle connection), then async_read_some until the reply is in.
 asio::awaitable<double> RawAsioRoundTripMicros(uint16_t port, int n) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  socket.non_blocking(true);
+  co_await ConnectRaw(socket, port);
   std::vector<double> samples;
   char buf[64];
-  static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
     boost::system::error_code ec;
@@ -131,8 +142,7 @@ asio::awaitable<double> RawAsioRoundTripMicros(uint16_t port, int n) {
     while (got < 7) got += co_await socket.async_read_some(asio::buffer(buf + got, sizeof buf - got), asio::use_awaitable);
     samples.push_back(Seconds(Clock::now() - start) * 1e6);
   }
-  std::nth_element(samples.begin(), samples.begin() + n / 2, samples.end());
-  co_return samples[n / 2];
+  co_return Median(std::move(samples));
 }
 
 asio::awaitable<double> ClientRoundTripMicros(redis::Pool& pool, int n) {
@@ -145,8 +155,7 @@ asio::awaitable<double> ClientRoundTripMicros(redis::Pool& pool, int n) {
     samples.push_back(Seconds(Clock::now() - start) * 1e6);
     if (!r) co_return -1;
   }
-  std::nth_element(samples.begin(), samples.begin() + n / 2, samples.end());
-  co_return samples[n / 2];
+  co_return Median(std::move(samples));
 }
 
 struct Interval {
@@ -178,14 +187,9 @@ asio::awaitable<Interleaved> InterleavedRoundTrips(redis::Pool& pool, uint16_t p
   std::array<asio::ip::tcp::socket*, 3> raws{&a, &b, &c};
   redis::detail::ReplyParser parser;
   std::string encoded;
-  for (auto* s : raws) {
-    co_await s->async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    s->set_option(asio::ip::tcp::no_delay(true));
-    s->non_blocking(true);
-  }
+  for (auto* s : raws) co_await ConnectRaw(*s, port);
   redisContext* blocking = redisConnect("127.0.0.1", port);
   auto ctx = platform::Context::Background();
-  static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
   char buf[64];
   std::vector<double> client, rawA, rawB, bare, onAsio;
   std::array<int, 5> order{0, 1, 2, 3, 4};
@@ -236,10 +240,10 @@ asio::awaitable<Interleaved> InterleavedRoundTrips(redis::Pool& pool, uint16_t p
   out.overBare = diff(client, bare);
   out.overHiredisOnAsio = diff(client, onAsio);
   out.hiredisOverRaw = diff(onAsio, rawA);
-  out.hiredisOnAsio = MedianInterval(onAsio).mid;
-  out.client = MedianInterval(client).mid;
-  out.raw = MedianInterval(rawA).mid;
-  out.bare = MedianInterval(bare).mid;
+  out.hiredisOnAsio = Median(onAsio);
+  out.client = Median(client);
+  out.raw = Median(rawA);
+  out.bare = Median(bare);
   co_return out;
 }
 
@@ -389,15 +393,11 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < 4; ++i) methods[(round + i) % 4]();
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::printf("%-44s %9.1f us (medians of %d rounds of %d)\n", "PING round trip p50, idle: client", median(through),
+  std::printf("%-44s %9.1f us (medians of %d rounds of %d)\n", "PING round trip p50, idle: client", Median(through),
               kRounds, kPingsPerRound);
-  std::printf("%-44s %9.1f us\n", "  raw Asio", median(raw));
-  std::printf("%-44s %9.1f us\n", "  blocking hiredis", median(bare));
-  std::printf("%-44s %9.1f us\n", "  redis-benchmark -c 1 -t ping", median(benchmark));
+  std::printf("%-44s %9.1f us\n", "  raw Asio", Median(raw));
+  std::printf("%-44s %9.1f us\n", "  blocking hiredis", Median(bare));
+  std::printf("%-44s %9.1f us\n", "  redis-benchmark -c 1 -t ping", Median(benchmark));
   auto paired = asio::co_spawn(ios.Context(0), InterleavedRoundTrips(pool, port, 40000), asio::use_future).get();
   std::printf("%-44s %9.1f us (40000 cycles; client %.1f, raw Asio %.1f, blocking hiredis %.1f)\n",
               "interleaved PINGs p50", paired.raw, paired.client, paired.raw, paired.bare);

@@ -1,9 +1,9 @@
 #include "internal/redis/conn.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
-#include <functional>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -299,7 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The read loop: a plain completion handler rather than a coroutine, as it runs once per reply
   // batch on every connection and needs no frame of its own.
   void Read() {
-    socket_.async_read_some(asio::buffer(read_buf_->data(), read_buf_->size()),
+    socket_.async_read_some(asio::buffer(read_buf_),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                               self->OnRead(ec, n);
                             });
@@ -310,7 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Abort(Error(ec == asio::error::eof ? std::string("EOF") : ec.message()), false);
       return;
     }
-    parser_.Feed(read_buf_->data(), n);
+    parser_.Feed(read_buf_.data(), n);
     delivering_ = true;
     for (;;) {
       auto next = parser_.Next();
@@ -386,7 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool delivering_ = false;   // replies of one read are being handed out
   bool flush_posted_ = false;  // a Flush is due once the handlers ready now have run
   detail::ReplyParser parser_;
-  std::unique_ptr<std::array<char, 16384>> read_buf_ = std::make_unique<std::array<char, 16384>>();
+  std::array<char, 16384> read_buf_;  // what one read takes in
   detail::ReplyQueue<Request> queue_;
   detail::ReplyQueue<Request> handshake_queue_;
   bool handshake_ = false;  // AUTH and SELECT are in flight; their replies come first

@@ -9,12 +9,6 @@
 
 namespace orvanta::redis::detail {
 
-std::string Encode(const Command& command) {
-  std::string out;
-  AppendEncoded(out, command);
-  return out;
-}
-
 void AppendEncoded(std::string& out, const Command& command) { AppendEncoded(out, {}, command); }
 
 void AppendEncoded(std::string& out, std::initializer_list<std::string_view> head, const Command& command) {

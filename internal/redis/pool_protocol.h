@@ -22,8 +22,6 @@ using Command = std::vector<std::string>;
 
 namespace orvanta::redis::detail {
 
-/// The RESP bytes of one command (hiredis's encoder).
-std::string Encode(const Command& command);
 /// Appends the RESP bytes of one command to `out`.
 void AppendEncoded(std::string& out, const Command& command);
 /// Appends the RESP bytes of the command `head` followed by `tail` (no copy of either is made).

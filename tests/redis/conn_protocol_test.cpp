@@ -9,6 +9,12 @@
 namespace orvanta::redis::detail {
 namespace {
 
+std::string Encode(const Command& command) {
+  std::string out;
+  AppendEncoded(out, command);
+  return out;
+}
+
 TEST(RedisProtocol, EncodesBinarySafeArgv) {
   EXPECT_EQ(Encode({"SET", "k", std::string("a\0b\r\n", 5)}), std::string("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$5\r\na\0b\r\n\r\n", 31));
   EXPECT_EQ(Encode({"PING"}), "*1\r\n$4\r\nPING\r\n");
