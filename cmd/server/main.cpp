@@ -12,8 +12,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cmd/server/source_adapters.h"
 #include "internal/api/server.h"
 #include "internal/config/config.h"
+#include "internal/jobs/service.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/context_await.h"
 #include "internal/platform/http.h"
@@ -22,6 +24,7 @@
 #include "internal/platform/log.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
+#include "internal/ws/hub.h"
 
 namespace asio = boost::asio;
 using namespace orvanta;
@@ -84,15 +87,27 @@ int main() {
   // The order database is optional: without it every user gets a true absence (null), never a
   // source with no database behind it.
   std::unique_ptr<source::MySQLSource> orders;
+  std::unique_ptr<wiring::SourceAdapters> roles;
   if (!cfg->DBDsn.empty()) {
     auto opened = source::MySQLSource::NewMySQL(cfg->DBDsn);
     if (!opened) log.Fatalf("db source init failed: {}", opened.error());
     orders = std::move(*opened);
+    roles = std::make_unique<wiring::SourceAdapters>(*orders);
   }
-  api::Server apiServer(**store, cfg->WSToken, &metrics, orders.get(), orders.get(), cfg->AllowManualJobAPI);
+  auto dispatcher = jobs::Service::New(**store, &metrics, roles ? &roles->status : nullptr,
+                                       std::chrono::seconds(cfg->LeaseSeconds),
+                                       std::chrono::milliseconds(cfg->PollMs), log);
+  auto hub = ws::Hub::NewHub(
+      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionConnected(s); },
+      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionDisconnected(s); },
+      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s, types::AgentAck ack) { d.OnAck(s, std::move(ack)); });
+  dispatcher->AttachHub(*hub);
+  api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
+                        roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
   platform::http::Mux mux;
   apiServer.Register(mux);
+  mux.Handle("/ws", hub->ServeWS(cfg->WSToken, roles ? &roles->branches : nullptr));
   platform::http::Server server(ios.Executors(),
                                 platform::http::ServerOptions{.port = cfg->Port,
                                                               .read_timeout = cfg->ReadTimeout,

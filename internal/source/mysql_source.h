@@ -13,12 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "internal/api/resolvers.h"
-#include "internal/jobs/source_status_updater.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/types/types.h"
-#include "internal/ws/branch_context_resolver.h"
 
 namespace orvanta::source {
 
@@ -54,10 +51,10 @@ inline constexpr platform::ErrorKind kClosed{"sql: database is closed"};
 /// threads; the caller's coroutine waits for the outcome and races it against its context. When the context
 /// ends first the caller gets the context's error at once, and the connection that was in use is shut down
 /// and closed, never put back into the pool.
-class MySQLSource final : public jobs::SourceStatusUpdater,
-                          public api::BranchResolver,
-                          public api::PrinterResolver,
-                          public ws::BranchContextResolver {
+///
+/// Its users each declare the narrow interface they need; the start-up code adapts the source to them,
+/// so this component knows none of its users.
+class MySQLSource final {
  public:
   /// Threads that run database calls; also the most connections in use at once.
   static constexpr int kWorkerThreads = 4;
@@ -72,7 +69,7 @@ class MySQLSource final : public jobs::SourceStatusUpdater,
   /// thread for that long at most: call it from start-up code, not from an io_context thread.
   static platform::Result<std::unique_ptr<MySQLSource>> NewMySQL(std::string_view dsn);
 
-  ~MySQLSource() override;
+  ~MySQLSource();
   MySQLSource(const MySQLSource&) = delete;
   MySQLSource& operator=(const MySQLSource&) = delete;
 
@@ -89,19 +86,19 @@ class MySQLSource final : public jobs::SourceStatusUpdater,
                                                                 std::int64_t printJobID, std::string workerTag);
   /// Sets the row "completed" with printed_at; an unknown id is no error.
   boost::asio::awaitable<platform::Status> MarkDone(const platform::Context& ctx,
-                                                    std::int64_t printJobID) override;
+                                                    std::int64_t printJobID);
   /// Sets the row "failed" and appends " | ws-failed:<reason>" to response_printer.
   boost::asio::awaitable<platform::Status> MarkFailed(const platform::Context& ctx, std::int64_t printJobID,
-                                                      std::string reason) override;
+                                                      std::string reason);
   /// The branch whose unique_hash equals `apiKey` (untrimmed); kNoRows when none does.
   boost::asio::awaitable<platform::Result<BranchRecord>> ResolveBranchByAPIKey(const platform::Context& ctx,
                                                                                std::string apiKey);
   /// ResolveBranchByAPIKey with both ids as decimal text: (restaurant ID, branch ID).
   boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>>> ResolveBranchByAPIKeyString(
-      const platform::Context& ctx, std::string apiKey) override;
+      const platform::Context& ctx, std::string apiKey);
   /// The active printers of a branch, by ascending id; a NULL type lists as role "general".
   boost::asio::awaitable<platform::Result<std::vector<types::Printer>>> ListPrintersByBranch(
-      const platform::Context& ctx, std::int64_t restaurantID, std::int64_t branchID) override;
+      const platform::Context& ctx, std::int64_t restaurantID, std::int64_t branchID);
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 // Branch API keys and scopes, with the real order database (MariaDB) behind the resolvers.
 
 #include "internal/platform/json.h"
+#include "cmd/server/source_adapters.h"
 #include "internal/source/mysql_source.h"
 #include "tests/api/api_fixture.h"
 
@@ -27,7 +28,8 @@ class ApiScopeTest : public ApiFixture {
     auto src = source::MySQLSource::NewMySQL(db.TcpDsn(kDB));
     ASSERT_TRUE(src.has_value()) << src.error().Message();
     source_ = std::move(*src);
-    Serve(source_.get(), source_.get());
+    adapters_ = std::make_unique<wiring::SourceAdapters>(*source_);
+    Serve(&adapters_->branches, &adapters_->printers);
   }
   void TearDown() override {
     ApiFixture::TearDown();
@@ -35,6 +37,7 @@ class ApiScopeTest : public ApiFixture {
   }
 
   std::unique_ptr<source::MySQLSource> source_;
+  std::unique_ptr<wiring::SourceAdapters> adapters_;
 };
 
 std::string PrinterIDs(const testing::HttpReply& r) {

@@ -1,0 +1,263 @@
+#include "internal/jobs/service.h"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/context_await.h"
+#include "internal/platform/strings.h"
+
+namespace orvanta::jobs {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using platform::Context;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kDisconnectedBeforeDelivery = "agent disconnected before delivery";
+constexpr std::string_view kStoppedBeforeAck = "worker stopped before ack";
+constexpr std::string_view kAckTimeout = "ack timeout";
+constexpr std::string_view kInvalidAckStatus = "invalid ack status";
+
+// A ticker that keeps at most one pending tick: a tick that fell while the worker was busy ends the
+// next pause at once, and the ticks after it keep their rhythm.
+class Ticker {
+ public:
+  Ticker(const asio::any_io_executor& ex, std::chrono::nanoseconds period)
+      : timer_(ex), period_(period), next_(Clock::now() + period) {}
+
+  asio::awaitable<void> Wait() {
+    auto now = Clock::now();
+    if (now >= next_) {
+      auto missed = (now - next_) / period_ + 1;
+      next_ += missed * period_;
+      co_return;
+    }
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(kAwait);
+    next_ += period_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::nanoseconds period_;
+  Clock::time_point next_;
+};
+
+}  // namespace
+
+// One acknowledgement slot for one task out, with the session ID it was delivered over.
+struct Service::Waiter {
+  Waiter(const asio::any_io_executor& ex, std::string id) : acks(ex, 1), sessionID(std::move(id)) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, types::AgentAck)> acks;
+  std::string sessionID;
+};
+
+// A worker's entry: the stop handle, independent of any request and of the server's shutdown.
+struct Service::Worker {
+  platform::ScopedContext stop = platform::WithCancel(Context::Background());
+};
+
+std::unique_ptr<Service> Service::New(redis::Client& store, observability::Metrics* metrics,
+                                      SourceStatusUpdater* sourceUpdater, std::chrono::nanoseconds leaseDuration,
+                                      std::chrono::nanoseconds pollInterval, platform::Logger& log) {
+  return std::make_unique<Service>(store, metrics, sourceUpdater, leaseDuration, pollInterval, log);
+}
+
+Service::Service(redis::Client& store, observability::Metrics* metrics, SourceStatusUpdater* sourceUpdater,
+                 std::chrono::nanoseconds leaseDuration, std::chrono::nanoseconds pollInterval, platform::Logger& log)
+    : store_(store),
+      metrics_(metrics),
+      sourceUpdater_(sourceUpdater),
+      leaseDuration_(leaseDuration),
+      pollInterval_(pollInterval),
+      log_(log) {}
+
+Service::~Service() = default;
+
+void Service::AttachHub(ws::Hub& hub) { hub_ = &hub; }
+
+void Service::OnSessionConnected(const std::shared_ptr<ws::Session>& session) {
+  std::lock_guard lock(mu_);
+  startWorkerLocked(session);
+}
+
+void Service::startWorkerLocked(const std::shared_ptr<ws::Session>& session) {
+  // The worker already running for the ID goes on, delivering to whichever session holds it.
+  if (workers_.contains(session->ID)) return;
+  auto w = std::make_shared<Worker>();
+  workers_.emplace(session->ID, w);
+  if (metrics_) metrics_->IncConnectedAgents(1);
+  // On the session's own executor, a delivery is a local queue put.
+  asio::co_spawn(session->executor(), worker(std::move(w), session), asio::detached);
+}
+
+void Service::OnSessionDisconnected(const std::shared_ptr<ws::Session>& session) {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = workers_.find(session->ID);
+    if (it == workers_.end()) return;
+    w = std::move(it->second);
+    workers_.erase(it);
+  }
+  w->stop.Cancel();
+  if (metrics_) metrics_->IncConnectedAgents(-1);
+}
+
+void Service::workerEnded(const std::shared_ptr<Worker>& self, const std::string& sessionID) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = workers_.find(sessionID);
+    if (it == workers_.end() || it->second != self) return;  // a disconnect removed it already
+    workers_.erase(it);
+  }
+  self->stop.Cancel();
+  if (metrics_) metrics_->IncConnectedAgents(-1);
+  // A session that connected while this entry was still there found a worker and started none.
+  if (auto live = hub_->Lookup(sessionID)) {
+    std::lock_guard lock(mu_);
+    startWorkerLocked(live);
+  }
+}
+
+void Service::OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck ack) {
+  std::string taskID(platform::TrimSpace(ack.TaskID));
+  if (taskID.empty()) return;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiters_.find(taskID);
+    if (it == waiters_.end() || it->second->sessionID != session->ID) return;
+    waiter = it->second;
+  }
+  // A second acknowledgement finds the slot full and is dropped.
+  (void)waiter->acks.try_send(boost::system::error_code{}, std::move(ack));
+}
+
+void Service::cleanupWaiter(const std::string& taskID) {
+  std::lock_guard lock(mu_);
+  waiters_.erase(taskID);
+}
+
+asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_ptr<ws::Session> session) {
+  const Context& ctx = self->stop.Get();
+  auto ex = co_await asio::this_coro::executor;
+  Ticker ticker(ex, pollInterval_);
+  asio::steady_timer lease(ex);
+  for (;;) {
+    if (ctx.Done()) co_return;
+    // No attempt is spent on a printer whose agent is gone: without a live session under the ID the
+    // worker ends, and the next connection starts a fresh one.
+    if (hub_->Lookup(session->ID) == nullptr) {
+      workerEnded(self, session->ID);
+      co_return;
+    }
+
+    auto claimed = co_await store_.ClaimNextTask(ctx, session->RestaurantID, session->BranchID,
+                                                 session->PrinterID, session->ID, leaseDuration_);
+    if (!claimed) {
+      // A claim cut short by the worker's own stop is the normal way out, not a fault.
+      if (ctx.Done()) co_return;
+      log_.Printf("claim task failed for session={}: {}", session->ID, claimed.error());
+      if (metrics_) metrics_->IncClaimErrors();
+      co_await ticker.Wait();
+      continue;
+    }
+    if (!claimed->has_value()) {
+      co_await ticker.Wait();
+      continue;
+    }
+    types::PrinterTask task = std::move(**claimed);
+
+    // The waiter is in place before the delivery is queued, so an acknowledgement that comes back at
+    // once finds it.
+    auto waiter = std::make_shared<Waiter>(ex, session->ID);
+    {
+      std::lock_guard lock(mu_);
+      waiters_.insert_or_assign(task.TaskID, waiter);
+    }
+    auto delivered = hub_->Deliver(session->ID, task);
+    if (!delivered) {
+      cleanupWaiter(task.TaskID);
+      (void)co_await store_.RequeueTask(ctx, task.TaskID, std::string(kDisconnectedBeforeDelivery));
+      if (metrics_) metrics_->IncRequeuedTasks();
+      // The loop's top ends the worker when the session is gone; a live session (a full queue, or a
+      // newer connection) is served again after a pause.
+      co_await ticker.Wait();
+      continue;
+    }
+    if (metrics_) metrics_->IncDispatchedTasks();
+
+    lease.expires_after(leaseDuration_);
+    auto outcome = co_await (waiter->acks.async_receive(kAwait) || lease.async_wait(kAwait) ||
+                             platform::WaitDone(ctx) || platform::WaitDone((*delivered)->Done()));
+    switch (outcome.index()) {
+      case 0: {
+        auto [ec, ack] = std::move(std::get<0>(outcome));
+        if (!ec) co_await handleAck(ctx, task, ack);
+        break;
+      }
+      case 1: {
+        auto failed = co_await store_.MarkTaskFailed(ctx, task.TaskID, std::string(kAckTimeout));
+        if (failed.Final) co_await markSourceFailed(ctx, task, std::string(kAckTimeout));
+        if (metrics_) metrics_->IncAckTimeouts();
+        break;
+      }
+      default: {
+        // Stopped, or the connection the task went out on is gone (also when a newer connection
+        // holds the ID): the task goes back to the queue, once, and the requeue runs to its end
+        // whatever happens to the worker meanwhile.
+        (void)co_await store_.RequeueTask(Context::Background(), task.TaskID, std::string(kStoppedBeforeAck));
+        if (metrics_) metrics_->IncRequeuedTasks();
+        cleanupWaiter(task.TaskID);
+        if (outcome.index() == 2) co_return;
+        continue;
+      }
+    }
+    cleanupWaiter(task.TaskID);
+  }
+}
+
+asio::awaitable<void> Service::handleAck(const Context& ctx, const types::PrinterTask& task,
+                                         const types::AgentAck& ack) {
+  std::string_view status = platform::TrimSpace(ack.Status);
+  if (status == "completed") {
+    (void)co_await store_.MarkTaskCompleted(ctx, task.TaskID);
+    co_await markSourceDone(ctx, task);
+    if (metrics_) metrics_->IncCompletedAcks();
+  } else if (status == "failed_final") {
+    (void)co_await store_.ForceFailTask(ctx, task.TaskID, ack.Error);
+    co_await markSourceFailed(ctx, task, ack.Error);
+    if (metrics_) metrics_->IncFinalFailedAcks();
+  } else {
+    std::string reason = status == "failed_retry" ? ack.Error : std::string(kInvalidAckStatus);
+    auto failed = co_await store_.MarkTaskFailed(ctx, task.TaskID, reason);
+    if (failed.Final) co_await markSourceFailed(ctx, task, std::move(reason));
+    if (metrics_) metrics_->IncRetryAcks();
+  }
+}
+
+asio::awaitable<void> Service::markSourceDone(const Context& ctx, const types::PrinterTask& task) {
+  if (sourceUpdater_ == nullptr || task.SourcePrintJobID <= 0) co_return;
+  (void)co_await sourceUpdater_->MarkDone(ctx, task.SourcePrintJobID);
+}
+
+asio::awaitable<void> Service::markSourceFailed(const Context& ctx, const types::PrinterTask& task,
+                                                std::string reason) {
+  if (sourceUpdater_ == nullptr || task.SourcePrintJobID <= 0) co_return;
+  (void)co_await sourceUpdater_->MarkFailed(ctx, task.SourcePrintJobID, std::move(reason));
+}
+
+}  // namespace orvanta::jobs

@@ -1,0 +1,81 @@
+#pragma once
+// The dispatcher: one worker per live session ID claims the next task of the session's printer,
+// delivers it through the hub and waits for the acknowledgement within the lease, then records the
+// outcome in the store (and in the order database for tasks that came from it).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/jobs/source_status_updater.h"
+#include "internal/observability/metrics.h"
+#include "internal/platform/context.h"
+#include "internal/platform/log.h"
+#include "internal/redis/store.h"
+#include "internal/types/types.h"
+#include "internal/ws/hub.h"
+
+namespace orvanta::jobs {
+
+class Service {
+ public:
+  /// A service with no workers, no waiters and no hub. Applies no defaults. `metrics` and
+  /// `sourceUpdater` may be null (no counting; no order database).
+  static std::unique_ptr<Service> New(redis::Client& store, observability::Metrics* metrics,
+                                      SourceStatusUpdater* sourceUpdater, std::chrono::nanoseconds leaseDuration,
+                                      std::chrono::nanoseconds pollInterval, platform::Logger& log);
+  Service(redis::Client& store, observability::Metrics* metrics, SourceStatusUpdater* sourceUpdater,
+          std::chrono::nanoseconds leaseDuration, std::chrono::nanoseconds pollInterval, platform::Logger& log);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  /// Sets the hub; before any session can connect.
+  void AttachHub(ws::Hub& hub);
+
+  /// Starts the worker of the session's ID unless one runs already.
+  void OnSessionConnected(const std::shared_ptr<ws::Session>& session);
+  /// Stops the worker of the session's ID.
+  void OnSessionDisconnected(const std::shared_ptr<ws::Session>& session);
+  /// Hands an acknowledgement to the worker waiting for its task, if that worker delivered it over
+  /// this session's ID; drops it otherwise. Never blocks.
+  void OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck ack);
+
+  struct Waiter;
+  struct Worker;
+
+ private:
+  boost::asio::awaitable<void> worker(std::shared_ptr<Worker> self, std::shared_ptr<ws::Session> session);
+  boost::asio::awaitable<void> handleAck(const platform::Context& ctx, const types::PrinterTask& task,
+                                         const types::AgentAck& ack);
+  void cleanupWaiter(const std::string& taskID);
+  boost::asio::awaitable<void> markSourceDone(const platform::Context& ctx, const types::PrinterTask& task);
+  boost::asio::awaitable<void> markSourceFailed(const platform::Context& ctx, const types::PrinterTask& task,
+                                                std::string reason);
+
+  /// Starts a worker for the session's ID if none is entered; under mu_.
+  void startWorkerLocked(const std::shared_ptr<ws::Session>& session);
+  /// A worker's own way out: removes its entry if it is still the one entered, then makes sure a
+  /// live session under the ID (one that connected while the entry was still there) has a worker.
+  void workerEnded(const std::shared_ptr<Worker>& self, const std::string& sessionID);
+
+  redis::Client& store_;
+  ws::Hub* hub_ = nullptr;
+  observability::Metrics* metrics_;
+  SourceStatusUpdater* sourceUpdater_;
+  std::chrono::nanoseconds leaseDuration_;
+  std::chrono::nanoseconds pollInterval_;
+  platform::Logger& log_;
+
+  std::mutex mu_;  // guards workers_ and waiters_
+  std::map<std::string, std::shared_ptr<Worker>, std::less<>> workers_;
+  std::unordered_map<std::string, std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace orvanta::jobs

@@ -1,0 +1,148 @@
+#include "internal/ws/hub.h"
+
+#include <utility>
+
+#include "internal/auth/auth.h"
+#include "internal/platform/strings.h"
+
+namespace orvanta::ws {
+
+namespace asio = boost::asio;
+using platform::Fail;
+using platform::Status;
+using platform::http::Request;
+using platform::http::Response;
+using platform::http::TextError;
+
+std::unique_ptr<Hub> Hub::NewHub(SessionHook onConnect, SessionHook onDisconnect, AckHook onAck,
+                                 SessionLimits limits) {
+  return std::make_unique<Hub>(std::move(onConnect), std::move(onDisconnect), std::move(onAck), limits);
+}
+
+Hub::Hub(SessionHook onConnect, SessionHook onDisconnect, AckHook onAck, SessionLimits limits)
+    : onConnect_(std::move(onConnect)),
+      onDisconnect_(std::move(onDisconnect)),
+      onAck_(std::move(onAck)),
+      limits_(limits) {}
+
+platform::http::Handler Hub::ServeWS(std::string expectedToken, BranchContextResolver* resolver) {
+  return [this, token = std::move(expectedToken), resolver](Request& request) {
+    return serve(request, token, resolver);
+  };
+}
+
+asio::awaitable<Response> Hub::serve(Request& request, const std::string& expectedToken,
+                                     BranchContextResolver* resolver) {
+  bool authorized = auth::IsAuthorized(request, expectedToken);
+  std::string restaurantID = request.Query("restaurant_id");
+  std::string branchID = request.Query("branch_id");
+  if (!authorized) {
+    std::string apiKey = auth::ExtractBranchAPIKey(request);
+    if (!apiKey.empty() && resolver != nullptr) {
+      auto resolved = co_await resolver->ResolveBranchByAPIKeyString(request.context, std::move(apiKey));
+      if (resolved) {
+        std::string_view givenRestaurant = platform::TrimSpace(restaurantID);
+        std::string_view givenBranch = platform::TrimSpace(branchID);
+        // IDs the agent gave must be the key's own; IDs it left out are taken from the key.
+        bool matches = (givenRestaurant.empty() || givenRestaurant == resolved->first) &&
+                       (givenBranch.empty() || givenBranch == resolved->second);
+        if (matches) {
+          if (givenRestaurant.empty()) restaurantID = resolved->first;
+          if (givenBranch.empty()) branchID = resolved->second;
+          authorized = true;
+        }
+      }
+    }
+  }
+  if (!authorized) co_return TextError(401, "unauthorized");
+
+  std::string printerID = request.Query("printer_id");
+  if (restaurantID.empty() || branchID.empty() || printerID.empty()) {
+    co_return TextError(400, "restaurant_id, branch_id and printer_id are required");
+  }
+
+  std::shared_ptr<Session> session = co_await Session::Upgrade(request, limits_, std::move(restaurantID),
+                                                               std::move(branchID), std::move(printerID));
+  Response taken;
+  taken.hijacked = true;
+  if (!session) co_return taken;
+
+  connected(session);
+  // The data's keys in sorted order: a map writes them so.
+  std::map<std::string, std::string> ready{{"session_id", session->ID},
+                                           {"restaurant_id", session->RestaurantID},
+                                           {"branch_id", session->BranchID},
+                                           {"printer_id", session->PrinterID}};
+  (void)session->SendJSON(types::AgentEnvelope{.Type = "session.ready", .Data = platform::ToJSONValue(ready)});
+  session->start(*this);
+  co_return taken;
+}
+
+Status Hub::SendJob(const std::string& sessionID, const types::PrinterTask& task) {
+  auto queued = Deliver(sessionID, task);
+  if (!queued) return Fail(std::move(queued).error());
+  return {};
+}
+
+platform::Result<std::shared_ptr<Session>> Hub::Deliver(const std::string& sessionID,
+                                                        const types::PrinterTask& task) {
+  std::string message;
+  message.reserve(512);
+  message.append(R"({"type":"job.deliver","data":)");
+  types::AppendJSON(message, task);
+  message.push_back('}');
+  // Queued under the read lock, so that unregister cannot close the queue during the attempt.
+  std::shared_lock lock(mu_);
+  auto it = sessionsByID_.find(sessionID);
+  if (it == sessionsByID_.end()) return Fail(platform::Error(kSessionNotFound));
+  if (Status st = it->second->sendText(std::move(message)); !st) return Fail(std::move(st).error());
+  return it->second;
+}
+
+std::shared_ptr<Session> Hub::Lookup(const std::string& sessionID) const {
+  std::shared_lock lock(mu_);
+  auto it = sessionsByID_.find(sessionID);
+  return it == sessionsByID_.end() ? nullptr : it->second;
+}
+
+std::size_t Hub::SessionCount() const {
+  std::shared_lock lock(mu_);
+  return sessionsByID_.size();
+}
+
+void Hub::register_(const std::shared_ptr<Session>& session) {
+  std::unique_lock lock(mu_);
+  sessionsByID_.insert_or_assign(session->ID, session);
+}
+
+void Hub::unregister(const std::shared_ptr<Session>& session) {
+  std::unique_lock lock(mu_);
+  auto it = sessionsByID_.find(session->ID);
+  if (it == sessionsByID_.end() || it->second != session) return;
+  sessionsByID_.erase(it);
+  session->closeQueue();
+}
+
+std::mutex& Hub::lifecycleLock(const std::string& sessionID) {
+  return lifecycle_[std::hash<std::string>{}(sessionID) % lifecycle_.size()];
+}
+
+void Hub::connected(const std::shared_ptr<Session>& session) {
+  std::lock_guard serial(lifecycleLock(session->ID));
+  register_(session);
+  if (onConnect_) onConnect_(session);
+}
+
+void Hub::ended(const std::shared_ptr<Session>& session) {
+  std::lock_guard serial(lifecycleLock(session->ID));
+  unregister(session);
+  // A newer connection took the ID over: its worker goes on serving it.
+  if (Lookup(session->ID) != nullptr) return;
+  if (onDisconnect_) onDisconnect_(session);
+}
+
+void Hub::deliverAck(const std::shared_ptr<Session>& session, types::AgentAck ack) {
+  if (onAck_) onAck_(session, std::move(ack));
+}
+
+}  // namespace orvanta::ws

@@ -1,0 +1,247 @@
+#include "internal/ws/session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "internal/platform/http_stream.h"
+#include "internal/platform/strings.h"
+#include "internal/types/types.h"
+#include "internal/ws/hub.h"
+
+namespace orvanta::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using platform::Fail;
+using platform::Status;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Read and write buffers of the stream: small, since agents' messages are small and many agents
+// stay connected and idle.
+constexpr std::size_t kReadChunk = 1024;
+constexpr std::size_t kWriteBuffer = 1024;
+
+using SendQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// No permessage-deflate: its code and its per-connection state stay out.
+using Stream = websocket::stream<tcp::socket, false>;
+
+}  // namespace
+
+std::string sessionID(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) {
+  std::string id;
+  id.reserve(restaurantID.size() + branchID.size() + printerID.size() + 2);
+  id.append(restaurantID).push_back(':');
+  id.append(branchID).push_back(':');
+  id.append(printerID);
+  return id;
+}
+
+// Everything below is touched on the connection's executor only, except `send`, which any thread
+// may fill.
+struct Session::Conn {
+  Conn(tcp::socket socket, const SessionLimits& l)
+      : limits(l),
+        ws(std::move(socket)),
+        send(ws.get_executor(), l.sendQueueCapacity),
+        watchdog(ws.get_executor()),
+        ticker(ws.get_executor()) {}
+
+  SessionLimits limits;
+  Stream ws;
+  SendQueue send;
+  beast::flat_buffer buffer;
+  // One timer watches every deadline; deadlines move by assignment, and the timer is re-armed only
+  // when one moves earlier than the time it is set for.
+  asio::steady_timer watchdog;
+  Clock::time_point armed = Clock::time_point::max();
+  Clock::time_point readDeadline = Clock::time_point::max();     // last pong + pong wait
+  Clock::time_point writeDeadline = Clock::time_point::max();    // while a write is in flight
+  Clock::time_point messageDeadline = Clock::time_point::max();  // while a message is half read
+  asio::steady_timer ticker;  // the write task's ping ticker, also its wake-up when the read task ends
+  bool closed = false;
+
+  Clock::time_point nextDeadline() const { return std::min({readDeadline, writeDeadline, messageDeadline}); }
+
+  void setDeadline(Clock::time_point& which, Clock::time_point when) {
+    which = when;
+    if (!closed && when < armed) watchdog.cancel();
+  }
+
+  void watch(std::shared_ptr<Session> self) {
+    armed = nextDeadline();
+    watchdog.expires_at(armed);
+    watchdog.async_wait([this, self = std::move(self)](boost::system::error_code) mutable {
+      if (closed) return;
+      if (Clock::now() >= nextDeadline()) {
+        close();
+        return;
+      }
+      watch(std::move(self));
+    });
+  }
+
+  // Closing twice is harmless; both tasks do it on their way out.
+  void close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws.next_layer().close(ignored);
+    watchdog.cancel();
+    ticker.cancel();
+  }
+};
+
+asio::awaitable<std::shared_ptr<Session>> Session::Upgrade(platform::http::Request& request,
+                                                           const SessionLimits& limits, std::string restaurantID,
+                                                           std::string branchID, std::string printerID) {
+  if (request.handover == nullptr) co_return nullptr;
+  auto taken = request.handover->Take();
+  if (!taken) co_return nullptr;
+  auto conn = std::make_unique<Conn>(taken->stream.release_socket(), limits);
+  Conn& c = *conn;
+  auto session = std::make_shared<Session>(std::move(conn), std::move(restaurantID), std::move(branchID),
+                                           std::move(printerID));
+  c.ws.read_message_max(limits.readLimit);
+  c.ws.write_buffer_bytes(kWriteBuffer);
+  c.ws.auto_fragment(false);
+  // The read deadline moves with pongs only; data frames do not count as a sign of life.
+  c.ws.control_callback([&c](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) c.readDeadline = Clock::now() + c.limits.pongWait;
+  });
+  c.setDeadline(c.writeDeadline, Clock::now() + limits.writeWait);
+  c.watch(session);
+  auto [ec] = co_await c.ws.async_accept(taken->request, kAwait);
+  if (ec) {
+    c.close();
+    co_return nullptr;
+  }
+  c.writeDeadline = Clock::time_point::max();
+  c.setDeadline(c.readDeadline, Clock::now() + limits.pongWait);
+  co_return session;
+}
+
+Session::Session(std::unique_ptr<Conn> conn, std::string restaurantID, std::string branchID, std::string printerID)
+    : ID(sessionID(restaurantID, branchID, printerID)),
+      RestaurantID(platform::TrimSpace(restaurantID)),
+      BranchID(platform::TrimSpace(branchID)),
+      PrinterID(platform::TrimSpace(printerID)),
+      conn_(std::move(conn)) {}
+
+Session::~Session() = default;
+
+Status Session::sendText(std::string message) {
+  if (!conn_->send.is_open()) return Fail("session closed");
+  if (!conn_->send.try_send(boost::system::error_code{}, std::move(message))) {
+    if (!conn_->send.is_open()) return Fail("session closed");
+    return Fail(platform::Error(kSendBufferFull));
+  }
+  return {};
+}
+
+asio::any_io_executor Session::executor() const { return conn_->ws.get_executor(); }
+
+void Session::closeQueue() { conn_->send.close(); }
+
+void Session::start(Hub& hub) {
+  auto ex = conn_->ws.get_executor();
+  asio::co_spawn(ex, writePump(hub), asio::detached);
+  asio::co_spawn(ex, readPump(hub), asio::detached);
+}
+
+asio::awaitable<void> Session::readPump(Hub& hub) {
+  auto self = shared_from_this();
+  Conn& c = *conn_;
+  for (;;) {
+    // One whole message, text or binary, a piece at a time so that the message deadline can start
+    // at its first fragment.
+    boost::system::error_code ec;
+    for (bool started = false;;) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await c.ws.async_read_some(c.buffer, kReadChunk, kAwait);
+      if (ec || c.ws.is_message_done()) break;
+      if (!started) {
+        started = true;
+        c.setDeadline(c.messageDeadline, Clock::now() + c.limits.messageWait);
+      }
+    }
+    c.messageDeadline = Clock::time_point::max();
+    if (ec) break;
+    std::string text = beast::buffers_to_string(c.buffer.data());
+    // An idle session keeps no message buffer.
+    c.buffer.clear();
+    c.buffer.shrink_to_fit();
+    handleMessage(hub, text);
+  }
+  hub.ended(self);
+  c.close();
+  done_.Cancel();
+}
+
+void Session::handleMessage(Hub& hub, std::string_view text) {
+  // Whatever is not an acknowledgement of the expected shape is dropped without an answer.
+  auto envelope = platform::DecodeJSON<types::AgentEnvelope>(text);
+  if (!envelope || envelope->Type != "job.ack") return;
+  types::AgentAck ack;
+  if (envelope->Data && !platform::DecodeValue(*envelope->Data, ack)) return;
+  hub.deliverAck(shared_from_this(), std::move(ack));
+}
+
+asio::awaitable<void> Session::writePump(Hub& hub) {
+  auto self = shared_from_this();
+  Conn& c = *conn_;
+  c.ws.text(true);
+  c.ticker.expires_after(c.limits.pingPeriod);
+  for (;;) {
+    auto next = co_await (c.send.async_receive(kAwait) || c.ticker.async_wait(kAwait));
+    if (c.closed) break;
+    if (next.index() == 0) {
+      auto [ec, message] = std::move(std::get<0>(next));
+      if (ec) {
+        // The queue was closed: the session left the table. Say goodbye; its error does not matter.
+        c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
+        co_await c.ws.async_close(websocket::close_reason{}, kAwait);
+        break;
+      }
+      c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
+      auto [wec, n] = co_await c.ws.async_write(asio::buffer(message), kAwait);
+      c.writeDeadline = Clock::time_point::max();
+      if (wec) {
+        hub.unregister(self);
+        break;
+      }
+      continue;
+    }
+    auto [tec] = std::get<1>(next);
+    if (tec) continue;  // a stray cancellation; the ticker keeps its time
+    c.ticker.expires_at(c.ticker.expiry() + c.limits.pingPeriod);
+    c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
+    auto [pec] = co_await c.ws.async_ping({}, kAwait);
+    c.writeDeadline = Clock::time_point::max();
+    if (pec) {
+      hub.unregister(self);
+      break;
+    }
+  }
+  c.close();
+}
+
+}  // namespace orvanta::ws
