@@ -1,0 +1,252 @@
+#include "clients/agent/connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+namespace orvanta::agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Deliveries are small; anything near this size is not from our server.
+constexpr std::size_t kReadLimit = 1 << 20;
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+std::string Authority(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+bool IsAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string Trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  explicit Impl(asio::any_io_executor ex) : executor(ex), resolver(ex), deadline(ex) {}
+
+  beast::tcp_stream& Lowest() {
+    if (auto* t = std::get_if<TlsStream>(&stream)) return beast::get_lowest_layer(*t);
+    return beast::get_lowest_layer(std::get<PlainStream>(stream));
+  }
+
+  void Abort() {
+    aborted = true;
+    resolver.cancel();
+    if (!std::holds_alternative<std::monostate>(stream)) Lowest().close();
+  }
+
+  // The error of a failed step: the time-out when the deadline fired, else the step's own.
+  std::string Failure(std::string_view step, const error_code& ec) const {
+    if (timed_out) return fmt::format("opening handshake timed out after {}s", limit_seconds);
+    return fmt::format("{}: {}", step, ec.message());
+  }
+
+  asio::awaitable<Status> Dial(const SessionURL& url, const std::optional<ProxyURL>& proxy);
+  asio::awaitable<Status> Tunnel(const SessionURL& url, const ProxyURL& proxy);
+  asio::awaitable<Status> SecureChannel(const SessionURL& url);
+  template <class WS>
+  asio::awaitable<Status> Upgrade(WS& ws, const SessionURL& url);
+
+  asio::any_io_executor executor;
+  tcp::resolver resolver;
+  asio::steady_timer deadline;
+  std::optional<ssl::context> tls_context;
+  std::variant<std::monostate, PlainStream, TlsStream> stream;
+  beast::flat_buffer buffer;
+  bool aborted = false;
+  bool timed_out = false;
+  long long limit_seconds = 0;
+};
+
+asio::awaitable<Status> Connection::Impl::Dial(const SessionURL& url, const std::optional<ProxyURL>& proxy) {
+  const std::string& host = proxy ? proxy->Host : url.Host;
+  const std::string& port = proxy ? proxy->Port : url.Port;
+  const std::string step = proxy ? fmt::format("proxy {}", proxy->Redacted) : fmt::format("dial {}", Authority(host, port));
+  tcp::resolver::results_type endpoints;
+  if (error_code aec; IsAddress(host)) {
+    // An address needs no lookup (and no lookup thread).
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(asio::ip::make_address(host, aec),
+                                                                  static_cast<unsigned short>(std::stoul(port))),
+                                                    host, port);
+  } else {
+    auto [ec, results] = co_await resolver.async_resolve(host, port, kUseTuple);
+    if (ec || aborted) co_return std::unexpected(Failure(step, ec));
+    endpoints = std::move(results);
+  }
+  auto [ec, endpoint] = co_await Lowest().async_connect(endpoints, kUseTuple);
+  if (ec || aborted) co_return std::unexpected(Failure(step, ec));
+  (void)endpoint;
+  Lowest().socket().set_option(tcp::no_delay(true), ec);
+  if (proxy) co_return co_await Tunnel(url, *proxy);
+  co_return Status{};
+}
+
+// Asks the proxy for a tunnel to the server; what follows runs through it as over a direct connection.
+asio::awaitable<Status> Connection::Impl::Tunnel(const SessionURL& url, const ProxyURL& proxy) {
+  const std::string step = fmt::format("proxy {}", proxy.Redacted);
+  const std::string target = Authority(url.Host, url.Port);
+  http::request<http::empty_body> req(http::verb::connect, target, 11);
+  req.set(http::field::host, target);
+  if (!proxy.Authorization.empty()) req.set(http::field::proxy_authorization, proxy.Authorization);
+  if (auto [ec, n] = co_await http::async_write(Lowest(), req, kUseTuple); ec || aborted) {
+    co_return std::unexpected(Failure(step, ec));
+  }
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a reply to CONNECT has no body: the tunnel starts right after the head
+  auto [ec, n] = co_await http::async_read_header(Lowest(), buffer, parser, kUseTuple);
+  if (ec || aborted) co_return std::unexpected(Failure(step, ec));
+  const auto& res = parser.get();
+  if (res.result_int() < 200 || res.result_int() > 299) {
+    co_return std::unexpected(fmt::format("{}: tunnel refused: {} {}", step, res.result_int(), std::string_view(res.reason())));
+  }
+  if (buffer.size() != 0) co_return std::unexpected(fmt::format("{}: data before the tunnel was open", step));
+  co_return Status{};
+}
+
+asio::awaitable<Status> Connection::Impl::SecureChannel(const SessionURL& url) {
+  auto& tls = std::get<TlsStream>(stream).next_layer();
+  SSL* handle = tls.native_handle();
+  // SNI carries host names only, never addresses.
+  if (!IsAddress(url.Host) && SSL_set_tlsext_host_name(handle, url.Host.c_str()) != 1) {
+    co_return std::unexpected("tls handshake: cannot set the server name");
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int named = IsAddress(url.Host) ? X509_VERIFY_PARAM_set1_ip_asc(param, url.Host.c_str())
+                                        : X509_VERIFY_PARAM_set1_host(param, url.Host.c_str(), url.Host.size());
+  if (named != 1) co_return std::unexpected("tls handshake: cannot set the name to verify");
+  tls.set_verify_mode(ssl::verify_peer);
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kUseTuple);
+  if (ec || aborted) {
+    std::string failure = Failure("tls handshake", ec);
+    if (const long verify = SSL_get_verify_result(handle); !timed_out && verify != X509_V_OK) {
+      failure += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    }
+    co_return std::unexpected(std::move(failure));
+  }
+  co_return Status{};
+}
+
+template <class WS>
+asio::awaitable<Status> Connection::Impl::Upgrade(WS& ws, const SessionURL& url) {
+  ws.read_message_max(kReadLimit);
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::decorator([&url](websocket::request_type& req) {
+    req.set(http::field::user_agent, "orvanta-agent");
+    if (!url.Authorization.empty()) req.set(http::field::authorization, url.Authorization);
+  }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, url.HostHeader, url.Target, kUseTuple);
+  if (ec == websocket::error::upgrade_declined && !timed_out && !aborted) {
+    std::string text = fmt::format("handshake refused: {} {}", res.result_int(), std::string_view(res.reason()));
+    if (std::string body = Trimmed(res.body()); !body.empty()) text += ": " + body;
+    co_return std::unexpected(std::move(text));
+  }
+  if (ec || aborted) co_return std::unexpected(Failure("websocket handshake", ec));
+  co_return Status{};
+}
+
+Connection::Connection(asio::any_io_executor ex) : impl_(std::make_shared<Impl>(ex)) {}
+
+Connection::~Connection() {
+  impl_->deadline.cancel();
+  impl_->Abort();
+}
+
+asio::awaitable<Status> Connection::Open(const SessionURL& url, const std::optional<ProxyURL>& proxy,
+                                         std::chrono::steady_clock::duration limit) {
+  Impl& d = *impl_;
+  if (url.Secure) {
+    // The system's trust store, read afresh for each connection.
+    d.tls_context.emplace(ssl::context::tls_client);
+    error_code ec;
+    d.tls_context->set_default_verify_paths(ec);
+    if (ec) co_return std::unexpected(fmt::format("tls: cannot load the trust store: {}", ec.message()));
+    d.stream.emplace<TlsStream>(d.executor, *d.tls_context);
+  } else {
+    d.stream.emplace<PlainStream>(d.executor);
+  }
+  d.limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  d.deadline.expires_after(limit);
+  d.deadline.async_wait([weak = std::weak_ptr<Impl>(impl_)](error_code ec) {
+    if (ec) return;
+    if (auto impl = weak.lock()) {
+      impl->timed_out = true;
+      impl->Abort();
+    }
+  });
+  Status st = co_await d.Dial(url, proxy);
+  if (st && url.Secure) st = co_await d.SecureChannel(url);
+  if (st) {
+    if (auto* tls = std::get_if<TlsStream>(&d.stream)) {
+      st = co_await d.Upgrade(*tls, url);
+    } else {
+      st = co_await d.Upgrade(std::get<PlainStream>(d.stream), url);
+    }
+  }
+  d.deadline.cancel();
+  co_return st;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Connection::Read() {
+  Impl& d = *impl_;
+  d.buffer.clear();
+  error_code ec;
+  if (auto* tls = std::get_if<TlsStream>(&d.stream)) {
+    std::tie(ec, std::ignore) = co_await tls->async_read(d.buffer, kUseTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await std::get<PlainStream>(d.stream).async_read(d.buffer, kUseTuple);
+  }
+  if (ec) co_return std::unexpected(fmt::format("read: {}", ec.message()));
+  co_return beast::buffers_to_string(d.buffer.data());
+}
+
+asio::awaitable<Status> Connection::Write(std::string text) {
+  Impl& d = *impl_;
+  error_code ec;
+  if (auto* tls = std::get_if<TlsStream>(&d.stream)) {
+    tls->text(true);
+    std::tie(ec, std::ignore) = co_await tls->async_write(asio::buffer(text), kUseTuple);
+  } else {
+    auto& plain = std::get<PlainStream>(d.stream);
+    plain.text(true);
+    std::tie(ec, std::ignore) = co_await plain.async_write(asio::buffer(text), kUseTuple);
+  }
+  if (ec) co_return std::unexpected(fmt::format("write: {}", ec.message()));
+  co_return Status{};
+}
+
+void Connection::Abort() { impl_->Abort(); }
+
+}  // namespace orvanta::agent

@@ -1,0 +1,63 @@
+#pragma once
+
+// The agent's own copies of the three message records it uses, with their JSON reading and writing.
+// Reading follows the server's rules: a key matches exactly or, failing that, ignoring letter case;
+// a missing key or null leaves the field empty; a value of the wrong type fails the whole decode;
+// unknown keys are ignored.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace orvanta::agent {
+
+/// A message as read: its type and its still undecoded data.
+struct Envelope {
+  std::string Type;                        // "type"
+  std::optional<boost::json::value> Data;  // "data"; absent when the key is missing
+};
+
+/// One line of an order.
+struct Item {
+  std::string Name;           // "name"
+  std::int64_t Quantity = 0;  // "quantity"
+  std::string Category;       // "category"
+};
+
+/// What to print for one task.
+struct TaskPayload {
+  std::string OrderRef;     // "order_ref"
+  std::vector<Item> Items;  // "items"
+};
+
+/// The data of a "job.deliver" message, as far as the agent reads it.
+struct Task {
+  std::string TaskID;     // "task_id"
+  std::string JobID;      // "job_id"
+  std::string PrinterID;  // "printer_id"
+  TaskPayload Payload;    // "payload"
+};
+
+/// The acknowledgement of one task.
+struct Ack {
+  std::string TaskID;  // "task_id"
+  std::string Status;  // "status"
+  std::string Error;   // "error"; left out when empty
+};
+
+/// The envelope of one message; nullopt when the text is not a JSON object of that shape.
+std::optional<Envelope> DecodeEnvelope(std::string_view text);
+
+/// The task in a delivery's data; nullopt when the data is absent or does not decode. A null data
+/// gives an empty task.
+std::optional<Task> DecodeTask(const std::optional<boost::json::value>& data);
+
+/// The "job.ack" message for `ack`: {"data":{...},"type":"job.ack"}, compact, with "<", ">", "&",
+/// U+2028 and U+2029 escaped as the server escapes them.
+std::string EncodeAck(const Ack& ack);
+
+}  // namespace orvanta::agent

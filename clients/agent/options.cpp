@@ -1,0 +1,106 @@
+#include "clients/agent/options.h"
+
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace orvanta::agent {
+namespace {
+
+enum class Kind { kText, kInteger };
+
+struct Spec {
+  std::string_view name;
+  Kind kind;
+  std::string_view usage;
+  std::string Options::*text = nullptr;
+  std::int64_t Options::*integer = nullptr;
+};
+
+constexpr std::array<Spec, 8> kSpecs{{
+    {"server", Kind::kText, "websocket endpoint", &Options::Server},
+    {"token", Kind::kText, "server auth token", &Options::Token},
+    {"api-key", Kind::kText, "branch api key", &Options::APIKey},
+    {"restaurant", Kind::kText, "restaurant id", &Options::Restaurant},
+    {"branch", Kind::kText, "branch id", &Options::Branch},
+    {"printer", Kind::kText, "printer id", &Options::Printer},
+    {"name", Kind::kText, "agent display name", &Options::Name},
+    {"fail-rate", Kind::kInteger, "random failure rate in percent (0-100)", nullptr, &Options::FailRate},
+}};
+
+const Spec* FindSpec(std::string_view name) {
+  for (const Spec& s : kSpecs) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// A decimal integer with an optional sign that fits 64 bits; nothing else (no blanks, no fraction).
+bool ParseInteger(std::string_view text, std::int64_t& out) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return false;
+  }
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+ParseExit Failure(std::string_view program, std::string message) {
+  return ParseExit{2, message + "\n" + Usage(program)};
+}
+
+}  // namespace
+
+std::string Usage(std::string_view program) {
+  const Options defaults;
+  std::string out = fmt::format("Usage: {} [options]\n", program);
+  for (const Spec& s : kSpecs) {
+    if (s.kind == Kind::kText) {
+      out += fmt::format("  -{} string\n        {} (default \"{}\")\n", s.name, s.usage, defaults.*(s.text));
+    } else {
+      out += fmt::format("  -{} int\n        {} (default {})\n", s.name, s.usage, defaults.*(s.integer));
+    }
+  }
+  out += "  -h, -help\n        print this listing and exit\n";
+  out += "A value follows its option as the next argument or after \"=\" (-name=front or -name front).\n";
+  return out;
+}
+
+std::variant<Options, ParseExit> ParseOptions(std::string_view program, std::span<const std::string_view> args) {
+  Options opts;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg.front() != '-') break;  // the first argument that is not an option
+    if (arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);  // "--name" is read as "-name"
+    if (name.empty() || name.front() == '-' || name.front() == '=') {
+      return Failure(program, fmt::format("bad option syntax: {}", arg));
+    }
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") return ParseExit{0, Usage(program)};
+    const Spec* spec = FindSpec(name);
+    if (spec == nullptr) return Failure(program, fmt::format("unknown option: -{}", name));
+    if (!has_value) {
+      // The next argument is the value, whatever it looks like ("-token -x" sets the token "-x").
+      if (i + 1 == args.size()) return Failure(program, fmt::format("option needs a value: -{}", name));
+      value = args[++i];
+    }
+    if (spec->kind == Kind::kText) {
+      opts.*(spec->text) = std::string(value);
+    } else if (!ParseInteger(value, opts.*(spec->integer))) {
+      return Failure(program, fmt::format("invalid value \"{}\" for option -{}: not an integer", value, name));
+    }
+  }
+  return opts;
+}
+
+}  // namespace orvanta::agent
