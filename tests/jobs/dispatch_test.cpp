@@ -1,0 +1,384 @@
+// The dispatcher through the real server process: delivery, acknowledgements and their outcomes,
+// leases, disconnects, replacement, and the order database's write-back, with WebSocket test agents.
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/json.h"
+#include "internal/redis/store.h"
+#include "tests/support/child_process.h"
+#include "tests/support/server_process.h"
+#include "tests/support/servers.h"
+#include "tests/support/ws_client.h"
+
+namespace orvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+constexpr const char* kToken = "test-token";
+constexpr const char* kDB = "orvanta_jobs";
+
+json::value Parse(const std::string& text) {
+  auto v = platform::ParseJSON(text);
+  return v ? *v : json::value();
+}
+
+std::string Str(const json::value& v, std::initializer_list<const char*> path) {
+  const json::value* at = &v;
+  for (const char* k : path) {
+    if (!at->is_object() || !at->as_object().contains(k)) return "";
+    at = &at->as_object().at(k);
+  }
+  if (at->is_string()) return std::string(at->as_string());
+  return json::serialize(*at);
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RedisServer::Shared().FlushAll(); }
+  void TearDown() override {
+    agents_.clear();
+    server_.reset();
+  }
+
+  // The server with a 1 s lease and a fast poll; with the order database when asked.
+  void Start(bool withDB = false) {
+    port_ = detail::PickFreePort();
+    std::map<std::string, std::string> env = {{"WS_TOKEN", kToken},
+                                               {"PORT", std::to_string(port_)},
+                                               {"REDIS_URL", RedisServer::Shared().Url()},
+                                               {"JOB_LEASE_SECONDS", "1"},
+                                               {"DISPATCH_POLL_MS", "50"}};
+    if (withDB) {
+      auto& db = MariaDBServer::Shared();
+      db.CreateDatabase(kDB);
+      db.Exec(kDB, R"sql(
+        CREATE TABLE print_jobs (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, restaurant_id BIGINT NULL,
+          branch_id BIGINT NULL, printer_id BIGINT NULL, order_number VARCHAR(64) NULL, payload LONGTEXT NULL,
+          max_retries INT NULL, status VARCHAR(16) NOT NULL DEFAULT 'pending', updated_at DATETIME NULL,
+          printed_at DATETIME NULL, response_printer TEXT NULL);
+        CREATE TABLE branches (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, unique_hash VARCHAR(255) NOT NULL);
+        CREATE TABLE printers (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, branch_id BIGINT NOT NULL,
+          name VARCHAR(255) NULL, type VARCHAR(64) NULL, is_active TINYINT NOT NULL DEFAULT 1);
+        INSERT INTO print_jobs (restaurant_id, branch_id, printer_id, order_number, payload, status)
+          VALUES (1, 101, 5, 'A1', '{}', 'printing'), (1, 101, 5, 'A2', '{}', 'printing'), (1, 101, 5, 'A3', '{}', 'printing');
+      )sql");
+      env["DB_DSN"] = db.TcpDsn(kDB);
+    }
+    server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
+    ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
+    for (int i = 0; i < 100 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
+  }
+
+  WsClient& Agent(const std::string& printer) {
+    agents_.push_back(WsClient::MustDial(port_, "/ws?restaurant_id=1&branch_id=101&printer_id=" + printer,
+                                         {{"X-WS-TOKEN", kToken}}));
+    return *agents_.back();
+  }
+
+  // Creates a one-printer job; gives its job ID.
+  std::string CreateJob(const std::string& printer, int maxAttempts = 3) {
+    auto r = HttpRequest(port_, "POST", "/v1/jobs",
+                         R"({"restaurant_id":"1","branch_id":"101","order_ref":"T1","items":[{"name":"Burger","quantity":1,"category":"grill"}],"default_printer_id":")" +
+                             printer + R"(","max_attempts":)" + std::to_string(maxAttempts) + "}",
+                         {{"X-WS-TOKEN", kToken}});
+    EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no reply");
+    return r ? Str(Parse(r->body), {"job", "job_id"}) : "";
+  }
+
+  json::value Job(const std::string& id) {
+    auto r = HttpRequest(port_, "GET", "/v1/jobs/" + id);
+    return r ? Parse(r->body) : json::value();
+  }
+  json::value Task(const std::string& jobID) {
+    auto j = Job(jobID);
+    if (!j.is_object() || !j.as_object().contains("tasks") || j.at("tasks").as_array().empty()) return {};
+    return j.at("tasks").as_array()[0];
+  }
+  bool WaitJobStatus(const std::string& id, const std::string& status, std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Str(Job(id), {"job", "status"}) == status) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  json::value Metrics() {
+    auto r = HttpRequest(port_, "GET", "/metrics");
+    return r ? Parse(r->body) : json::value();
+  }
+  std::int64_t Counter(const char* name) {
+    auto m = Metrics();
+    return m.is_object() && m.as_object().contains(name) ? m.at(name).as_int64() : -1;
+  }
+
+  static std::string Ack(const std::string& taskID, const std::string& status, const std::string& error = "") {
+    std::string data = R"({"task_id":")" + taskID + R"(","status":")" + status + "\"";
+    if (!error.empty()) data += R"(,"error":")" + error + "\"";
+    return R"({"type":"job.ack","data":)" + data + "}}";
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  std::vector<std::unique_ptr<WsClient>> agents_;
+};
+
+TEST_F(DispatchTest, RoadOfOneJob) {
+  Start();
+  auto& agent = Agent("kitchen");
+  ASSERT_TRUE(agent.ReadUntil("session.ready"));
+  std::string jobID = CreateJob("kitchen");
+  auto deliver = agent.ReadUntil("job.deliver");
+  ASSERT_TRUE(deliver);
+  auto task = Parse(*deliver).at("data");
+  EXPECT_EQ(Str(task, {"job_id"}), jobID);
+  EXPECT_EQ(Str(task, {"status"}), "dispatched");
+  EXPECT_EQ(Str(task, {"attempts"}), "1");
+  EXPECT_NE(Str(task, {"leased_until_utc"}), "");
+  EXPECT_EQ(Str(task, {"payload", "items"}), R"([{"name":"Burger","quantity":1,"category":"grill"}])");
+  EXPECT_EQ(Str(task, {"stream_id"}), "");
+
+  ASSERT_TRUE(agent.Write(Ack(Str(task, {"task_id"}), "completed")));
+  ASSERT_TRUE(WaitJobStatus(jobID, "completed"));
+  EXPECT_EQ(Str(Task(jobID), {"status"}), "completed");
+  EXPECT_EQ(Counter("connected_agents"), 1);
+  EXPECT_EQ(Counter("dispatched_tasks"), 1);
+  EXPECT_EQ(Counter("completed_acks"), 1);
+}
+
+TEST_F(DispatchTest, EachAcknowledgementStatus) {
+  Start();
+  struct Case {
+    std::string status;     // as the agent sends it
+    int maxAttempts;
+    std::string taskStatus;  // after the acknowledgement
+    std::string lastError;
+    const char* counter;
+  };
+  const std::vector<Case> cases = {
+      {" completed ", 3, "completed", "", "completed_acks"},
+      {"failed_retry", 3, "pending", "paper out", "retry_acks"},
+      {"failed_retry", 1, "failed", "paper out", "retry_acks"},
+      {"failed_final", 3, "failed", "paper out", "final_failed_acks"},
+      {"done", 1, "failed", "invalid ack status", "retry_acks"},
+  };
+  auto& agent = Agent("p");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " max " + std::to_string(c.maxAttempts));
+    std::int64_t before = Counter(c.counter);
+    std::string jobID = CreateJob("p", c.maxAttempts);
+    auto deliver = agent.ReadUntil("job.deliver");
+    ASSERT_TRUE(deliver);
+    std::string taskID = Str(Parse(*deliver), {"data", "task_id"});
+    ASSERT_TRUE(agent.Write(Ack(" " + taskID + " ", c.status, "paper out")));
+    if (c.taskStatus == "pending") {
+      // Delivered again at once, with the attempt counted; this time it prints.
+      auto again = agent.ReadUntil("job.deliver");
+      ASSERT_TRUE(again);
+      EXPECT_EQ(Str(Parse(*again), {"data", "attempts"}), "2");
+      EXPECT_EQ(Str(Parse(*again), {"data", "last_error"}), "paper out");
+      ASSERT_TRUE(agent.Write(Ack(taskID, "completed")));
+      EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+    } else {
+      EXPECT_TRUE(WaitJobStatus(jobID, c.taskStatus));
+      EXPECT_EQ(Str(Task(jobID), {"last_error"}), c.lastError);
+    }
+    EXPECT_EQ(Counter(c.counter), before + 1);
+  }
+}
+
+TEST_F(DispatchTest, LeaseExpiryDeliversAgainThenDeadLetters) {
+  Start();
+  auto& agent = Agent("slow");
+  std::string jobID = CreateJob("slow", 2);
+  auto first = agent.ReadUntil("job.deliver");
+  ASSERT_TRUE(first);
+  std::string taskID = Str(Parse(*first), {"data", "task_id"});
+  auto second = agent.ReadUntil("job.deliver", 5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Str(Parse(*second), {"data", "attempts"}), "2");
+  EXPECT_EQ(Str(Parse(*second), {"data", "last_error"}), "ack timeout");
+  ASSERT_TRUE(WaitJobStatus(jobID, "failed"));
+  EXPECT_EQ(Str(Task(jobID), {"last_error"}), "ack timeout");
+  EXPECT_EQ(Counter("ack_timeouts"), 2);
+  auto dlq = HttpRequest(port_, "GET", "/v1/dlq?restaurant_id=1&branch_id=101", "", {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(dlq);
+  EXPECT_NE(dlq->body.find(taskID), std::string::npos);
+
+  // A late acknowledgement changes nothing.
+  ASSERT_TRUE(agent.Write(Ack(taskID, "completed")));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Str(Job(jobID), {"job", "status"}), "failed");
+  EXPECT_EQ(Counter("completed_acks"), 0);
+
+  // Replayed, it is delivered again and can complete.
+  auto replay = HttpRequest(port_, "POST", "/v1/jobs/" + jobID + "/replay", "", {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(replay && replay->status == 200) << (replay ? replay->body : "");
+  auto third = agent.ReadUntil("job.deliver");
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(agent.Write(Ack(taskID, "completed")));
+  EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+}
+
+TEST_F(DispatchTest, DisconnectWithATaskOutRequeuesIt) {
+  Start();
+  auto& agent = Agent("k");
+  std::string jobID = CreateJob("k");
+  ASSERT_TRUE(agent.ReadUntil("job.deliver"));
+  agent.Drop();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (Counter("requeued_tasks") < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Counter("requeued_tasks"), 1);
+  EXPECT_EQ(Str(Task(jobID), {"status"}), "pending");
+  EXPECT_EQ(Str(Task(jobID), {"last_error"}), "worker stopped before ack");
+  EXPECT_EQ(Counter("connected_agents"), 0);
+
+  auto& back = Agent("k");
+  auto again = back.ReadUntil("job.deliver");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Str(Parse(*again), {"data", "attempts"}), "2");
+  ASSERT_TRUE(back.Write(Ack(Str(Parse(*again), {"data", "task_id"}), "completed")));
+  EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+  EXPECT_EQ(Counter("requeued_tasks"), 1);
+}
+
+TEST_F(DispatchTest, AckOverAnotherPrintersSessionIsDropped) {
+  Start();
+  auto& kitchen = Agent("kitchen");
+  auto& bar = Agent("bar");
+  std::string jobID = CreateJob("kitchen");
+  auto deliver = kitchen.ReadUntil("job.deliver");
+  ASSERT_TRUE(deliver);
+  std::string taskID = Str(Parse(*deliver), {"data", "task_id"});
+  ASSERT_TRUE(bar.Write(Ack(taskID, "completed")));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Str(Task(jobID), {"status"}), "dispatched");
+  ASSERT_TRUE(kitchen.Write(Ack(taskID, "completed")));
+  EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+  EXPECT_EQ(Counter("connected_agents"), 2);
+}
+
+// A newer connection with the same ID gets no second worker; the one worker delivers to it. When the
+// older connection then goes away with a task out on it, that task is requeued and delivered to the
+// newer one.
+TEST_F(DispatchTest, NewerConnectionOfTheSameIDIsServedByTheOneWorker) {
+  Start();
+  auto& older = Agent("k");
+  ASSERT_TRUE(older.ReadUntil("session.ready"));
+  std::string first = CreateJob("k");
+  ASSERT_TRUE(older.ReadUntil("job.deliver"));
+  auto& newer = Agent("k");
+  ASSERT_TRUE(newer.ReadUntil("session.ready"));
+  EXPECT_EQ(Counter("connected_agents"), 1);
+  older.Drop();
+  auto again = newer.ReadUntil("job.deliver");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Str(Parse(*again), {"data", "job_id"}), first);
+  ASSERT_TRUE(newer.Write(Ack(Str(Parse(*again), {"data", "task_id"}), "completed")));
+  ASSERT_TRUE(WaitJobStatus(first, "completed"));
+
+  std::string second = CreateJob("k");
+  auto next = newer.ReadUntil("job.deliver");
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(newer.Write(Ack(Str(Parse(*next), {"data", "task_id"}), "completed")));
+  EXPECT_TRUE(WaitJobStatus(second, "completed"));
+  EXPECT_EQ(Counter("connected_agents"), 1);
+  EXPECT_EQ(Counter("requeued_tasks"), 1);
+}
+
+// Connections of one printer come and go in every interleaving while jobs arrive; whatever happened,
+// the one left connected gets a worker and every job prints.
+TEST_F(DispatchTest, ChurnNeverLeavesTheLiveAgentWithoutAWorker) {
+  Start();
+  std::vector<std::string> jobs;
+  std::vector<std::jthread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([this] {
+      for (int i = 0; i < 12; ++i) {
+        auto c = WsClient::MustDial(port_, "/ws?restaurant_id=1&branch_id=101&printer_id=churn", {{"X-WS-TOKEN", kToken}});
+        c->Read(std::chrono::milliseconds(i % 4 * 20));
+        c->Drop();
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) jobs.push_back(CreateJob("churn", 10));
+  churn.clear();
+  auto& agent = Agent("churn");
+  std::set<std::string> done;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (done.size() < jobs.size() && std::chrono::steady_clock::now() < until) {
+    auto m = agent.ReadUntil("job.deliver", 5s);
+    if (!m) break;
+    auto data = Parse(*m).at("data");
+    agent.Write(Ack(Str(data, {"task_id"}), "completed"));
+    done.insert(Str(data, {"job_id"}));
+  }
+  for (const auto& j : jobs) EXPECT_TRUE(WaitJobStatus(j, "completed")) << j;
+  EXPECT_EQ(Counter("connected_agents"), 1);
+}
+
+// The order database hears of final outcomes of the tasks that came from it, and only of those.
+TEST_F(DispatchTest, OrderDatabaseRowsFollowTheirTasks) {
+  Start(true);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::jthread runner([&io] { io.run(); });
+  auto store = redis::Client::New(io.get_executor(), RedisServer::Shared().Url());
+  ASSERT_TRUE(store);
+  auto enqueue = [&](std::int64_t row) {
+    redis::SourcePrintJobInput in{.SourcePrintJobID = row, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
+                                  .OrderRef = "PRINTJOB-" + std::to_string(row), .Payload = "{}", .MaxAttempts = 1};
+    auto f = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(platform::Context::Background(), in),
+                                   boost::asio::use_future);
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  auto& agent = Agent("5");
+  struct Case {
+    std::int64_t row;
+    std::string status;
+    std::string rowStatus;
+    std::string response;
+  };
+  for (const Case& c : {Case{1, "completed", "completed", ""}, Case{2, "failed_final", "failed", " | ws-failed:jammed"},
+                        Case{3, "failed_retry", "failed", " | ws-failed:jammed"}}) {
+    SCOPED_TRACE(c.status);
+    enqueue(c.row);
+    auto m = agent.ReadUntil("job.deliver");
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(agent.Write(Ack(Str(Parse(*m), {"data", "task_id"}), c.status, "jammed")));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    std::vector<MariaDBServer::Row> rows;
+    while (std::chrono::steady_clock::now() < until) {
+      rows = MariaDBServer::Shared().Query(kDB, "SELECT status, IFNULL(response_printer, '') FROM print_jobs WHERE id = " +
+                                                    std::to_string(c.row));
+      if (rows.size() == 1 && rows[0][0] == c.rowStatus) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], c.rowStatus);
+    EXPECT_EQ(rows[0][1], c.response);
+  }
+  // A job made over HTTP touches no row.
+  std::string jobID = CreateJob("5", 1);
+  auto m = agent.ReadUntil("job.deliver");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(agent.Write(Ack(Str(Parse(*m), {"data", "task_id"}), "failed_final", "jammed")));
+  ASSERT_TRUE(WaitJobStatus(jobID, "failed"));
+  auto rows = MariaDBServer::Shared().Query(kDB, "SELECT COUNT(*) FROM print_jobs WHERE response_printer LIKE '%ws-failed%'");
+  EXPECT_EQ(rows[0][0], "2");
+  (*store)->Close();
+  work.reset();
+  io.stop();
+}
+
+}  // namespace
+}  // namespace orvanta::testing
