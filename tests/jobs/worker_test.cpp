@@ -1,0 +1,107 @@
+// The dispatcher in-process, where a test can put a live session into states an agent alone cannot
+// reach.
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/jobs/service.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/io_pool.h"
+#include "internal/platform/json.h"
+#include "tests/support/servers.h"
+#include "tests/support/ws_client.h"
+
+namespace orvanta::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kToken = "test-token";
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::RedisServer::Shared().FlushAll();
+    auto store = redis::Client::New(ios_.Executors(), testing::RedisServer::Shared().Url());
+    ASSERT_TRUE(store);
+    store_ = std::move(*store);
+    service_ = Service::New(*store_, &metrics_, nullptr, 5s, 50ms, log_);
+    hub_ = ws::Hub::NewHub([this](const auto& s) { service_->OnSessionConnected(s); },
+                           [this](const auto& s) { service_->OnSessionDisconnected(s); },
+                           [this](const auto& s, types::AgentAck a) { service_->OnAck(s, std::move(a)); });
+    service_->AttachHub(*hub_);
+    mux_.Handle("/ws", hub_->ServeWS(kToken, nullptr));
+    listener_ = std::make_unique<platform::http::Server>(ios_.Executors(), platform::http::ServerOptions{.port = "0"},
+                                                         [this](platform::http::Request& r) { return mux_.Serve(r); });
+    served_ = boost::asio::co_spawn(ios_.Context(0), listener_->ListenAndServe(), boost::asio::use_future);
+    ios_.Start();
+    for (int i = 0; i < 400 && listener_->BoundPort() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(listener_->BoundPort(), 0);
+  }
+  void TearDown() override {
+    ios_.Stop();
+    if (store_) store_->Close();
+  }
+
+  template <class T>
+  T Run(boost::asio::awaitable<T> op) {
+    return boost::asio::co_spawn(ios_.Context(0), std::move(op), boost::asio::use_future).get();
+  }
+
+  platform::IoPool ios_{2};
+  platform::Logger log_;
+  observability::Metrics metrics_ = observability::Metrics::New();
+  std::unique_ptr<redis::Client> store_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<ws::Hub> hub_;
+  platform::http::Mux mux_;
+  std::unique_ptr<platform::http::Server> listener_;
+  std::future<platform::Status> served_;
+};
+
+// A delivery that fails while the agent is still connected (its send queue is full) must not leave
+// that agent without a worker: once it catches up, its ticket prints.
+TEST_F(WorkerTest, LiveAgentKeepsAWorkerAfterAFailedDelivery) {
+  auto agent = testing::WsClient::MustDial(listener_->BoundPort(), "/ws?restaurant_id=1&branch_id=101&printer_id=k",
+                                           {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(agent->ReadUntil("session.ready"));
+  // The agent stops reading; fill its queue to the brim behind the socket's buffers.
+  types::PrinterTask junk;
+  junk.TaskID = "junk";
+  junk.Payload.OrderRef = std::string(64 << 10, 'x');
+  platform::Status st;
+  for (int i = 0; i < 5000 && st; ++i) st = hub_->SendJob("1:101:k", junk);
+  ASSERT_FALSE(st);
+  ASSERT_TRUE(st.error().Is(ws::kSendBufferFull));
+
+  types::CreatePrinterJobRequest req{.RestaurantID = "1", .BranchID = "101", .OrderRef = "T1",
+                                     .Items = std::vector<types::OrderItem>{{"Soup", 1, "hot"}},
+                                     .DefaultPrinterID = "k", .MaxAttempts = 3};
+  auto job = Run(store_->CreateJob(platform::Context::Background(), req));
+  ASSERT_TRUE(job) << job.error().Message();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (metrics_.GetSnapshot().RequeuedTasks == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(metrics_.GetSnapshot().RequeuedTasks, 1);
+
+  // The agent catches up: past the junk comes the ticket.
+  auto deliver = agent->ReadUntil(job->Tasks[0].TaskID, 20s);
+  ASSERT_TRUE(deliver);
+  ASSERT_TRUE(agent->Write(R"({"type":"job.ack","data":{"task_id":")" + job->Tasks[0].TaskID +
+                           R"(","status":"completed"}})"));
+  until = std::chrono::steady_clock::now() + 5s;
+  std::string status;
+  while (status != "completed" && std::chrono::steady_clock::now() < until) {
+    auto d = Run(store_->GetJobDetails(platform::Context::Background(), job->Job.JobID));
+    if (d) status = d->Job.Status;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, "completed");
+  EXPECT_EQ(metrics_.GetSnapshot().ConnectedAgents, 1);
+}
+
+}  // namespace
+}  // namespace orvanta::jobs
