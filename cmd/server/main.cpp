@@ -15,6 +15,7 @@
 #include "cmd/server/source_adapters.h"
 #include "internal/api/server.h"
 #include "internal/config/config.h"
+#include "internal/ingest/service.h"
 #include "internal/jobs/service.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/context_await.h"
@@ -22,6 +23,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/io_pool.h"
 #include "internal/platform/log.h"
+#include "internal/platform/strings.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
 #include "internal/ws/hub.h"
@@ -64,6 +66,24 @@ asio::awaitable<void> AwaitShutdown(platform::Logger& log, platform::http::Serve
   auto limit = platform::WithTimeout(platform::Context::Background(), kShutdownLimit);
   auto st = co_await server.Shutdown(limit);
   if (!st) log.Printf("shutdown error: {}", st.error());
+}
+
+// The order-database poller, when ingestion is enabled and there is an order database: started on a
+// task of its own that ends with the shutdown signal. Null when it does not run.
+std::unique_ptr<ingest::Service> StartIngest(platform::Logger& log, const config::Config& cfg,
+                                             ingest::RowSource* rows, ingest::JobStore& store, asio::io_context& io,
+                                             const platform::Context& shutdown) {
+  if (!cfg.IngestEnabled) return nullptr;
+  if (rows == nullptr) {
+    log.Line("ingest enabled but DB_DSN missing; ingestion disabled");
+    return nullptr;
+  }
+  auto mode = platform::ToLowerASCII(platform::TrimSpace(cfg.IngestMode));
+  auto poller = ingest::Service::New(*rows, store, mode, std::chrono::milliseconds(cfg.IngestPollMs),
+                                     cfg.IngestBatch, ingest::parseBranchAllowList(cfg.IngestBranchAllowList), log);
+  asio::co_spawn(io, poller->Run(shutdown), asio::detached);
+  log.Printf("db ingest enabled mode={} poll_ms={} batch={}", mode, cfg.IngestPollMs, cfg.IngestBatch);
+  return poller;
 }
 
 }  // namespace
@@ -120,6 +140,8 @@ int main() {
   WatchSignals(signals, shutdown);
 
   asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown), asio::detached);
+  wiring::IngestStoreAdapter ingestStore(**store);
+  auto poller = StartIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, io, shutdown);
   auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
 
   ios.Start();

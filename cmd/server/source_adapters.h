@@ -1,7 +1,8 @@
 #pragma once
-// The order source in the four roles its users declare: the dispatcher's status updater, the API's
-// branch and printer resolvers, and the hub's branch resolver. Each adapter only forwards, so the
-// source knows nothing of the components above it.
+// The order source in the roles its users declare: the dispatcher's status updater, the API's
+// branch and printer resolvers, the hub's branch resolver and the ingest poller's row source (with the
+// job store in the poller's store role). Each adapter only forwards, so the source and the store know
+// nothing of the components above them.
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "internal/api/resolvers.h"
+#include "internal/ingest/service.h"
 #include "internal/jobs/source_status_updater.h"
+#include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
 #include "internal/ws/branch_context_resolver.h"
 
@@ -54,12 +57,49 @@ class PrinterResolverAdapter final : public api::PrinterResolver {
   source::MySQLSource& source_;
 };
 
+class IngestSourceAdapter final : public ingest::RowSource {
+ public:
+  explicit IngestSourceAdapter(source::MySQLSource& s) : source_(s) {}
+  boost::asio::awaitable<platform::Result<std::vector<source::PrintJobRecord>>> FetchPending(
+      const platform::Context& ctx, std::int64_t batch, std::vector<std::int64_t> branchAllowList) override {
+    return source_.FetchPending(ctx, batch, std::move(branchAllowList));
+  }
+  boost::asio::awaitable<platform::Result<bool>> TryClaimActive(const platform::Context& ctx, std::int64_t printJobID,
+                                                                std::string workerTag) override {
+    return source_.TryClaimActive(ctx, printJobID, std::move(workerTag));
+  }
+  boost::asio::awaitable<platform::Result<bool>> ReleaseClaim(const platform::Context& ctx,
+                                                              std::int64_t printJobID) override {
+    return source_.ReleaseClaim(ctx, printJobID);
+  }
+
+ private:
+  source::MySQLSource& source_;
+};
+
+class IngestStoreAdapter final : public ingest::JobStore {
+ public:
+  explicit IngestStoreAdapter(redis::Client& c) : store_(c) {}
+  boost::asio::awaitable<platform::Status> RegisterPrinter(const platform::Context& ctx,
+                                                           types::PrinterRegistration registration) override {
+    return store_.RegisterPrinter(ctx, std::move(registration));
+  }
+  boost::asio::awaitable<platform::Result<types::JobDetails>> EnqueueSourcePrintJob(
+      const platform::Context& ctx, redis::SourcePrintJobInput input) override {
+    return store_.EnqueueSourcePrintJob(ctx, std::move(input));
+  }
+
+ private:
+  redis::Client& store_;
+};
+
 /// The source in every role at once, built only when there is a source.
 struct SourceAdapters {
-  explicit SourceAdapters(source::MySQLSource& s) : status(s), branches(s), printers(s) {}
+  explicit SourceAdapters(source::MySQLSource& s) : status(s), branches(s), printers(s), ingestRows(s) {}
   SourceStatusAdapter status;
   BranchResolverAdapter branches;
   PrinterResolverAdapter printers;
+  IngestSourceAdapter ingestRows;
 };
 
 }  // namespace orvanta::wiring

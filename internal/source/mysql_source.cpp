@@ -624,6 +624,16 @@ asio::awaitable<Result<bool>> MySQLSource::TryClaimActive(const Context& ctx, st
   co_return co_await impl_->Run(ctx, std::move(work));
 }
 
+asio::awaitable<Result<bool>> MySQLSource::ReleaseClaim(const Context& ctx, std::int64_t printJobID) {
+  Work<bool> work = [printJobID](Conn& c) -> Result<bool> {
+    std::vector<Param> params{Param::Int(printJobID)};
+    auto n = c.Exec(kReleaseClaimStmt, params);
+    if (!n) return Fail(n.error());
+    return *n == 1;
+  };
+  co_return co_await impl_->Run(ctx, std::move(work));
+}
+
 asio::awaitable<Status> MySQLSource::MarkDone(const Context& ctx, std::int64_t printJobID) {
   Work<void> work = [printJobID](Conn& c) -> Status {
     std::vector<Param> params{Param::Int(printJobID)};

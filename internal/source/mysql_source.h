@@ -84,6 +84,9 @@ class MySQLSource final {
   /// recorded.
   boost::asio::awaitable<platform::Result<bool>> TryClaimActive(const platform::Context& ctx,
                                                                 std::int64_t printJobID, std::string workerTag);
+  /// Moves a claimed row from "printing" back to "pending"; true exactly when this call changed it.
+  boost::asio::awaitable<platform::Result<bool>> ReleaseClaim(const platform::Context& ctx,
+                                                              std::int64_t printJobID);
   /// Sets the row "completed" with printed_at; an unknown id is no error.
   boost::asio::awaitable<platform::Status> MarkDone(const platform::Context& ctx,
                                                     std::int64_t printJobID);

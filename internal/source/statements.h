@@ -40,6 +40,15 @@ inline constexpr const char* kClaimActiveStmt =
     "WHERE id = ?\n"
     "  AND status = 'pending'";
 
+// Gives a claim back: only a row still "printing" returns to "pending", so a row that has been marked
+// completed or failed in the meantime keeps its outcome.
+inline constexpr const char* kReleaseClaimStmt =
+    "UPDATE print_jobs\n"
+    "SET status = 'pending',\n"
+    "    updated_at = NOW()\n"
+    "WHERE id = ?\n"
+    "  AND status = 'printing'";
+
 inline constexpr const char* kMarkDoneStmt =
     "UPDATE print_jobs\n"
     "SET status = 'completed',\n"
