@@ -370,7 +370,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // idle time-out.
       auto read_deadline = Clock::now() + options.read_timeout;
       if (buffer.size() == 0) {
+        // An idle connection holds no read buffer: wait until bytes are there, then take a buffer.
+        buffer.shrink_to_fit();
         if (!first) link.SetDeadline(Clock::now() + options.idle_timeout);
+        auto [wec] = co_await link.socket.async_wait(tcp::socket::wait_read, kAwait);
+        if (wec) co_return;
         auto [ec, n] = co_await link.socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
         if (ec) co_return;
         buffer.commit(n);
