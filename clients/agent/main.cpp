@@ -18,6 +18,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "clients/agent/backoff.h"
 #include "clients/agent/connection.h"
 #include "clients/agent/messages.h"
 #include "clients/agent/options.h"
@@ -31,9 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHandshakeLimit = 45s;
 constexpr auto kPrintPause = 400ms;
-constexpr auto kFirstBackoff = 1s;
-// The delay doubles while it is below this, so the waits go 1, 2, 4, 8, 16, 16, ... seconds.
-constexpr auto kBackoffDoublesBelow = 10s;
 
 constexpr std::string_view kStatusCompleted = "completed";
 constexpr std::string_view kStatusFailedRetry = "failed_retry";
@@ -45,14 +43,14 @@ class Agent {
 
   /// Sessions and waits until a signal is found; then the shutdown line.
   asio::awaitable<void> Run() {
-    auto backoff = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstBackoff);
+    auto backoff = kFirstBackoff;
     while (!interrupted_) {
       if (Status st = co_await runSession(); !st) logf("disconnected: {}", st.error());
       // The wait runs to its end even when a signal comes in meanwhile, and the delay is never
       // reset, not even after a session that worked.
       asio::steady_timer wait(io_, backoff);
       co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (backoff < kBackoffDoublesBelow) backoff *= 2;
+      backoff = NextBackoff(backoff);
     }
     logf("shutdown");
   }

@@ -13,8 +13,8 @@ namespace orvanta::agent {
 /// The values of the command-line options, read once at start.
 struct Options {
   std::string Server = "ws://127.0.0.1:8085/ws";  // -server
-  std::string Token;                              // -token
-  std::string APIKey;                             // -api-key
+  std::string Token{};                            // -token
+  std::string APIKey{};                           // -api-key
   std::string Restaurant = "1";                   // -restaurant
   std::string Branch = "101";                     // -branch
   std::string Printer = "kitchen";                // -printer

@@ -1,0 +1,173 @@
+// The agent against the real orvanta-server (with a real redis-server, and MariaDB for branch keys):
+// connecting with the token or a branch key, printing and acknowledging delivered tasks, refusals,
+// reconnect delays and stopping on a signal.
+
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/agent/agent_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/server_process.h"
+#include "tests/support/servers.h"
+
+namespace orvanta::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "s3cr3t-ws-token";
+constexpr const char* kBranchKey = "branch-key-of-1-101";
+constexpr const char* kDB = "orvanta_agent_e2e";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { RedisServer::Shared().FlushAll(); }
+
+  // Starts the server (with the order database when `dsn` is given) and waits until it answers.
+  void StartServer(const std::string& dsn = "") {
+    port_ = detail::PickFreePort();
+    std::map<std::string, std::string> env = {{"WS_TOKEN", kToken},
+                                              {"PORT", std::to_string(port_)},
+                                              {"REDIS_URL", RedisServer::Shared().Url()},
+                                              {"DISPATCH_POLL_MS", "100"}};
+    if (!dsn.empty()) env["DB_DSN"] = dsn;
+    server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
+    ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
+    for (int i = 0; i < 200 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
+  }
+
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+  // Creates a job for restaurant 1, branch 101 and the printer kitchen; its job and task IDs.
+  std::pair<std::string, std::string> CreateJob(const std::string& items, int max_attempts = 0) {
+    std::string body = R"({"restaurant_id":"1","branch_id":"101","order_ref":"T1","items":)" + items +
+                       R"(,"default_printer_id":"kitchen")";
+    if (max_attempts > 0) body += ",\"max_attempts\":" + std::to_string(max_attempts);
+    body += "}";
+    auto reply = HttpRequest(port_, "POST", "/v1/jobs", body, {{"X-WS-TOKEN", kToken}});
+    EXPECT_TRUE(reply && reply->status == 202) << (reply ? reply->body : "no reply");
+    if (!reply || reply->status != 202) return {};
+    auto v = boost::json::parse(reply->body);
+    return {std::string(v.at("job").at("job_id").as_string()),
+            std::string(v.at("tasks").at(0).at("task_id").as_string())};
+  }
+
+  // The job's reply once its status is `status` (or the last one after 10 s).
+  boost::json::value WaitJob(const std::string& job_id, const std::string& status) {
+    boost::json::value v;
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      auto reply = HttpRequest(port_, "GET", "/v1/jobs/" + job_id);
+      if (!reply || reply->status != 200) continue;
+      v = boost::json::parse(reply->body);
+      if (v.at("job").at("status") == status.c_str()) break;
+    }
+    return v;
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(AgentE2E, TokenSessionPrintsAndAcknowledgesADeliveredTask) {
+  StartServer();
+  AgentProcess agent({"-server", URL(), "-token", kToken});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog() << server_->RawLog();
+  auto [job_id, task_id] =
+      CreateJob(R"([{"name":"Burger","quantity":1,"category":"grill"},{"name":"Fries & <Dip>","quantity":2,"category":"grill"}])");
+  ASSERT_FALSE(task_id.empty());
+  ASSERT_TRUE(agent.WaitForLog("ack sent")) << agent.RawLog() << server_->RawLog();
+  EXPECT_THAT(agent.LogLines(),
+              ElementsAre("[agent] connected as printer=kitchen (" + URL() +
+                              "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx)",
+                          "[agent] session ready", "[agent] printing task=" + task_id + " order=T1 printer=kitchen",
+                          "[agent]  - 1x Burger [grill]", "[agent]  - 2x Fries & <Dip> [grill]",
+                          "[agent] ack sent task=" + task_id + " status=completed"));
+  EXPECT_EQ(WaitJob(job_id, "completed").at("job").at("status"), "completed");
+  EXPECT_THAT(agent.RawLog(), Not(HasSubstr(kToken)));
+}
+
+TEST_F(AgentE2E, FailRateHundredFailsTheTaskWithTheSimulatedError) {
+  StartServer();
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-fail-rate", "100"});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
+  auto [job_id, task_id] = CreateJob(R"([{"name":"Tea","quantity":1,"category":"drinks"}])", 1);
+  ASSERT_TRUE(agent.WaitForLog("ack sent")) << agent.RawLog();
+  EXPECT_EQ(agent.LogLines().back(), "[agent] ack sent task=" + task_id + " status=failed_retry");
+  auto job = WaitJob(job_id, "failed");
+  EXPECT_EQ(job.at("job").at("status"), "failed");
+  EXPECT_EQ(job.at("tasks").at(0).at("last_error"), "simulated printer offline");
+}
+
+TEST_F(AgentE2E, RefusedCredentialIsRetriedAfterOneThenTwoSeconds) {
+  StartServer();
+  AgentProcess agent({"-server", URL(), "-token", "wrong-token"});
+  auto times = agent.LineTimes("disconnected", 3, 8s);
+  ASSERT_EQ(times.size(), 3u) << agent.RawLog();
+  EXPECT_NEAR(Seconds(times[1] - times[0]), 1.0, 0.3);
+  EXPECT_NEAR(Seconds(times[2] - times[1]), 2.0, 0.3);
+  const std::string refused = "[agent] disconnected: handshake refused: 401 Unauthorized: unauthorized";
+  EXPECT_THAT(agent.LogLines(), ElementsAre(refused, refused, refused));
+  EXPECT_THAT(agent.RawLog(), Not(HasSubstr("wrong-token")));
+}
+
+TEST_F(AgentE2E, SigtermOnAnIdleConnectionExitsAfterTheCurrentDelay) {
+  StartServer();
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-name", "till-1"});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
+  const auto signalled = Clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(5s), 0);
+  // One second: the first delay, not the server's ping period.
+  EXPECT_NEAR(Seconds(Clock::now() - signalled), 1.0, 0.4);
+  EXPECT_THAT(agent.LogLines(),
+              ElementsAre("[till-1] connected as printer=kitchen (" + URL() +
+                              "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx)",
+                          "[till-1] session ready", "[till-1] shutdown"));
+}
+
+TEST_F(AgentE2E, BranchKeySessions) {
+  auto& db = MariaDBServer::Shared();
+  db.CreateDatabase(kDB);
+  db.Exec(kDB, "CREATE TABLE branches (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, "
+               "unique_hash VARCHAR(255) NOT NULL);"
+               "INSERT INTO branches VALUES (101, 1, '" + std::string(kBranchKey) + "'), (102, 1, 'other-key')");
+  StartServer(db.TcpDsn(kDB));
+
+  // The key alone: restaurant and branch are the key's.
+  {
+    AgentProcess agent({"-server", URL(), "-api-key", kBranchKey, "-restaurant", "", "-branch", ""});
+    ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog() << server_->RawLog();
+    auto [job_id, task_id] = CreateJob(R"([{"name":"Soup","quantity":3,"category":"hot"}])");
+    ASSERT_TRUE(agent.WaitForLog("ack sent")) << agent.RawLog();
+    EXPECT_THAT(agent.LogLines(),
+                ElementsAre("[agent] connected as printer=kitchen (" + URL() + "?branch_api_key=xxxxx&printer_id=kitchen)",
+                            "[agent] session ready", "[agent] printing task=" + task_id + " order=T1 printer=kitchen",
+                            "[agent]  - 3x Soup [hot]", "[agent] ack sent task=" + task_id + " status=completed"));
+    EXPECT_EQ(WaitJob(job_id, "completed").at("job").at("status"), "completed");
+    EXPECT_THAT(agent.RawLog(), Not(HasSubstr(kBranchKey)));
+  }
+  // The default restaurant 1 and branch 101 are the key's own; branch 102 is not.
+  AgentProcess defaults({"-server", URL(), "-api-key", kBranchKey, "-printer", "bar"});
+  AgentProcess other_branch({"-server", URL(), "-api-key", kBranchKey, "-branch", "102", "-printer", "bar2"});
+  ASSERT_TRUE(defaults.WaitForLog("session ready")) << defaults.RawLog();
+  EXPECT_EQ(defaults.LogLines()[0], "[agent] connected as printer=bar (" + URL() +
+                                        "?branch_api_key=xxxxx&branch_id=101&printer_id=bar&restaurant_id=1)");
+  ASSERT_TRUE(other_branch.WaitForLog("disconnected")) << other_branch.RawLog();
+  EXPECT_EQ(other_branch.LogLines()[0], "[agent] disconnected: handshake refused: 401 Unauthorized: unauthorized");
+}
+
+}  // namespace
+}  // namespace orvanta::testing
