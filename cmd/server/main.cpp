@@ -68,22 +68,21 @@ asio::awaitable<void> AwaitShutdown(platform::Logger& log, platform::http::Serve
   if (!st) log.Printf("shutdown error: {}", st.error());
 }
 
-// The order-database poller, when ingestion is enabled and there is an order database: started on a
-// task of its own that ends with the shutdown signal. Null when it does not run.
-std::unique_ptr<ingest::Service> StartIngest(platform::Logger& log, const config::Config& cfg,
-                                             ingest::RowSource* rows, ingest::JobStore& store, asio::io_context& io,
-                                             const platform::Context& shutdown) {
-  if (!cfg.IngestEnabled) return nullptr;
+// The order-database poller, when ingestion is enabled and there is an order database. Spawned after
+// the listener task on the same io_context, so its line follows the listening line; the poller lives in
+// this task until the shutdown signal ends it.
+asio::awaitable<void> RunIngest(platform::Logger& log, const config::Config& cfg, ingest::RowSource* rows,
+                                ingest::JobStore& store, platform::Context shutdown) {
+  if (!cfg.IngestEnabled) co_return;
   if (rows == nullptr) {
     log.Line("ingest enabled but DB_DSN missing; ingestion disabled");
-    return nullptr;
+    co_return;
   }
   auto mode = platform::ToLowerASCII(platform::TrimSpace(cfg.IngestMode));
   auto poller = ingest::Service::New(*rows, store, mode, std::chrono::milliseconds(cfg.IngestPollMs),
                                      cfg.IngestBatch, ingest::parseBranchAllowList(cfg.IngestBranchAllowList), log);
-  asio::co_spawn(io, poller->Run(shutdown), asio::detached);
   log.Printf("db ingest enabled mode={} poll_ms={} batch={}", mode, cfg.IngestPollMs, cfg.IngestBatch);
-  return poller;
+  co_await poller->Run(shutdown);
 }
 
 }  // namespace
@@ -141,7 +140,8 @@ int main() {
 
   asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown), asio::detached);
   wiring::IngestStoreAdapter ingestStore(**store);
-  auto poller = StartIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, io, shutdown);
+  asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, shutdown),
+                 asio::detached);
   auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
 
   ios.Start();

@@ -1,0 +1,486 @@
+// The ingest poller through the real server: print_jobs rows of a real MariaDB become jobs in a real
+// Redis, a WebSocket test agent prints them, and the outcomes come back to the rows.
+
+#include <mysql.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
+#include "internal/platform/json.h"
+#include "tests/support/child_process.h"
+#include "tests/support/server_process.h"
+#include "tests/support/servers.h"
+#include "tests/support/ws_client.h"
+
+namespace orvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+constexpr const char* kToken = "test-token";
+constexpr const char* kDB = "orvanta_ingest";
+constexpr const char* kDedupe = "source print job already enqueued";
+
+json::value Parse(const std::string& text) {
+  auto v = platform::ParseJSON(text);
+  return v ? *v : json::value();
+}
+
+std::string Str(const json::value& v, std::initializer_list<const char*> path) {
+  const json::value* at = &v;
+  for (const char* k : path) {
+    if (!at->is_object() || !at->as_object().contains(k)) return "";
+    at = &at->as_object().at(k);
+  }
+  if (at->is_string()) return std::string(at->as_string());
+  return json::serialize(*at);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::string Ack(const std::string& taskID, const std::string& status, const std::string& error = "") {
+  std::string data = R"({"task_id":")" + taskID + R"(","status":")" + status + "\"";
+  if (!error.empty()) data += R"(,"error":")" + error + "\"";
+  return R"({"type":"job.ack","data":)" + data + "}}";
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override {
+    agents_.clear();
+    server_.reset();
+  }
+
+  // A clean Redis and a fresh order database with the point-of-sale tables.
+  void Reset() {
+    agents_.clear();
+    server_.reset();
+    RedisServer::Shared().FlushAll();
+    auto& db = MariaDBServer::Shared();
+    db.CreateDatabase(kDB);
+    db.Exec(kDB, R"sql(
+      CREATE TABLE print_jobs (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, restaurant_id BIGINT NULL,
+        branch_id BIGINT NULL, printer_id BIGINT NULL, order_number VARCHAR(64) NULL, payload LONGTEXT NULL,
+        max_retries INT NULL, status VARCHAR(16) NOT NULL DEFAULT 'pending', updated_at DATETIME NULL,
+        printed_at DATETIME NULL, response_printer TEXT NULL) ENGINE=InnoDB;
+      CREATE TABLE branches (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, unique_hash VARCHAR(255) NOT NULL);
+      CREATE TABLE printers (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, branch_id BIGINT NOT NULL,
+        name VARCHAR(255) NULL, type VARCHAR(64) NULL, is_active TINYINT NOT NULL DEFAULT 1);
+    )sql");
+  }
+
+  std::map<std::string, std::string> Env(const std::string& mode, int pollMs) {
+    port_ = detail::PickFreePort();
+    return {{"WS_TOKEN", kToken},
+            {"PORT", std::to_string(port_)},
+            {"REDIS_URL", RedisServer::Shared().Url()},
+            {"DB_DSN", MariaDBServer::Shared().TcpDsn(kDB)},
+            {"DISPATCH_POLL_MS", "50"},
+            {"INGEST_ENABLED", "true"},
+            {"INGEST_MODE", mode},
+            {"INGEST_POLL_MS", std::to_string(pollMs)}};
+  }
+  void Start(std::map<std::string, std::string> env) {
+    if (!env.contains("PORT")) env["PORT"] = std::to_string(port_ = detail::PickFreePort());
+    server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
+    ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
+    for (int i = 0; i < 100 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
+  }
+  void Start(const std::string& mode, int pollMs, std::map<std::string, std::string> extra = {}) {
+    auto env = Env(mode, pollMs);
+    for (auto& [k, v] : extra) env[k] = v;
+    Start(std::move(env));
+  }
+
+  WsClient& Agent(const std::string& printer) {
+    agents_.push_back(WsClient::MustDial(port_, "/ws?restaurant_id=1&branch_id=101&printer_id=" + printer,
+                                         {{"X-WS-TOKEN", kToken}}));
+    return *agents_.back();
+  }
+
+  // Rows as "(id, restaurant_id, branch_id, printer_id, order_number, payload, max_retries)" tuples.
+  static void Insert(const std::string& tuples) {
+    MariaDBServer::Shared().Exec(
+        kDB, "INSERT INTO print_jobs (id, restaurant_id, branch_id, printer_id, order_number, payload, max_retries) "
+             "VALUES " + tuples);
+  }
+  static std::optional<std::string> Column(std::int64_t id, const std::string& column) {
+    auto rows = MariaDBServer::Shared().Query(kDB, "SELECT " + column + " FROM print_jobs WHERE id = " + std::to_string(id));
+    return rows.size() == 1 ? rows[0][0] : std::nullopt;
+  }
+  static std::string Status(std::int64_t id) { return Column(id, "status").value_or("(none)"); }
+  static bool WaitStatus(std::int64_t id, const std::string& status, std::chrono::milliseconds timeout = 5s) {
+    return WaitFor([&] { return Status(id) == status; }, timeout);
+  }
+  static int CountRows(const std::string& where) {
+    auto rows = MariaDBServer::Shared().Query(kDB, "SELECT COUNT(*) FROM print_jobs WHERE " + where);
+    return std::stoi(rows[0][0].value_or("0"));
+  }
+
+  // Whether the store holds the row's dedupe marker, that is whether the row was queued.
+  static bool Queued(std::int64_t id) {
+    return RedisServer::Shared().Command({"EXISTS", "pj:source:print_job:" + std::to_string(id)}) == "1";
+  }
+  static int Count(const std::string& text) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += !line.empty();
+    return n;
+  }
+  static int Jobs() { return Count(RedisServer::Shared().Command({"KEYS", "pj:job:*"})); }
+
+  // The poller's log lines so far.
+  std::vector<std::string> IngestLines() const {
+    std::vector<std::string> out;
+    for (auto& line : server_->LogLines()) {
+      if (line.starts_with("ingest ")) out.push_back(line);
+    }
+    return out;
+  }
+  int LinesWith(const std::string& needle) const {
+    int n = 0;
+    for (auto& line : server_->LogLines()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  std::vector<std::unique_ptr<WsClient>> agents_;
+};
+
+// A pending row becomes a one-item job for its printer in either mode; the agent's outcome is written
+// back to the row, and a job made over HTTP never touches the table.
+TEST_F(IngestTest, RowsBecomeOneItemJobsAndOutcomesFlowBack) {
+  for (const std::string mode : {"active", "shadow"}) {
+    SCOPED_TRACE(mode);
+    Reset();
+    Insert(R"((1, 1, 101, 5, 'A1', '{"lines":["1x Soup"]}', 3), (2, 1, 101, 5, 'A2', '{}', 1))");
+    Start(mode, 100);
+    auto& agent = Agent("5");
+
+    auto first = agent.ReadUntil("job.deliver");
+    ASSERT_TRUE(first);
+    auto task = Parse(*first).at("data");
+    EXPECT_EQ(Str(task, {"restaurant_id"}), "1");
+    EXPECT_EQ(Str(task, {"branch_id"}), "101");
+    EXPECT_EQ(Str(task, {"printer_id"}), "5");
+    EXPECT_EQ(Str(task, {"max_attempts"}), "3");
+    EXPECT_EQ(Str(task, {"payload"}),
+              R"({"order_ref":"A1","printer_id":"5","items":[{"name":"source_print_job","quantity":1,"category":"source"}]})");
+    // Delivered while the row is claimed (active) or still pending (shadow).
+    EXPECT_EQ(Status(1), mode == "active" ? "printing" : "pending");
+    const std::string taskKey = "pj:task:" + Str(task, {"task_id"});
+    EXPECT_EQ(RedisServer::Shared().Command({"HGET", taskKey, "source_print_job_id"}), "1");
+    EXPECT_EQ(RedisServer::Shared().Command({"HGET", taskKey, "source_payload"}), R"({"lines":["1x Soup"]})");
+    auto job = HttpRequest(port_, "GET", "/v1/jobs/" + Str(task, {"job_id"}));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(Str(Parse(job->body), {"job", "order_ref"}), "A1");
+    EXPECT_EQ(Str(Parse(job->body), {"job", "total_tasks"}), "1");
+
+    ASSERT_TRUE(agent.Write(Ack(Str(task, {"task_id"}), "completed")));
+    EXPECT_TRUE(WaitStatus(1, "completed"));
+    EXPECT_TRUE(Column(1, "printed_at").has_value());
+
+    auto second = agent.ReadUntil("job.deliver");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(agent.Write(Ack(Str(Parse(*second), {"data", "task_id"}), "failed_final", "jammed")));
+    EXPECT_TRUE(WaitStatus(2, "failed"));
+    EXPECT_EQ(Column(2, "response_printer"), " | ws-failed:jammed");
+
+    auto http = HttpRequest(port_, "POST", "/v1/jobs",
+                            R"({"restaurant_id":"1","branch_id":"101","order_ref":"H1","items":[{"name":"Tea","quantity":1,"category":"bar"}],"default_printer_id":"5","max_attempts":1})",
+                            {{"X-WS-TOKEN", kToken}});
+    ASSERT_TRUE(http && http->status == 202);
+    auto third = agent.ReadUntil("job.deliver");
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(agent.Write(Ack(Str(Parse(*third), {"data", "task_id"}), "failed_final", "jammed")));
+    std::this_thread::sleep_for(300ms);  // three passes over a table with nothing pending
+    EXPECT_EQ(Status(1), "completed");
+    EXPECT_EQ(Status(2), "failed");
+    EXPECT_EQ(Column(2, "response_printer"), " | ws-failed:jammed");
+    EXPECT_EQ(Jobs(), 3);
+
+    // Active mode feeds each row in once and quietly; shadow mode meets its own job while the row is
+    // still pending. A pass with nothing pending logs nothing.
+    for (const auto& line : IngestLines()) {
+      EXPECT_NE(mode, "active") << line;
+      EXPECT_TRUE(line.ends_with(kDedupe)) << line;
+    }
+    auto before = IngestLines().size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(IngestLines().size(), before);
+  }
+}
+
+// A row that another consumer claims between the poller's fetch and its claim is skipped without a
+// trace: the other consumer holds the row locked while the poller fetches it, and claims it before
+// letting go.
+TEST_F(IngestTest, ActiveModeSkipsARowAnotherConsumerClaimedFirst) {
+  Insert(R"((1, 1, 101, 6, 'X1', '{}', 3), (2, 1, 101, 5, 'X2', '{}', 3))");
+  auto& db = MariaDBServer::Shared();
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> other(mysql_init(nullptr), &mysql_close);
+  ASSERT_TRUE(mysql_real_connect(other.get(), "localhost", "root", "", kDB, 0, db.SocketPath().c_str(), 0));
+  ASSERT_EQ(mysql_query(other.get(), "BEGIN"), 0);
+  ASSERT_EQ(mysql_query(other.get(), "SELECT id FROM print_jobs WHERE id = 1 FOR UPDATE"), 0);
+  mysql_free_result(mysql_store_result(other.get()));
+
+  Start("active", 100);
+  // The poller has fetched row 1 as pending and waits for its claim.
+  ASSERT_TRUE(WaitFor([&] {
+    return db.Query("", "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                        "WHERE INFO LIKE 'UPDATE print_jobs%' AND STATE = 'Updating'")[0][0] == "1";
+  }));
+  ASSERT_EQ(mysql_query(other.get(), "UPDATE print_jobs SET status = 'printing' WHERE id = 1"), 0);
+  ASSERT_EQ(mysql_query(other.get(), "COMMIT"), 0);
+
+  ASSERT_TRUE(WaitFor([] { return Queued(2); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(Queued(1));
+  EXPECT_EQ(Status(1), "printing");
+  EXPECT_EQ(Status(2), "printing");
+  EXPECT_EQ(Jobs(), 1);
+  EXPECT_EQ(RedisServer::Shared().Command({"EXISTS", "pj:printer:1:101:6"}), "0");  // not registered
+  EXPECT_TRUE(IngestLines().empty());
+}
+
+// Shadow mode queues a row once; while the row stays pending, every later pass meets the dedupe
+// marker and says so once.
+TEST_F(IngestTest, ShadowModeQueuesAPendingRowOnceAndSaysSoOnEachLaterPass) {
+  Insert(R"((1, 1, 101, 5, 'S1', '{}', 3))");
+  constexpr int kPollMs = 200;
+  Start("shadow", kPollMs);
+  ASSERT_TRUE(WaitFor([] { return Queued(1); }));
+  auto since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  auto passes = (std::chrono::steady_clock::now() - since) / std::chrono::milliseconds(kPollMs);
+  auto lines = IngestLines();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line, std::string("ingest enqueue failed for print_job=1: ") + kDedupe);
+  }
+  EXPECT_GE(static_cast<long>(lines.size()), passes - 3);
+  EXPECT_LE(static_cast<long>(lines.size()), passes + 1);
+  EXPECT_EQ(Jobs(), 1);
+  EXPECT_EQ(RedisServer::Shared().Command({"XLEN", "pj:stream:1:101:5"}), "1");
+  EXPECT_EQ(Status(1), "pending");
+}
+
+// In active mode a row that was queued before (by another server, say) is claimed, meets the dedupe
+// marker and stays "printing": its job exists and will bring the outcome.
+TEST_F(IngestTest, ActiveModeLeavesARowQueuedElsewhereAsItIs) {
+  RedisServer::Shared().Command({"SET", "pj:source:print_job:1", "1"});
+  Insert(R"((1, 1, 101, 5, 'Q1', '{}', 3))");
+  Start("active", 100);
+  ASSERT_TRUE(server_->WaitForLog(std::string("ingest enqueue failed for print_job=1: ") + kDedupe));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Status(1), "printing");
+  EXPECT_EQ(IngestLines().size(), 1u);
+  EXPECT_EQ(Jobs(), 0);
+}
+
+// The allow list of the configuration, the batch size and the oldest-first order in both modes.
+// Shadow mode never claims, so a backlog beyond the batch waits until the oldest rows leave "pending".
+TEST_F(IngestTest, AllowListBatchSizeAndOldestFirst) {
+  for (const std::string mode : {"active", "shadow"}) {
+    SCOPED_TRACE(mode);
+    Reset();
+    // Inserted out of order: the row ID, not the insertion, decides which rows are older.
+    Insert("(30, 1, 12, 5, '', '{}', 3), (10, 1, 7, 5, '', '{}', 3), (5, 1, 101, 5, '', '{}', 3), "
+           "(20, 1, 12, 5, '', '{}', 3), (40, 1, 7, 5, '', '{}', 3)");
+    Start(mode, 500, {{"INGEST_BATCH", "2"}, {"INGEST_BRANCH_ALLOWLIST", "12, 7,abc,-3,0,,12"}});
+    ASSERT_TRUE(WaitFor([] { return Queued(10) && Queued(20); }));
+    EXPECT_FALSE(Queued(30));
+    EXPECT_FALSE(Queued(40));
+    if (mode == "active") {
+      EXPECT_TRUE(WaitFor([] { return Queued(30) && Queued(40); }));
+    }
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(Queued(30), mode == "active");
+    EXPECT_EQ(Queued(40), mode == "active");
+    EXPECT_FALSE(Queued(5));  // branch 101 is not on the list: untouched in every mode
+    EXPECT_EQ(Status(5), "pending");
+    EXPECT_EQ(Column(5, "updated_at"), std::nullopt);
+    EXPECT_EQ(CountRows("status = 'printing'"), mode == "active" ? 4 : 0);
+  }
+}
+
+// What one row's task carries: the order reference (trimmed order number, or PRINTJOB-<id>), the
+// attempts (the row's retries, 3 when not positive or NULL); and the printer the row names is
+// registered as an external printer, over an earlier registration made over HTTP.
+TEST_F(IngestTest, OrderReferenceAttemptsAndPrinterRegistration) {
+  Start("active", 100);
+  auto reg = HttpRequest(port_, "POST", "/v1/printers",
+                         R"({"restaurant_id":"1","branch_id":"101","printer_id":"5","name":"Bar","role":"bar"})",
+                         {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(reg && reg->status == 201) << (reg ? reg->body : "no reply");
+  ASSERT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "name"}), "Bar");
+
+  Insert("(1, 1, 101, 5, '  A-7 \t', '{}', 2), (2, 1, 101, 5, '', '{}', NULL), (3, 1, 101, 5, '   ', '{}', 0), "
+         "(4, 1, 101, 5, NULL, '{}', -1), (5, 1, 101, 5, 'B 9', '{}', 5)");
+  struct Want {
+    std::string orderRef;
+    std::string maxAttempts;
+  };
+  const std::vector<Want> want = {{"A-7", "2"}, {"PRINTJOB-2", "3"}, {"PRINTJOB-3", "3"}, {"PRINTJOB-4", "3"}, {"B 9", "5"}};
+  auto& agent = Agent("5");
+  for (const auto& w : want) {
+    auto m = agent.ReadUntil("job.deliver");
+    ASSERT_TRUE(m);
+    auto data = Parse(*m).at("data");
+    EXPECT_EQ(Str(data, {"payload", "order_ref"}), w.orderRef);
+    EXPECT_EQ(Str(data, {"max_attempts"}), w.maxAttempts) << w.orderRef;
+    ASSERT_TRUE(agent.Write(Ack(Str(data, {"task_id"}), "completed")));
+  }
+  EXPECT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "name"}), "Printer 5");
+  EXPECT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "role"}), "external");
+  EXPECT_EQ(RedisServer::Shared().Command({"SISMEMBER", "pj:printers:1:101", "5"}), "1");
+  EXPECT_TRUE(WaitFor([] { return CountRows("status = 'completed'") == 5; }));
+}
+
+// The start-up step: its line follows the listening line and shows the mode trimmed and lower-cased as
+// configured; any word but "active" runs shadow mode. The first pass comes one interval after the start.
+TEST_F(IngestTest, StartUpLineModeAndFirstPass) {
+  {
+    SCOPED_TRACE("no order database");
+    Start({{"WS_TOKEN", kToken}, {"REDIS_URL", RedisServer::Shared().Url()}, {"INGEST_ENABLED", "true"}});
+    ASSERT_TRUE(server_->WaitForLog("ingestion disabled"));
+    EXPECT_EQ(server_->LogLines(), (std::vector<std::string>{"orvanta listening on :" + std::to_string(port_),
+                                                             "ingest enabled but DB_DSN missing; ingestion disabled"}));
+    auto health = HttpRequest(port_, "GET", "/health");
+    EXPECT_TRUE(health && health->status == 200);
+  }
+  {
+    SCOPED_TRACE("Active with blanks, interval and batch not positive");
+    Reset();
+    std::string tuples;
+    for (int id = 1; id <= 60; ++id) tuples += (id > 1 ? "," : "") + fmt::format("({}, 1, 101, 5, '', '{{}}', 3)", id);
+    Insert(tuples);
+    Start(" Active\t", 0, {{"INGEST_BATCH", "-5"}});
+    ASSERT_TRUE(server_->WaitForLog("db ingest enabled"));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(server_->LogLines().at(1), "db ingest enabled mode=active poll_ms=1000 batch=50");
+    ASSERT_TRUE(WaitFor([] { return CountRows("status = 'printing'") > 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+    ASSERT_TRUE(WaitFor([] { return CountRows("status = 'printing'") >= 50; }));
+    EXPECT_EQ(CountRows("status = 'printing'"), 50);
+    EXPECT_EQ(CountRows("status = 'printing' AND id <= 50"), 50);
+    EXPECT_TRUE(WaitFor([] { return CountRows("status = 'printing'") == 60; }));
+  }
+  {
+    SCOPED_TRACE("another word");
+    Reset();
+    Insert(R"((1, 1, 101, 5, '', '{}', 3))");
+    Start("Loud", 200, {{"INGEST_BATCH", "7"}});
+    ASSERT_TRUE(server_->WaitForLog("db ingest enabled"));
+    EXPECT_EQ(server_->LogLines().at(1), "db ingest enabled mode=loud poll_ms=200 batch=7");
+    EXPECT_TRUE(WaitFor([] { return Queued(1); }));
+    EXPECT_EQ(Status(1), "pending");  // shadow mode claims nothing
+  }
+}
+
+// While the order database does not answer, each pass logs its failed fetch; once it answers again,
+// rows are fed in.
+TEST_F(IngestTest, DatabaseGoingAwayAndComingBack) {
+  auto env = Env("active", 100);
+  env["DB_DSN"] += "?timeout=1s&readTimeout=1s&writeTimeout=1s";
+  Start(env);
+  auto& db = MariaDBServer::Shared();
+  db.Pause();
+  bool failed = server_->WaitForLog("ingest fetch failed: ", 10s);
+  failed = failed && WaitFor([&] { return LinesWith("ingest fetch failed: ") >= 2; }, 10s);
+  db.Resume();
+  ASSERT_TRUE(failed) << server_->RawLog();
+  for (const auto& line : IngestLines()) EXPECT_TRUE(line.starts_with("ingest fetch failed: ")) << line;
+
+  Insert(R"((1, 1, 101, 5, 'D1', '{}', 3))");
+  EXPECT_TRUE(WaitFor([] { return Queued(1); }, 10s));
+  EXPECT_EQ(Status(1), "printing");
+}
+
+// A redis-server of the test's own, which it can stop and start again on the same port.
+class OwnRedis {
+ public:
+  OwnRedis() : dir_(detail::MakeTempDir("redis-own")), port_(detail::PickFreePort()) { Start(); }
+  ~OwnRedis() {
+    Stop();
+    detail::RemoveTree(dir_);
+  }
+  std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+
+  void Start() {
+    const char* bin = std::getenv("ORVANTA_TEST_REDIS_SERVER");
+    pid_ = detail::SpawnChild({bin ? bin : "/usr/bin/redis-server", "--bind", "127.0.0.1", "--port",
+                               std::to_string(port_), "--save", "", "--appendonly", "no", "--dir", dir_},
+                              dir_ + "/redis.log", dir_);
+    if (!WaitFor([this] { return Command({"PING"}) == "PONG"; })) throw std::runtime_error(detail::LogTail(dir_ + "/redis.log"));
+  }
+  void Stop() {
+    if (pid_ > 0) detail::StopChild(pid_, 5s);
+    pid_ = -1;
+  }
+  // The reply as text (integers in decimal); "" when there is none.
+  std::string Command(std::vector<std::string> args) {
+    redisContext* c = redisConnect("127.0.0.1", port_);
+    std::string out;
+    if (c != nullptr && c->err == 0) {
+      std::vector<const char*> argv;
+      for (auto& a : args) argv.push_back(a.c_str());
+      auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), nullptr));
+      if (r != nullptr && (r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_STRING)) out.assign(r->str, r->len);
+      if (r != nullptr && r->type == REDIS_REPLY_INTEGER) out = std::to_string(r->integer);
+      if (r != nullptr && r->type == REDIS_REPLY_ARRAY) out = std::to_string(r->elements) + " elements";
+      freeReplyObject(r);
+    }
+    redisFree(c);
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// A row the poller claimed but could not queue (Redis is down) goes back to "pending" instead of staying
+// "printing" for ever; once Redis is back it is queued once and printed.
+TEST_F(IngestTest, ClaimedRowGoesBackToPendingWhileRedisIsDown) {
+  OwnRedis redis;
+  Start("active", 100, {{"REDIS_URL", redis.Url()}});
+  redis.Stop();
+  Insert(R"((1, 1, 101, 5, 'R1', '{}', 3))");
+  ASSERT_TRUE(server_->WaitForLog("ingest enqueue failed for print_job=1: "));
+  ASSERT_TRUE(WaitFor([&] { return LinesWith("ingest released print_job=1 back to pending") >= 2; }));
+  EXPECT_TRUE(WaitStatus(1, "pending"));  // between two passes
+
+  redis.Start();
+  auto& agent = Agent("5");
+  auto m = agent.ReadUntil("job.deliver", 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Str(Parse(*m), {"data", "payload", "order_ref"}), "R1");
+  ASSERT_TRUE(agent.Write(Ack(Str(Parse(*m), {"data", "task_id"}), "completed")));
+  EXPECT_TRUE(WaitStatus(1, "completed"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(redis.Command({"KEYS", "pj:job:*"}), "1 elements");
+  EXPECT_EQ(redis.Command({"XLEN", "pj:stream:1:101:5"}), "1");
+  EXPECT_EQ(Status(1), "completed");
+  EXPECT_FALSE(agent.Read(300ms).has_value());  // nothing delivered twice
+}
+
+}  // namespace
+}  // namespace orvanta::testing
