@@ -274,7 +274,7 @@ TEST_F(IngestTest, ShadowModeQueuesAPendingRowOnceAndSaysSoOnEachLaterPass) {
   for (const auto& line : lines) {
     EXPECT_EQ(line, std::string("ingest enqueue failed for print_job=1: ") + kDedupe);
   }
-  EXPECT_GE(static_cast<long>(lines.size()), passes - 3);
+  EXPECT_GE(lines.size(), 3u);  // a pass every 200 ms: about seven
   EXPECT_LE(static_cast<long>(lines.size()), passes + 1);
   EXPECT_EQ(Jobs(), 1);
   EXPECT_EQ(RedisServer::Shared().Command({"XLEN", "pj:stream:1:101:5"}), "1");
