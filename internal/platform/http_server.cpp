@@ -382,74 +382,82 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       first = false;
       if (!BecomeActive(conn)) co_return;
-
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-      parser.body_limit(options.max_body_bytes);
-      link.SetDeadline(read_deadline);
-      boost::system::error_code ec;
-      bool had_bytes = false;
-      if (!co_await ReadUntil(link, buffer, parser, true, ec, had_bytes)) {
-        co_await ReplyToBadRead(link, ec, had_bytes);
-        co_return;
-      }
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") && parser.get().version() >= 11 &&
-          !parser.is_done()) {
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (co_await Write(link, kContinue, {})) co_return;
-      }
-      parser.eager(true);  // the head stopped the parser; the body is taken in as it comes
-      if (!co_await ReadUntil(link, buffer, parser, false, ec, had_bytes)) {
-        co_await ReplyToBadRead(link, ec, true);
-        co_return;
-      }
-      auto write_deadline = Clock::now() + options.write_timeout;
-      auto beast_req = parser.release();
-      const unsigned version = beast_req.version() == 10 ? 10 : 11;
-
-      std::string head;
-      std::string body;
-      bool keep_alive = beast_req.keep_alive();
-      auto split = SplitTarget(beast_req.target());
-      if (!split) {
-        head = PlainReply(400, "400 Bad Request: malformed request target");
-        keep_alive = false;
-      } else {
-        Request req;
-        req.method = std::string(beast_req.method_string());
-        req.target = std::string(beast_req.target());
-        req.path = std::move(split->first);
-        req.raw_query = std::move(split->second);
-        for (const auto& f : beast_req) req.headers.Add(f.name_string(), f.value());
-        req.body = std::move(beast_req.body());
-        req.remote_address = remote;
-        StreamHandover handover(link.socket, beast_req, buffer, [&link] { link.Finish(); });
-        req.handover = &handover;
-
-        // The handler's own time is not limited here (its deadlines are its own); the write is.
-        link.SetDeadline(Clock::time_point::max());
-        Response out;
-        try {
-          out = co_await handler(req);
-        } catch (const std::exception&) {
-          out = TextError(500, "internal server error");
-          keep_alive = false;
-        }
-        if (handover.taken() || out.hijacked) co_return;  // the handler owns the connection now
-        if (shutting_down.load()) keep_alive = false;
-        head = ReplyHead(version, out.status, out.headers, out.body.size(), keep_alive);
-        if (beast_req.method() != bhttp::verb::head && !Bodiless(out.status)) body = std::move(out.body);
-      }
-      if (Clock::now() >= write_deadline || link.expired) co_return;
-      link.SetDeadline(write_deadline);
-      auto wec = co_await Write(link, head, body);
-      if (wec || !keep_alive) {
-        boost::system::error_code ignored;
-        link.socket.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
+      // The request's state lives in a frame of its own, freed before the connection idles again.
+      if (!co_await ServeRequest(link, buffer, remote, read_deadline)) co_return;
       if (!BecomeIdle(conn)) co_return;
     }
+  }
+
+  // Reads, serves and answers one request whose first bytes are in `buffer`; false when the
+  // connection is to be closed.
+  asio::awaitable<bool> ServeRequest(Link& link, beast::flat_buffer& buffer, const std::string& remote,
+                                     Clock::time_point read_deadline) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(options.max_body_bytes);
+    link.SetDeadline(read_deadline);
+    boost::system::error_code ec;
+    bool had_bytes = false;
+    if (!co_await ReadUntil(link, buffer, parser, true, ec, had_bytes)) {
+      co_await ReplyToBadRead(link, ec, had_bytes);
+      co_return false;
+    }
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") && parser.get().version() >= 11 &&
+        !parser.is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (co_await Write(link, kContinue, {})) co_return false;
+    }
+    parser.eager(true);  // the head stopped the parser; the body is taken in as it comes
+    if (!co_await ReadUntil(link, buffer, parser, false, ec, had_bytes)) {
+      co_await ReplyToBadRead(link, ec, true);
+      co_return false;
+    }
+    auto write_deadline = Clock::now() + options.write_timeout;
+    auto beast_req = parser.release();
+    const unsigned version = beast_req.version() == 10 ? 10 : 11;
+
+    std::string head;
+    std::string body;
+    bool keep_alive = beast_req.keep_alive();
+    auto split = SplitTarget(beast_req.target());
+    if (!split) {
+      head = PlainReply(400, "400 Bad Request: malformed request target");
+      keep_alive = false;
+    } else {
+      Request req;
+      req.method = std::string(beast_req.method_string());
+      req.target = std::string(beast_req.target());
+      req.path = std::move(split->first);
+      req.raw_query = std::move(split->second);
+      for (const auto& f : beast_req) req.headers.Add(f.name_string(), f.value());
+      req.body = std::move(beast_req.body());
+      req.remote_address = remote;
+      StreamHandover handover(link.socket, beast_req, buffer, [&link] { link.Finish(); });
+      req.handover = &handover;
+
+      // The handler's own time is not limited here (its deadlines are its own); the write is.
+      link.SetDeadline(Clock::time_point::max());
+      Response out;
+      try {
+        out = co_await handler(req);
+      } catch (const std::exception&) {
+        out = TextError(500, "internal server error");
+        keep_alive = false;
+      }
+      if (handover.taken() || out.hijacked) co_return false;  // the handler owns the connection now
+      if (shutting_down.load()) keep_alive = false;
+      head = ReplyHead(version, out.status, out.headers, out.body.size(), keep_alive);
+      if (beast_req.method() != bhttp::verb::head && !Bodiless(out.status)) body = std::move(out.body);
+    }
+    if (Clock::now() >= write_deadline || link.expired) co_return false;
+    link.SetDeadline(write_deadline);
+    auto wec = co_await Write(link, head, body);
+    if (wec || !keep_alive) {
+      boost::system::error_code ignored;
+      link.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return false;
+    }
+    co_return true;
   }
 
   // Answers a request that could not be read, where there is still someone to answer.

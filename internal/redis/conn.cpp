@@ -41,6 +41,11 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 /// Dedicated connections kept idle for blocking commands; more are opened on demand and closed on return.
 constexpr std::size_t kMaxIdleBlocking = 4096;
+// Read buffers: a shared connection takes in the replies of many pipelined callers at once; a blocking
+// one waits for one small stream reply, and there may be one per connected agent, so it reads in small
+// pieces (the parser takes replies in any pieces).
+constexpr std::size_t kSharedReadBuffer = 16384;
+constexpr std::size_t kBlockingReadBuffer = 1024;
 
 using Replies = std::vector<Reply>;
 
@@ -105,12 +110,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `serial`: the executor is run by one thread, so it already runs one handler at a time and the
   // connection needs no strand of its own.
-  Connection(asio::any_io_executor ex, const Options& options, bool serial)
+  Connection(asio::any_io_executor ex, const Options& options, bool serial, std::size_t readBufferSize)
       : serial_(serial),
         executor_(serial ? ex : asio::any_io_executor(asio::make_strand(ex))),
         socket_(executor_),
         resolver_(executor_),
-        options_(options) {}
+        options_(options),
+        read_buf_(std::make_unique<char[]>(readBufferSize)),
+        read_buf_size_(readBufferSize) {}
 
   /// Queues commands whose replies go to `handler` (one reply per command, in order). `encode(out)`
   /// appends the commands' bytes to `out`; it and `ctx` are used during the call only.
@@ -299,7 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The read loop: a plain completion handler rather than a coroutine, as it runs once per reply
   // batch on every connection and needs no frame of its own.
   void Read() {
-    socket_.async_read_some(asio::buffer(read_buf_),
+    socket_.async_read_some(asio::buffer(read_buf_.get(), read_buf_size_),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                               self->OnRead(ec, n);
                             });
@@ -310,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Abort(Error(ec == asio::error::eof ? std::string("EOF") : ec.message()), false);
       return;
     }
-    parser_.Feed(read_buf_.data(), n);
+    parser_.Feed(read_buf_.get(), n);
     delivering_ = true;
     for (;;) {
       auto next = parser_.Next();
@@ -386,7 +393,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool delivering_ = false;   // replies of one read are being handed out
   bool flush_posted_ = false;  // a Flush is due once the handlers ready now have run
   detail::ReplyParser parser_;
-  std::array<char, 16384> read_buf_;  // what one read takes in
+  std::unique_ptr<char[]> read_buf_;  // what one read takes in
+  std::size_t read_buf_size_;
   detail::ReplyQueue<Request> queue_;
   detail::ReplyQueue<Request> handshake_queue_;
   bool handshake_ = false;  // AUTH and SELECT are in flight; their replies come first
@@ -443,7 +451,7 @@ struct Pool::Impl {
     std::lock_guard lock(mu);
     if (closed) return nullptr;
     auto& c = lane.shared[i];
-    if (!c || c->Broken()) c = std::make_shared<Connection>(lane.executor, options, serial);
+    if (!c || c->Broken()) c = std::make_shared<Connection>(lane.executor, options, serial, kSharedReadBuffer);
     return c;
   }
 
@@ -457,7 +465,7 @@ struct Pool::Impl {
       lane.idle_blocking.pop_back();
       if (!c->Broken()) return c;
     }
-    auto c = std::make_shared<Connection>(lane.executor, options, serial);
+    auto c = std::make_shared<Connection>(lane.executor, options, serial, kBlockingReadBuffer);
     c->lane = index;
     std::erase_if(lent, [](const auto& w) { return w.expired(); });
     lent.push_back(c);

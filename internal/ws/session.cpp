@@ -4,9 +4,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +30,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using platform::Fail;
 using platform::Status;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -75,8 +75,24 @@ struct Session::Conn {
   Clock::time_point readDeadline = Clock::time_point::max();     // last pong + pong wait
   Clock::time_point writeDeadline = Clock::time_point::max();    // while a write is in flight
   Clock::time_point messageDeadline = Clock::time_point::max();  // while a message is half read
-  asio::steady_timer ticker;  // the write task's ping ticker, also its wake-up when the read task ends
+  // The ping ticker is a plain handler: when it fires while the write task waits for the queue, it
+  // cuts that wait short (a cancelled receive takes nothing out of the queue), and the write task
+  // sends the ping. Closing wakes the write task the same way.
+  asio::steady_timer ticker;
+  asio::cancellation_signal wake;
+  bool waitingForQueue = false;
+  bool pingDue = false;
   bool closed = false;
+
+  void tick(std::shared_ptr<Session> self) {
+    ticker.expires_at(ticker.expiry() + limits.pingPeriod);
+    ticker.async_wait([this, self = std::move(self)](boost::system::error_code ec) mutable {
+      if (ec || closed) return;
+      pingDue = true;
+      if (waitingForQueue) wake.emit(asio::cancellation_type::terminal);
+      tick(std::move(self));
+    });
+  }
 
   Clock::time_point nextDeadline() const { return std::min({readDeadline, writeDeadline, messageDeadline}); }
 
@@ -107,6 +123,7 @@ struct Session::Conn {
     ws.next_layer().close(ignored);
     watchdog.cancel();
     ticker.cancel();
+    if (waitingForQueue) wake.emit(asio::cancellation_type::terminal);
   }
 };
 
@@ -209,34 +226,37 @@ asio::awaitable<void> Session::writePump(Hub& hub) {
   auto self = shared_from_this();
   Conn& c = *conn_;
   c.ws.text(true);
-  c.ticker.expires_after(c.limits.pingPeriod);
+  c.ticker.expires_after(std::chrono::nanoseconds(0));
+  c.tick(self);
   for (;;) {
-    auto next = co_await (c.send.async_receive(kAwait) || c.ticker.async_wait(kAwait));
     if (c.closed) break;
-    if (next.index() == 0) {
-      auto [ec, message] = std::move(std::get<0>(next));
-      if (ec) {
-        // The queue was closed: the session left the table. Say goodbye; its error does not matter.
-        c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
-        co_await c.ws.async_close(websocket::close_reason{}, kAwait);
-        break;
-      }
+    if (c.pingDue) {
+      c.pingDue = false;
       c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
-      auto [wec, n] = co_await c.ws.async_write(asio::buffer(message), kAwait);
+      auto [pec] = co_await c.ws.async_ping({}, kAwait);
       c.writeDeadline = Clock::time_point::max();
-      if (wec) {
+      if (pec) {
         hub.unregister(self);
         break;
       }
       continue;
     }
-    auto [tec] = std::get<1>(next);
-    if (tec) continue;  // a stray cancellation; the ticker keeps its time
-    c.ticker.expires_at(c.ticker.expiry() + c.limits.pingPeriod);
+    c.waitingForQueue = true;
+    auto [ec, message] = co_await c.send.async_receive(asio::bind_cancellation_slot(c.wake.slot(), kAwait));
+    c.waitingForQueue = false;
+    // A ping is due, or the session is closing.
+    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) continue;
+    if (c.closed) break;
+    if (ec) {
+      // The queue was closed: the session left the table. Say goodbye; its error does not matter.
+      c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
+      co_await c.ws.async_close(websocket::close_reason{}, kAwait);
+      break;
+    }
     c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
-    auto [pec] = co_await c.ws.async_ping({}, kAwait);
+    auto [wec, n] = co_await c.ws.async_write(asio::buffer(message), kAwait);
     c.writeDeadline = Clock::time_point::max();
-    if (pec) {
+    if (wec) {
       hub.unregister(self);
       break;
     }
