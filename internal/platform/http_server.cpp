@@ -174,10 +174,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
 
-  Impl(std::vector<asio::any_io_executor> exs, ServerOptions opts, Handler h)
-      : executor(exs.front()),
-        connection_executors(std::move(exs)),
-        one_thread_each(std::all_of(connection_executors.begin(), connection_executors.end(), RunByOneThread)),
+  Impl(ExecutorSet exs, ServerOptions opts, Handler h)
+      : executor(exs.executors.front()),
+        connection_executors(std::move(exs.executors)),
+        one_thread_each(exs.oneThreadEach),
         acceptor_strand(asio::make_strand(executor)),
         options(std::move(opts)),
         handler(std::move(h)) {}
@@ -496,9 +496,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(asio::any_io_executor executor, ServerOptions options, Handler handler)
-    : Server(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(options), std::move(handler)) {}
+    : Server(ExecutorSet{.executors = {std::move(executor)}}, std::move(options), std::move(handler)) {}
 
-Server::Server(std::vector<asio::any_io_executor> executors, ServerOptions options, Handler handler)
+Server::Server(ExecutorSet executors, ServerOptions options, Handler handler)
     : impl_(std::make_shared<Impl>(std::move(executors), std::move(options), std::move(handler))) {}
 
 Server::~Server() = default;

@@ -14,6 +14,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/executor_set.h"
 #include "internal/platform/http.h"
 
 namespace orvanta::platform::http {
@@ -39,9 +40,9 @@ class Server {
  public:
   /// `handler` serves every request (usually a Mux's Serve); nothing is bound until ListenAndServe.
   Server(boost::asio::any_io_executor executor, ServerOptions options, Handler handler);
-  /// The same with connections spread round-robin over several executors, each run by exactly one
-  /// thread (the io_contexts of an IoPool), so a connection needs no strand; the first one accepts.
-  Server(std::vector<boost::asio::any_io_executor> executors, ServerOptions options, Handler handler);
+  /// The same with connections spread round-robin over several executors (the io_contexts of an
+  /// IoPool); a connection needs no strand where each executor is run by one thread. The first accepts.
+  Server(ExecutorSet executors, ServerOptions options, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,17 +1,8 @@
 #include "internal/platform/io_pool.h"
 
-#include <boost/asio/detail/scheduler.hpp>
-
 namespace orvanta::platform {
 
 namespace asio = boost::asio;
-
-bool RunByOneThread(const asio::any_io_executor& ex) {
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  if (io == nullptr) return false;
-  // The hint is the io_context's own promise, given when it was made, that a single thread runs it.
-  return asio::use_service<asio::detail::io_context_impl>(io->context()).concurrency_hint() == 1;
-}
 
 IoPool::IoPool(std::size_t n) {
   if (n == 0) n = 1;
@@ -24,10 +15,10 @@ IoPool::IoPool(std::size_t n) {
 
 IoPool::~IoPool() { Stop(); }
 
-std::vector<asio::any_io_executor> IoPool::Executors() const {
-  std::vector<asio::any_io_executor> out;
-  out.reserve(contexts_.size());
-  for (const auto& c : contexts_) out.emplace_back(c->get_executor());
+ExecutorSet IoPool::Executors() const {
+  ExecutorSet out{.oneThreadEach = true};
+  out.executors.reserve(contexts_.size());
+  for (const auto& c : contexts_) out.executors.emplace_back(c->get_executor());
   return out;
 }
 

@@ -12,11 +12,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace orvanta::platform {
+#include "internal/platform/executor_set.h"
 
-/// True when `ex` is the executor of an io_context that only one thread runs (concurrency hint 1, as
-/// an IoPool's are): its handlers already run one at a time, so nothing over it needs a strand.
-bool RunByOneThread(const boost::asio::any_io_executor& ex);
+namespace orvanta::platform {
 
 class IoPool {
  public:
@@ -28,8 +26,8 @@ class IoPool {
 
   std::size_t Size() const { return contexts_.size(); }
   boost::asio::io_context& Context(std::size_t i) { return *contexts_[i]; }
-  /// One executor per io_context, in order.
-  std::vector<boost::asio::any_io_executor> Executors() const;
+  /// One executor per io_context, in order, each run by one thread.
+  ExecutorSet Executors() const;
 
   /// Runs every io_context on a thread of its own until Stop.
   void Start();

@@ -1,4 +1,5 @@
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 
 #include <array>
 #include <charconv>
@@ -132,16 +133,6 @@ std::string RenderPath(const json_detail::Path* path) {
   return out;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -349,11 +340,6 @@ void AppendJSONText(std::string& out, const std::map<std::string, std::string>& 
     AppendString(out, v);
   }
   out.push_back('}');
-}
-
-ObjectWriter& ObjectWriter::FieldUnlessEmpty(std::string_view key, const std::string& s) {
-  if (!s.empty()) Field(key, s);
-  return *this;
 }
 
 ObjectWriter::ObjectWriter() { obj_.reserve(16); }

@@ -89,22 +89,34 @@ boost::json::value ToJSONValue(const std::optional<T>& v);
 template <JSONEncodableRecord T>
 boost::json::value ToJSONValue(const T& record);
 
+/// The omission rules both object writers share; `Derived` writes a field with `Field`.
+template <class Derived>
+class FieldRules {
+ public:
+  /// Writes key only when s is non-empty.
+  Derived& FieldUnlessEmpty(std::string_view key, const std::string& s) {
+    if (!s.empty()) self().Field(key, s);
+    return self();
+  }
+  /// Writes key only when v holds a value.
+  template <class T>
+  Derived& FieldIfPresent(std::string_view key, const std::optional<T>& v) {
+    if (v.has_value()) self().Field(key, *v);
+    return self();
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
 /// Builds a JSON object whose keys are written in the order they are added.
-class ObjectWriter {
+class ObjectWriter : public FieldRules<ObjectWriter> {
  public:
   ObjectWriter();
   /// Writes key with the JSON form of v.
   template <class T>
   ObjectWriter& Field(std::string_view key, const T& v) {
     obj_.insert_or_assign(key, ToJSONValue(v));
-    return *this;
-  }
-  /// Writes key only when s is non-empty.
-  ObjectWriter& FieldUnlessEmpty(std::string_view key, const std::string& s);
-  /// Writes key only when v holds a value.
-  template <class T>
-  ObjectWriter& FieldIfPresent(std::string_view key, const std::optional<T>& v) {
-    if (v.has_value()) Field(key, *v);
     return *this;
   }
   /// The object built so far; the writer is left empty.
@@ -163,22 +175,13 @@ void AppendJSONText(std::string& out, const T& record) {
 }
 
 /// ObjectWriter's counterpart that writes text: keys in the order they are added.
-class TextObjectWriter {
+class TextObjectWriter : public FieldRules<TextObjectWriter> {
  public:
   explicit TextObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
   template <class T>
   TextObjectWriter& Field(std::string_view key, const T& v) {
     Key(key);
     AppendJSONText(out_, v);
-    return *this;
-  }
-  TextObjectWriter& FieldUnlessEmpty(std::string_view key, const std::string& s) {
-    if (!s.empty()) Field(key, s);
-    return *this;
-  }
-  template <class T>
-  TextObjectWriter& FieldIfPresent(std::string_view key, const std::optional<T>& v) {
-    if (v.has_value()) Field(key, *v);
     return *this;
   }
   /// Ends the object.

@@ -418,9 +418,8 @@ struct Pool::Impl {
 
   bool serial = false;  // each lane's executor is run by one thread (an IoPool's)
 
-  Impl(std::vector<asio::any_io_executor> executors, Options opts)
-      : options(std::move(opts)),
-        serial(std::all_of(executors.begin(), executors.end(), platform::RunByOneThread)) {
+  Impl(platform::ExecutorSet set, Options opts) : options(std::move(opts)), serial(set.oneThreadEach) {
+    auto& executors = set.executors;
     // A lone executor that several threads run gets a few connections, each on a strand of its own.
     const std::size_t per_lane = executors.size() == 1 && !serial ? kSharedConnections : 1;
     for (auto& ex : executors) {
@@ -498,9 +497,9 @@ asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, Connection& 
 }  // namespace
 
 Pool::Pool(asio::any_io_executor executor, Options options)
-    : Pool(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(options)) {}
+    : Pool(platform::ExecutorSet{.executors = {std::move(executor)}}, std::move(options)) {}
 
-Pool::Pool(std::vector<asio::any_io_executor> executors, Options options)
+Pool::Pool(platform::ExecutorSet executors, Options options)
     : impl_(std::make_shared<Impl>(std::move(executors), std::move(options))) {}
 
 Pool::~Pool() { Close(); }

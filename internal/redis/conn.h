@@ -13,6 +13,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/executor_set.h"
 #include "internal/redis/reply.h"
 
 namespace orvanta::redis {
@@ -43,7 +44,7 @@ class Pool {
   static constexpr int kSharedConnections = 2;
 
   Pool(boost::asio::any_io_executor executor, Options options);
-  Pool(std::vector<boost::asio::any_io_executor> executors, Options options);
+  Pool(platform::ExecutorSet executors, Options options);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -36,7 +36,7 @@ Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std:
   return std::unique_ptr<Client>(new Client(std::make_unique<Pool>(std::move(executor), std::move(*options))));
 }
 
-Result<std::unique_ptr<Client>> Client::New(std::vector<asio::any_io_executor> executors, std::string_view redisURL) {
+Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
   return std::unique_ptr<Client>(new Client(std::make_unique<Pool>(std::move(executors), std::move(*options))));

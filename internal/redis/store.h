@@ -16,6 +16,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/executor_set.h"
 #include "internal/types/types.h"
 
 namespace orvanta::redis {
@@ -55,7 +56,7 @@ class Client {
   static platform::Result<std::unique_ptr<Client>> New(boost::asio::any_io_executor executor,
                                                        std::string_view redisURL);
   /// The same over several io_contexts: each caller's commands go over a connection of its own io_context.
-  static platform::Result<std::unique_ptr<Client>> New(std::vector<boost::asio::any_io_executor> executors,
+  static platform::Result<std::unique_ptr<Client>> New(platform::ExecutorSet executors,
                                                        std::string_view redisURL);
   ~Client();
   Client(const Client&) = delete;

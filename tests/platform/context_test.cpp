@@ -128,16 +128,14 @@ TEST(Context, RaceReturnsContextErrorAtOnce) {
   io.stop();
 }
 
-// Components skip their strands only over executors that one thread runs: an IoPool's, whatever
-// their number, and not a shared io_context's or a strand (which already serialises on its own).
-TEST(IoPool, OnlyOneThreadIoContextsCountAsRunByOneThread) {
+// Components skip their strands only where the owner of the io_contexts promises one thread each:
+// an IoPool, whatever its size; a set of executors made by hand makes no such promise.
+TEST(IoPool, PromisesOneThreadPerExecutor) {
   IoPool one(1), two(2);
-  for (const auto& ex : one.Executors()) EXPECT_TRUE(RunByOneThread(ex));
-  for (const auto& ex : two.Executors()) EXPECT_TRUE(RunByOneThread(ex));
-  asio::io_context shared;
-  EXPECT_FALSE(RunByOneThread(shared.get_executor()));
-  EXPECT_FALSE(RunByOneThread(asio::make_strand(one.Context(0))));
-  EXPECT_FALSE(RunByOneThread(asio::any_io_executor()));
+  EXPECT_TRUE(one.Executors().oneThreadEach);
+  EXPECT_TRUE(two.Executors().oneThreadEach);
+  EXPECT_EQ(two.Executors().executors.size(), 2u);
+  EXPECT_FALSE(ExecutorSet{}.oneThreadEach);
 }
 
 }  // namespace
