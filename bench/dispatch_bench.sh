@@ -61,21 +61,30 @@ done
 
 store_rate=$(build-bench/bench/store_bench 3 2>/dev/null | awk '/^claim \+ complete/ { for (i = 1; i < NF; i++) if ($(i + 1) == "cycles/s") print $i }')
 echo "== store claim + complete (store_bench, 64 workers on 64 printers): ${store_rate} cycles/s"
+backlog=${BACKLOG:-20000}
 for n in 64 256; do
   port=$(free_port)
   start_server "$port"
   redis-cli -p "$redis_port" flushall >/dev/null
-  echo "== dispatch, $n agents acknowledging at once, 64 POSTs in flight"
+  # A backlog made first, then worked off by agents that acknowledge at once: the dispatcher's own
+  # cycle rate, without a producer competing for the cores.
+  echo "== dispatch, $n agents acknowledging at once, working off $backlog queued jobs"
+  build-bench/bench/orvanta-load --port "$port" --token bench-token --agents "$n" --mode drain --backlog "$backlog" \
+    --conns 64 --seconds 120 --server-pid "$server_pid" --printer-prefix "d$n-" --json "$work/dispatch-$n.json" \
+    > "$work/dispatch-$n.txt" &
+  load_pid=$!
+  # Redis commands counted from the moment the backlog is in.
+  until grep -q . "$work/dispatch-$n.txt" 2>/dev/null || [ "$(redis-cli -p "$redis_port" dbsize)" -ge $((backlog * 3)) ]; do sleep 0.05; done
   c0=$(commands)
-  build-bench/bench/orvanta-load --port "$port" --token bench-token --agents "$n" --mode dispatch --conns 64 \
-    --seconds "$secs" --server-pid "$server_pid" --printer-prefix "d$n-" --json "$work/dispatch-$n.json" | sed 's/^/  /'
+  wait "$load_pid" || true
   c1=$(commands)
+  sed 's/^/  /' "$work/dispatch-$n.txt"
   python3 - "$work/dispatch-$n.json" "$store_rate" "$((c1 - c0))" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1])); store = float(sys.argv[2] or 0); cmds = int(sys.argv[3])
 acked = r["acked_per_sec"]
 print(f"  tasks acknowledged per second: {acked:.0f} = {acked / store * 100 if store else 0:.0f} % of the store's claim + complete rate")
-print(f"  Redis commands per created and delivered task (POST, claims, outcome, idle claims): {cmds / max(r['created'], 1):.1f}")
+print(f"  Redis commands per delivered task (claims, outcome, idle claims while draining): {cmds / max(r['created'], 1):.1f}")
 PY
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 done

@@ -61,6 +61,7 @@ struct Options {
   int threads = 2;
   int serverPid = 0;
   int drainSeconds = 30;
+  long backlog = 0;
   std::string json;
   std::string restaurant = "1";
   std::string branch = "101";
@@ -193,12 +194,14 @@ asio::awaitable<void> Producer(const Options& o, Stats& st, int index, Clock::ti
   beast::flat_buffer buffer;
   auto due = Clock::now();
   while (Clock::now() < until) {
+    if (o.backlog > 0 && next->load() >= o.backlog) break;
     if (perConnRate > 0) {
       due += std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / perConnRate));
       asio::steady_timer t(ex, due);
       co_await t.async_wait(kAwait);
     }
     long k = next->fetch_add(1);
+    if (o.backlog > 0 && k >= o.backlog) break;
     std::string body = R"({"restaurant_id":")" + o.restaurant + R"(","branch_id":")" + o.branch +
                        R"(","order_ref":"t)" + std::to_string(NowMicros()) +
                        R"(","items":[{"name":"Burger","quantity":1,"category":"grill"}],"default_printer_id":")" +
@@ -259,6 +262,7 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--threads") o.threads = std::stoi(val());
     else if (a == "--server-pid") o.serverPid = std::stoi(val());
     else if (a == "--drain-seconds") o.drainSeconds = std::stoi(val());
+    else if (a == "--backlog") o.backlog = std::stol(val());
     else if (a == "--json") o.json = val();
     else if (a == "--printer-prefix") o.printerPrefix = val();
     else {
@@ -266,7 +270,7 @@ bool Parse(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return o.mode == "idle" || o.mode == "dispatch" || o.mode == "rate";
+  return o.mode == "idle" || o.mode == "dispatch" || o.mode == "rate" || o.mode == "drain";
 }
 
 }  // namespace
@@ -289,18 +293,30 @@ int main(int argc, char** argv) {
   for (auto& io : ios) threads.emplace_back([p = io.get()] { p->run(); });
 
   const long rssBefore = RssKiB(o.serverPid);
+  if (o.mode == "drain") {
+    // The backlog first, with no agent connected: then the agents work it off as fast as they can.
+    if (o.backlog <= 0) o.backlog = 10000;
+    auto next = std::make_shared<std::atomic<long>>(0);
+    auto until = Clock::now() + std::chrono::seconds(600);
+    for (int c = 0; c < o.conns; ++c) asio::co_spawn(*ios[c % ios.size()], Producer(o, st, c, until, next, 0), asio::detached);
+    while (st.created + st.createFailed < o.backlog && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto connectStart = Clock::now();
   for (int i = 0; i < o.agents; ++i) asio::co_spawn(*ios[i % ios.size()], Agent(o, st, i, stop), asio::detached);
   while (st.connected + st.connectFailed < o.agents && Clock::now() - connectStart < std::chrono::seconds(120)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   double connectSecs = std::chrono::duration<double>(Clock::now() - connectStart).count();
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // workers started, first claims made
+  if (o.mode != "drain") std::this_thread::sleep_for(std::chrono::seconds(1));  // workers started, first claims made
   const long rssConnected = RssKiB(o.serverPid);
 
   auto before = Metrics(o);
   auto runStart = Clock::now();
-  if (o.mode == "idle") {
+  if (o.mode == "drain") {
+    runStart = connectStart;
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    while (st.acked < st.created && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else if (o.mode == "idle") {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   } else {
     auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -314,6 +330,7 @@ int main(int argc, char** argv) {
   const long rssRun = RssKiB(o.serverPid);
   long createdAtEnd = st.created.load();
   long ackedAtEnd = st.acked.load();
+  if (o.mode == "drain") runSecs = std::chrono::duration<double>(Clock::now() - runStart).count();
 
   // Drain: every created job acknowledged by the server's count.
   std::int64_t finalDone = 0;
@@ -325,6 +342,8 @@ int main(int argc, char** argv) {
     std::int64_t done = Counter(after, "completed_acks") - Counter(before, "completed_acks") +
                         Counter(after, "final_failed_acks") - Counter(before, "final_failed_acks");
     std::int64_t retries = Counter(after, "retry_acks") - Counter(before, "retry_acks");
+    finalDone = done;
+    if (o.mode == "drain") done = Counter(after, "completed_acks") + Counter(after, "final_failed_acks");
     finalDone = done;
     if (o.mode == "idle" || (done >= st.created && (o.failPercent == 0 || retries >= 0))) break;
     if (Clock::now() > drainUntil) break;
@@ -345,7 +364,12 @@ int main(int argc, char** argv) {
     std::printf("%-34s %.1f KiB\n", "server RSS per connected agent", perAgentKiB);
   }
   if (o.mode != "idle") {
-    std::printf("%-34s %ld (%.0f /s), %ld refused\n", "jobs created", createdAtEnd, createdPerSec, st.createFailed.load());
+    if (o.mode == "drain") {
+      std::printf("%-34s %ld queued before the agents connected, %ld refused\n", "jobs created", createdAtEnd,
+                  st.createFailed.load());
+    } else {
+      std::printf("%-34s %ld (%.0f /s), %ld refused\n", "jobs created", createdAtEnd, createdPerSec, st.createFailed.load());
+    }
     std::printf("%-34s p50 %.2f ms, p99 %.2f ms\n", "POST latency", st.createMs.Percentile(50), st.createMs.Percentile(99));
     std::printf("%-34s %ld (%.0f /s)\n", "tasks acknowledged in the run", ackedAtEnd, ackedPerSec);
     std::printf("%-34s p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n", "POST sent -> job.deliver", st.deliverMs.Percentile(50),
