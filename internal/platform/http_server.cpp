@@ -496,7 +496,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(asio::any_io_executor executor, ServerOptions options, Handler handler)
-    : Server(ExecutorSet{.executors = {std::move(executor)}}, std::move(options), std::move(handler)) {}
+    : Server(ExecutorSet{.executors = {std::move(executor)}, .oneThreadEach = false}, std::move(options), std::move(handler)) {}
 
 Server::Server(ExecutorSet executors, ServerOptions options, Handler handler)
     : impl_(std::make_shared<Impl>(std::move(executors), std::move(options), std::move(handler))) {}

@@ -16,7 +16,8 @@ IoPool::IoPool(std::size_t n) {
 IoPool::~IoPool() { Stop(); }
 
 ExecutorSet IoPool::Executors() const {
-  ExecutorSet out{.oneThreadEach = true};
+  ExecutorSet out;
+  out.oneThreadEach = true;
   out.executors.reserve(contexts_.size());
   for (const auto& c : contexts_) out.executors.emplace_back(c->get_executor());
   return out;

@@ -497,7 +497,7 @@ asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, Connection& 
 }  // namespace
 
 Pool::Pool(asio::any_io_executor executor, Options options)
-    : Pool(platform::ExecutorSet{.executors = {std::move(executor)}}, std::move(options)) {}
+    : Pool(platform::ExecutorSet{.executors = {std::move(executor)}, .oneThreadEach = false}, std::move(options)) {}
 
 Pool::Pool(platform::ExecutorSet executors, Options options)
     : impl_(std::make_shared<Impl>(std::move(executors), std::move(options))) {}

@@ -76,9 +76,13 @@ TEST_F(WorkerTest, LiveAgentKeepsAWorkerAfterAFailedDelivery) {
   ASSERT_FALSE(st);
   ASSERT_TRUE(st.error().Is(ws::kSendBufferFull));
 
-  types::CreatePrinterJobRequest req{.RestaurantID = "1", .BranchID = "101", .OrderRef = "T1",
-                                     .Items = std::vector<types::OrderItem>{{"Soup", 1, "hot"}},
-                                     .DefaultPrinterID = "k", .MaxAttempts = 3};
+  types::CreatePrinterJobRequest req;
+  req.RestaurantID = "1";
+  req.BranchID = "101";
+  req.OrderRef = "T1";
+  req.Items = std::vector<types::OrderItem>{{"Soup", 1, "hot"}};
+  req.DefaultPrinterID = "k";
+  req.MaxAttempts = 3;
   auto job = Run(store_->CreateJob(platform::Context::Background(), req));
   ASSERT_TRUE(job) << job.error().Message();
   auto until = std::chrono::steady_clock::now() + 5s;
