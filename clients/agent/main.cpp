@@ -176,7 +176,10 @@ int Main(int argc, char** argv) {
         }
       },
       asio::detached);
-  asio::co_spawn(io, agent.Run(), [&](std::exception_ptr) { io.stop(); });
+  asio::co_spawn(io, agent.Run(), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);  // a fault, not a way to stop: let it end the process loudly
+    io.stop();
+  });
   io.run();
   return 0;
 }

@@ -184,6 +184,11 @@ bool Bypassed(std::string_view no_proxy, const std::string& host, const std::str
   return false;
 }
 
+// A port that the URL grammar let through (digits only) but that no TCP port has.
+bool PortInRange(std::string_view port) {
+  return port.size() <= 5 && (port.size() < 5 || port <= "65535");
+}
+
 std::string FirstSet(const Environment& env, const char* upper, const char* lower) {
   std::string v = env(upper);
   return v.empty() ? env(lower) : v;
@@ -262,6 +267,7 @@ std::expected<SessionURL, std::string> BuildSessionURL(const Options& opts) {
   out.Secure = scheme == "wss";
   out.Host = u.host_address();
   out.Port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (out.Secure ? "443" : "80");
+  if (!PortInRange(out.Port)) return std::unexpected("invalid server url: port out of range");
   out.HostHeader = u.encoded_host_and_port();
   if (u.has_userinfo()) out.Authorization = BasicAuthorization(u.user(), u.password());
 
@@ -295,6 +301,7 @@ std::expected<std::optional<ProxyURL>, std::string> ProxyFor(const SessionURL& u
   ProxyURL p;
   p.Host = parsed->host_address();
   p.Port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
+  if (!PortInRange(p.Port)) return std::unexpected("invalid proxy url: port out of range");
   if (parsed->has_userinfo()) p.Authorization = BasicAuthorization(parsed->user(), parsed->password());
   p.Redacted = parsed->encoded_host_and_port();
   return p;

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -60,12 +60,26 @@ AgentProcess::~AgentProcess() {
 
 std::string AgentProcess::RawLog() const { return ReadFile(log_path_); }
 
+namespace {
+
+// "2024/05/01 10:00:00 ": the date and time every log line starts with.
+bool HasTimePrefix(const std::string& line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> AgentProcess::LogLines() const {
-  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> lines;
   std::istringstream in(RawLog());
   for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::regex_search(line, kPrefix) ? line.substr(20) : "<no time prefix> " + line);
+    lines.push_back(HasTimePrefix(line) ? line.substr(20) : "<no time prefix> " + line);
   }
   return lines;
 }

@@ -48,10 +48,11 @@ TEST(AgentSession, PrintsAndAcknowledgesWhatDecodesAndDropsTheRest) {
                      Golden("job_deliver_reordered.json"),
                      {Golden("job_deliver_mixed_case.json"), true},  // a binary frame reads the same
                      std::string(R"({"type":"job.deliver","data":{"task_id":"t-empty","payload":{"order_ref":"E"}}})"),
+                     std::string(R"({"type":"job.deliver","data":{"task_id":"{}","payload":{"items":[{"name":"{0} %s","category":"{"}]}}})"),
                  }});
   AgentProcess agent({"-server", URL(peer.Port()), "-token", "s3cr3t"});
-  ASSERT_TRUE(peer.WaitReceived(4)) << agent.RawLog();
-  ASSERT_TRUE(agent.WaitForLog("ack sent task=t-empty"));
+  ASSERT_TRUE(peer.WaitReceived(5)) << agent.RawLog();
+  ASSERT_TRUE(agent.WaitForLog("ack sent task={}"));
   EXPECT_THAT(agent.LogLines(),
               ::testing::ElementsAreArray(std::vector<std::string>{ConnectedLine(peer.Port()),
                           "[agent] printing task=" + id + " order=T1 <Fish & Chips> printer=kitchen",
@@ -66,12 +67,17 @@ TEST(AgentSession, PrintsAndAcknowledgesWhatDecodesAndDropsTheRest) {
                           "[agent]  - 3x Soup [hot]",
                           "[agent] ack sent task=task-3-exact status=completed",
                           "[agent] printing task=t-empty order=E printer=",
-                          "[agent] ack sent task=t-empty status=completed"}));
+                          "[agent] ack sent task=t-empty status=completed",
+                          // Texts from the server go into the log as they are, never as a format.
+                          "[agent] printing task={} order= printer=",
+                          "[agent]  - 0x {0} %s [{]",
+                          "[agent] ack sent task={} status=completed"}));
   EXPECT_THAT(peer.Received(),
               ElementsAre(Golden("job_ack_completed.json"),
                           R"({"data":{"task_id":"task-2","status":"completed"},"type":"job.ack"})",
                           R"({"data":{"task_id":"task-3-exact","status":"completed"},"type":"job.ack"})",
-                          R"({"data":{"task_id":"t-empty","status":"completed"},"type":"job.ack"})"));
+                          R"({"data":{"task_id":"t-empty","status":"completed"},"type":"job.ack"})",
+                          R"({"data":{"task_id":"{}","status":"completed"},"type":"job.ack"})"));
   // Each task is printed for 400 ms before its acknowledgement, one after the other.
   auto times = peer.ReceivedTimes();
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 390ms);

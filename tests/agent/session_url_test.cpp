@@ -92,7 +92,7 @@ TEST(SessionURL, WhereToDial) {
 }
 
 TEST(SessionURL, BadServerURLsFailWithoutShowingSecrets) {
-  for (const char* server : {"http://h/ws?token=secret", "ws//h/ws", "ws://h/ws?token=%zzsecret", "not a url secret", "ws:///ws?secret", "", "ws:secret"}) {
+  for (const char* server : {"http://h/ws?token=secret", "ws//h/ws", "ws://h/ws?token=%zzsecret", "not a url secret", "ws:///ws?secret", "", "ws:secret", "ws://h:65536/ws", "ws://h:123456/ws"}) {
     SCOPED_TRACE(server);
     auto url = BuildSessionURL(Options{.Server = server, .Token = "secret"});
     ASSERT_FALSE(url);
@@ -153,7 +153,7 @@ TEST(SessionURL, ProxyFromTheEnvironment) {
 TEST(SessionURL, UnusableProxyFailsTheSession) {
   auto url = BuildSessionURL(Options{});
   ASSERT_TRUE(url);
-  for (const char* value : {"socks5://p:1080", "https://p:443", "http://"}) {
+  for (const char* value : {"socks5://p:1080", "https://p:443", "http://", "http://p:70000"}) {
     SCOPED_TRACE(value);
     auto proxy = ProxyFor(*url, [&](const char* name) { return std::string(name) == "HTTP_PROXY" ? value : ""; });
     EXPECT_FALSE(proxy);
