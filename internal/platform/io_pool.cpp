@@ -8,12 +8,19 @@ IoPool::IoPool(std::size_t n) {
   if (n == 0) n = 1;
   for (std::size_t i = 0; i < n; ++i) {
     // Concurrency hint 1: each io_context is run by exactly one thread (other threads may still post).
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<OwnedContext>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
 }
 
-IoPool::~IoPool() { Stop(); }
+IoPool::~IoPool() {
+  Stop();
+  // Handlers still queued on one io_context may own I/O objects of another (a connection's last
+  // reference in a handler of the thread that accepted it, say). Every context's services are shut
+  // down first, which destroys those handlers while all contexts still exist; then they are freed.
+  for (auto& c : contexts_) c->shutdown();
+  contexts_.clear();
+}
 
 ExecutorSet IoPool::Executors() const {
   ExecutorSet out;

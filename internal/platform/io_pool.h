@@ -36,7 +36,13 @@ class IoPool {
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // An io_context whose services can be shut down ahead of its destruction.
+  class OwnedContext : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    using boost::asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<OwnedContext>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::jthread> threads_;
 };

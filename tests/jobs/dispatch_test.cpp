@@ -336,9 +336,9 @@ TEST_F(DispatchTest, OrderDatabaseRowsFollowTheirTasks) {
   auto enqueue = [&](std::int64_t row) {
     redis::SourcePrintJobInput in{.SourcePrintJobID = row, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
                                   .OrderRef = "PRINTJOB-" + std::to_string(row), .Payload = "{}", .MaxAttempts = 1};
-    auto f = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(platform::Context::Background(), in),
-                                   boost::asio::use_future);
-    auto r = f.get();
+    // The context outlives the operation: the coroutine holds it by reference.
+    const auto ctx = platform::Context::Background();
+    auto r = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(ctx, in), boost::asio::use_future).get();
     ASSERT_TRUE(r) << r.error().Message();
   };
   auto& agent = Agent("5");

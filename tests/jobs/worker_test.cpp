@@ -41,8 +41,11 @@ class WorkerTest : public ::testing::Test {
     ASSERT_NE(listener_->BoundPort(), 0);
   }
   void TearDown() override {
-    ios_.Stop();
+    // Closing the store first fails the claims in flight, so that no worker is left suspended inside
+    // a Redis connection when the io_contexts stop.
     if (store_) store_->Close();
+    std::this_thread::sleep_for(100ms);
+    ios_.Stop();
   }
 
   template <class T>

@@ -301,11 +301,11 @@ TEST_F(HubTest, MessageOverTheReadLimitEndsTheSession) {
 }
 
 TEST_F(HubTest, AgentThatStopsAnsweringPingsIsDropped) {
-  Serve({.pongWait = 400ms, .pingPeriod = 100ms});
+  Serve({.pongWait = 1000ms, .pingPeriod = 200ms});
   auto quiet = Connect("restaurant_id=1&branch_id=1&printer_id=quiet");
   auto alive = Connect("restaurant_id=1&branch_id=1&printer_id=alive");
   // The agent that reads answers every ping and stays.
-  std::jthread reader([&] { alive->ReadUntil("never", 2000ms); });
+  std::jthread reader([&] { alive->ReadUntil("never", 4000ms); });
   ASSERT_TRUE(quiet->Read());
   // The quiet agent sends data but never reads, so it never answers a ping; data is no sign of life.
   auto start = std::chrono::steady_clock::now();
@@ -313,9 +313,9 @@ TEST_F(HubTest, AgentThatStopsAnsweringPingsIsDropped) {
     quiet->Write(R"({"type":"hello"})");
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(rec_.WaitFor("-1:1:quiet", 3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
-  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(rec_.WaitFor("-1:1:quiet", 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  std::this_thread::sleep_until(start + 2500ms);
   EXPECT_NE(hub_->Lookup("1:1:alive"), nullptr);
 }
 
