@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/platform/context_await.h"
 #include "internal/platform/strings.h"
 
 namespace orvanta::jobs {
@@ -57,10 +56,17 @@ class Ticker {
 
 }  // namespace
 
-// One acknowledgement slot for one task out, with the session ID it was delivered over.
+// What ends a wait for an acknowledgement, besides the lease.
+enum class WaitEvent { kAck, kStopped, kConnectionGone };
+
+// One slot for one task out, with the session ID it was delivered over. The acknowledgement comes
+// through it, and so do the worker's stop and the end of the connection the task went out on, so
+// that the worker waits on the slot and the lease timer alone. Whatever fills the slot first is taken;
+// what comes after it is dropped.
 struct Service::Waiter {
-  Waiter(const asio::any_io_executor& ex, std::string id) : acks(ex, 1), sessionID(std::move(id)) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, types::AgentAck)> acks;
+  Waiter(const asio::any_io_executor& ex, std::string id) : events(ex, 1), sessionID(std::move(id)) {}
+  void Put(WaitEvent e, types::AgentAck ack = {}) { (void)events.try_send(boost::system::error_code{}, e, std::move(ack)); }
+  asio::experimental::concurrent_channel<void(boost::system::error_code, WaitEvent, types::AgentAck)> events;
   std::string sessionID;
 };
 
@@ -143,7 +149,7 @@ void Service::OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck
     waiter = it->second;
   }
   // A second acknowledgement finds the slot full and is dropped.
-  (void)waiter->acks.try_send(boost::system::error_code{}, std::move(ack));
+  waiter->Put(WaitEvent::kAck, std::move(ack));
 }
 
 void Service::cleanupWaiter(const std::string& taskID) {
@@ -201,30 +207,24 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     if (metrics_) metrics_->IncDispatchedTasks();
 
     lease.expires_after(leaseDuration_);
-    auto outcome = co_await (waiter->acks.async_receive(kAwait) || lease.async_wait(kAwait) ||
-                             platform::WaitDone(ctx) || platform::WaitDone((*delivered)->Done()));
-    switch (outcome.index()) {
-      case 0: {
-        auto [ec, ack] = std::move(std::get<0>(outcome));
-        if (!ec) co_await handleAck(ctx, task, ack);
-        break;
-      }
-      case 1: {
-        auto failed = co_await store_.MarkTaskFailed(ctx, task.TaskID, std::string(kAckTimeout));
-        if (failed.Final) co_await markSourceFailed(ctx, task, std::string(kAckTimeout));
-        if (metrics_) metrics_->IncAckTimeouts();
-        break;
-      }
-      default: {
-        // Stopped, or the connection the task went out on is gone (also when a newer connection
-        // holds the ID): the task goes back to the queue, once, and the requeue runs to its end
-        // whatever happens to the worker meanwhile.
-        (void)co_await store_.RequeueTask(Context::Background(), task.TaskID, std::string(kStoppedBeforeAck));
-        if (metrics_) metrics_->IncRequeuedTasks();
-        cleanupWaiter(task.TaskID);
-        if (outcome.index() == 2) co_return;
-        continue;
-      }
+    auto onStop = ctx.OnCancel([waiter] { waiter->Put(WaitEvent::kStopped); });
+    auto onGone = (*delivered)->Done().OnCancel([waiter] { waiter->Put(WaitEvent::kConnectionGone); });
+    auto outcome = co_await (waiter->events.async_receive(kAwait) || lease.async_wait(kAwait));
+    if (outcome.index() == 1) {
+      auto failed = co_await store_.MarkTaskFailed(ctx, task.TaskID, std::string(kAckTimeout));
+      if (failed.Final) co_await markSourceFailed(ctx, task, std::string(kAckTimeout));
+      if (metrics_) metrics_->IncAckTimeouts();
+    } else if (auto [ec, event, ack] = std::move(std::get<0>(outcome)); !ec && event == WaitEvent::kAck) {
+      co_await handleAck(ctx, task, ack);
+    } else if (!ec) {
+      // Stopped, or the connection the task went out on is gone (also when a newer connection holds
+      // the ID): the task goes back to the queue, once, and the requeue runs to its end whatever
+      // happens to the worker meanwhile.
+      (void)co_await store_.RequeueTask(Context::Background(), task.TaskID, std::string(kStoppedBeforeAck));
+      if (metrics_) metrics_->IncRequeuedTasks();
+      cleanupWaiter(task.TaskID);
+      if (event == WaitEvent::kStopped) co_return;
+      continue;
     }
     cleanupWaiter(task.TaskID);
   }
