@@ -48,6 +48,7 @@ start_server() { # port
 
 echo "dispatch_bench: $(nproc) cores, ${secs} s per phase"
 for n in "${idle_counts[@]}"; do
+  [ "$n" -gt 0 ] || continue
   port=$(free_port)
   start_server "$port"
   echo "== $n idle agents"
@@ -59,35 +60,50 @@ for n in "${idle_counts[@]}"; do
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 done
 
-store_rate=$(build-bench/bench/store_bench 3 2>/dev/null | awk '/^claim \+ complete/ { for (i = 1; i < NF; i++) if ($(i + 1) == "cycles/s") print $i }')
-echo "== store claim + complete (store_bench, 64 workers on 64 printers): ${store_rate} cycles/s"
+# The store's rate and the dispatcher's are measured in turns, ROUNDS times (default 3), and the
+# ratios taken from the means: on two shared cores a single run of either can be off by a third.
 backlog=${BACKLOG:-20000}
-for n in 64 256; do
-  port=$(free_port)
-  start_server "$port"
-  redis-cli -p "$redis_port" flushall >/dev/null
-  # A backlog made first, then worked off by agents that acknowledge at once: the dispatcher's own
-  # cycle rate, without a producer competing for the cores.
-  echo "== dispatch, $n agents acknowledging at once, working off $backlog queued jobs"
-  build-bench/bench/orvanta-load --port "$port" --token bench-token --agents "$n" --mode drain --backlog "$backlog" \
-    --conns 64 --seconds 120 --server-pid "$server_pid" --printer-prefix "d$n-" --json "$work/dispatch-$n.json" \
-    > "$work/dispatch-$n.txt" &
-  load_pid=$!
-  # Redis commands counted from the moment the backlog is in.
-  until grep -q . "$work/dispatch-$n.txt" 2>/dev/null || [ "$(redis-cli -p "$redis_port" dbsize)" -ge $((backlog * 3)) ]; do sleep 0.05; done
-  c0=$(commands)
-  wait "$load_pid" || true
-  c1=$(commands)
-  sed 's/^/  /' "$work/dispatch-$n.txt"
-  python3 - "$work/dispatch-$n.json" "$store_rate" "$((c1 - c0))" <<'PY'
+rounds=${ROUNDS:-3}
+for round in $(seq 1 "$rounds"); do
+  store_rate=$(build-bench/bench/store_bench 3 2>/dev/null | awk '/^claim \+ complete/ { for (i = 1; i < NF; i++) if ($(i + 1) == "cycles/s") print $i }')
+  echo "== round $round: store claim + complete (store_bench, 64 workers on 64 printers): ${store_rate} cycles/s"
+  echo "$store_rate" >>"$work/store.rates"
+  for n in 64 256; do
+    port=$(free_port)
+    start_server "$port"
+    redis-cli -p "$redis_port" flushall >/dev/null
+    # A backlog made first, then worked off by agents that acknowledge at once: the dispatcher's own
+    # cycle rate, without a producer competing for the cores.
+    echo "== round $round: dispatch, $n agents acknowledging at once, working off $backlog queued jobs"
+    build-bench/bench/orvanta-load --port "$port" --token bench-token --agents "$n" --mode drain --backlog "$backlog" \
+      --conns 64 --seconds 120 --server-pid "$server_pid" --printer-prefix "d$n-" --json "$work/dispatch-$n.json" \
+      > "$work/dispatch-$n.txt" &
+    load_pid=$!
+    # Redis commands counted from the moment the backlog is in.
+    until grep -q . "$work/dispatch-$n.txt" 2>/dev/null || [ "$(redis-cli -p "$redis_port" dbsize)" -ge $((backlog * 3)) ]; do sleep 0.05; done
+    c0=$(commands)
+    wait "$load_pid" || true
+    c1=$(commands)
+    grep -E "tasks acknowledged|books|connects" "$work/dispatch-$n.txt" | sed 's/^/  /'
+    python3 - "$work/dispatch-$n.json" "$((c1 - c0))" "$work/dispatch-$n.rates" <<'PY'
 import json, sys
-r = json.load(open(sys.argv[1])); store = float(sys.argv[2] or 0); cmds = int(sys.argv[3])
-acked = r["acked_per_sec"]
-print(f"  tasks acknowledged per second: {acked:.0f} = {acked / store * 100 if store else 0:.0f} % of the store's claim + complete rate")
+r = json.load(open(sys.argv[1])); cmds = int(sys.argv[2])
 print(f"  Redis commands per delivered task (claims, outcome, idle claims while draining): {cmds / max(r['created'], 1):.1f}")
+open(sys.argv[3], "a").write(f"{r['acked_per_sec']}\n")
 PY
-  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+    kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+  done
 done
+python3 - "$work" <<'PY'
+import sys
+w = sys.argv[1]
+mean = lambda f: (lambda v: sum(v) / len(v))([float(x) for x in open(f"{w}/{f}") if x.strip()])
+store = mean("store.rates")
+print(f"== means over the rounds: store claim + complete {store:.0f} cycles/s")
+for n in (64, 256):
+    d = mean(f"dispatch-{n}.rates")
+    print(f"  {n} agents: {d:.0f} tasks acknowledged/s = {d / store * 100:.0f} % of the store's rate")
+PY
 
 # Idle kept-alive HTTP connections: RSS growth per connection, server next to nginx.
 port=$(free_port)
