@@ -16,14 +16,23 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// What an asynchronous operation's handler reports; shared with the handler, so that an operation
+// left behind by a time-out never writes into a returned call's stack.
+struct OpState {
+  bool done = false;
+  boost::system::error_code ec;
+  websocket::response_type res;
+};
+
 struct WsClient::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;
   bool closed = false;
 
-  // Runs the io_context until `done` or the timeout; on timeout the pending operation is cancelled
-  // and run to its completion.
+  // Runs the io_context until `done` or the timeout. On timeout the connection is closed, which ends
+  // the pending operation; should it still not complete within a moment, it is left behind (its
+  // handler holds its own state, so it may run later or never).
   bool RunFor(const bool& done, std::chrono::milliseconds timeout) {
     io.restart();
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -32,9 +41,10 @@ struct WsClient::Impl {
     }
     if (done) return true;
     boost::system::error_code ignored;
-    ws.next_layer().cancel(ignored);
-    io.restart();
-    while (!done) io.run_one();
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws.next_layer().close(ignored);
+    auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done && std::chrono::steady_clock::now() < grace) io.run_one_for(std::chrono::milliseconds(50));
     return false;
   }
 };
@@ -51,16 +61,15 @@ WsClient::Dialed WsClient::Dial(uint16_t port, const std::string& target, const 
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
-  websocket::response_type res;
-  bool done = false;
-  impl->ws.async_handshake(res, "127.0.0.1:" + std::to_string(port), target, [&](boost::system::error_code e) {
-    ec = e;
-    done = true;
+  auto op = std::make_shared<OpState>();
+  impl->ws.async_handshake(op->res, "127.0.0.1:" + std::to_string(port), target, [op](boost::system::error_code e) {
+    op->ec = e;
+    op->done = true;
   });
-  if (!impl->RunFor(done, std::chrono::seconds(5))) return out;
-  out.status = static_cast<int>(res.result_int());
-  out.body = res.body();
-  if (ec) return out;
+  if (!impl->RunFor(op->done, std::chrono::seconds(5))) return out;
+  out.status = static_cast<int>(op->res.result_int());
+  out.body = op->res.body();
+  if (op->ec) return out;
   out.client = std::make_unique<WsClient>(std::move(impl));
   return out;
 }
@@ -74,20 +83,18 @@ std::unique_ptr<WsClient> WsClient::MustDial(uint16_t port, const std::string& t
 
 std::optional<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
   if (impl_->closed) return std::nullopt;
-  bool done = false;
-  boost::system::error_code ec;
+  auto op = std::make_shared<OpState>();
   impl_->buffer.clear();
-  impl_->ws.async_read(impl_->buffer, [&](boost::system::error_code e, std::size_t) {
-    ec = e;
-    done = true;
+  impl_->ws.async_read(impl_->buffer, [op](boost::system::error_code e, std::size_t) {
+    op->ec = e;
+    op->done = true;
   });
-  bool in_time = impl_->RunFor(done, timeout);
-  if (!in_time) {
-    // A cancelled read leaves a WebSocket stream unusable: the connection is over for the test.
+  if (!impl_->RunFor(op->done, timeout)) {
+    // A read cut short leaves a WebSocket stream unusable: the connection is over for the test.
     impl_->closed = true;
     return std::nullopt;
   }
-  if (ec) {
+  if (op->ec) {
     impl_->closed = true;
     return std::nullopt;
   }
@@ -112,15 +119,17 @@ bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {
   while (!impl_->closed) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    bool done = false;
-    boost::system::error_code ec;
+    auto op = std::make_shared<OpState>();
     impl_->buffer.clear();
-    impl_->ws.async_read(impl_->buffer, [&](boost::system::error_code e, std::size_t) {
-      ec = e;
-      done = true;
+    impl_->ws.async_read(impl_->buffer, [op](boost::system::error_code e, std::size_t) {
+      op->ec = e;
+      op->done = true;
     });
-    if (!impl_->RunFor(done, left)) return false;
-    if (ec) impl_->closed = true;
+    if (!impl_->RunFor(op->done, left)) {
+      impl_->closed = true;
+      return false;
+    }
+    if (op->ec) impl_->closed = true;
   }
   return true;
 }
