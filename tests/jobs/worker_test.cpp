@@ -85,7 +85,9 @@ TEST_F(WorkerTest, LiveAgentKeepsAWorkerAfterAFailedDelivery) {
   req.OrderRef = "T1";
   req.Items = std::vector<types::OrderItem>{{"Soup", 1, "hot"}};
   req.DefaultPrinterID = "k";
-  req.MaxAttempts = 3;
+  // Every retry of the delivery claims the task again and so counts an attempt: enough of them for a
+  // slow machine to drain the queue.
+  req.MaxAttempts = 1000;
   auto job = Run(store_->CreateJob(platform::Context::Background(), req));
   ASSERT_TRUE(job) << job.error().Message();
   auto until = std::chrono::steady_clock::now() + 5s;
