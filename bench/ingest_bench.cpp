@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "internal/source/mysql_source.h"
+#include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
@@ -42,15 +43,7 @@ constexpr int kPrinters = 8;
 void FreshBacklog(int rows) {
   auto& db = MariaDBServer::Shared();
   db.CreateDatabase(kDB);
-  db.Exec(kDB, R"sql(
-    CREATE TABLE print_jobs (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, restaurant_id BIGINT NULL,
-      branch_id BIGINT NULL, printer_id BIGINT NULL, order_number VARCHAR(64) NULL, payload LONGTEXT NULL,
-      max_retries INT NULL, status VARCHAR(16) NOT NULL DEFAULT 'pending', updated_at DATETIME NULL,
-      printed_at DATETIME NULL, response_printer TEXT NULL) ENGINE=InnoDB;
-    CREATE TABLE branches (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, unique_hash VARCHAR(255) NOT NULL);
-    CREATE TABLE printers (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, branch_id BIGINT NOT NULL,
-      name VARCHAR(255) NULL, type VARCHAR(64) NULL, is_active TINYINT NOT NULL DEFAULT 1);
-  )sql");
+  db.Exec(kDB, kPointOfSaleTables);
   db.Exec(kDB, fmt::format("INSERT INTO print_jobs (restaurant_id, branch_id, printer_id, order_number, payload, max_retries) "
                            "SELECT 1, 101, 1 + seq % {}, CONCAT('B-', seq), '{{\"lines\":[\"1x Soup\"]}}', 3 "
                            "FROM seq_1_to_{}",

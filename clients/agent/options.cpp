@@ -10,7 +10,7 @@ namespace {
 
 enum class Kind { kText, kInteger };
 
-struct Spec {
+struct OptionDef {
   std::string_view name;
   Kind kind;
   std::string_view usage;
@@ -18,7 +18,7 @@ struct Spec {
   std::int64_t Options::*integer = nullptr;
 };
 
-constexpr std::array<Spec, 8> kSpecs{{
+constexpr std::array<OptionDef, 8> kOptionDefs{{
     {"server", Kind::kText, "websocket endpoint", &Options::Server},
     {"token", Kind::kText, "server auth token", &Options::Token},
     {"api-key", Kind::kText, "branch api key", &Options::APIKey},
@@ -29,8 +29,8 @@ constexpr std::array<Spec, 8> kSpecs{{
     {"fail-rate", Kind::kInteger, "random failure rate in percent (0-100)", nullptr, &Options::FailRate},
 }};
 
-const Spec* FindSpec(std::string_view name) {
-  for (const Spec& s : kSpecs) {
+const OptionDef* FindOptionDef(std::string_view name) {
+  for (const OptionDef& s : kOptionDefs) {
     if (s.name == name) return &s;
   }
   return nullptr;
@@ -57,7 +57,7 @@ ParseExit Failure(std::string_view program, std::string message) {
 std::string Usage(std::string_view program) {
   const Options defaults;
   std::string out = fmt::format("Usage: {} [options]\n", program);
-  for (const Spec& s : kSpecs) {
+  for (const OptionDef& s : kOptionDefs) {
     if (s.kind == Kind::kText) {
       out += fmt::format("  -{} string\n        {} (default \"{}\")\n", s.name, s.usage, defaults.*(s.text));
     } else {
@@ -87,16 +87,16 @@ std::variant<Options, ParseExit> ParseOptions(std::string_view program, std::spa
       has_value = true;
     }
     if (name == "h" || name == "help") return ParseExit{0, Usage(program)};
-    const Spec* spec = FindSpec(name);
-    if (spec == nullptr) return Failure(program, fmt::format("unknown option: -{}", name));
+    const OptionDef* def = FindOptionDef(name);
+    if (def == nullptr) return Failure(program, fmt::format("unknown option: -{}", name));
     if (!has_value) {
       // The next argument is the value, whatever it looks like ("-token -x" sets the token "-x").
       if (i + 1 == args.size()) return Failure(program, fmt::format("option needs a value: -{}", name));
       value = args[++i];
     }
-    if (spec->kind == Kind::kText) {
-      opts.*(spec->text) = std::string(value);
-    } else if (!ParseInteger(value, opts.*(spec->integer))) {
+    if (def->kind == Kind::kText) {
+      opts.*(def->text) = std::string(value);
+    } else if (!ParseInteger(value, opts.*(def->integer))) {
       return Failure(program, fmt::format("invalid value \"{}\" for option -{}: not an integer", value, name));
     }
   }

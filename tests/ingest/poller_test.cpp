@@ -15,6 +15,8 @@
 #include <hiredis/hiredis.h>
 
 #include "internal/platform/json.h"
+#include "tests/support/json_path.h"
+#include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
@@ -29,21 +31,6 @@ namespace json = boost::json;
 constexpr const char* kToken = "test-token";
 constexpr const char* kDB = "orvanta_ingest";
 constexpr const char* kDedupe = "source print job already enqueued";
-
-json::value Parse(const std::string& text) {
-  auto v = platform::ParseJSON(text);
-  return v ? *v : json::value();
-}
-
-std::string Str(const json::value& v, std::initializer_list<const char*> path) {
-  const json::value* at = &v;
-  for (const char* k : path) {
-    if (!at->is_object() || !at->as_object().contains(k)) return "";
-    at = &at->as_object().at(k);
-  }
-  if (at->is_string()) return std::string(at->as_string());
-  return json::serialize(*at);
-}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -75,15 +62,7 @@ class IngestTest : public ::testing::Test {
     RedisServer::Shared().FlushAll();
     auto& db = MariaDBServer::Shared();
     db.CreateDatabase(kDB);
-    db.Exec(kDB, R"sql(
-      CREATE TABLE print_jobs (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, restaurant_id BIGINT NULL,
-        branch_id BIGINT NULL, printer_id BIGINT NULL, order_number VARCHAR(64) NULL, payload LONGTEXT NULL,
-        max_retries INT NULL, status VARCHAR(16) NOT NULL DEFAULT 'pending', updated_at DATETIME NULL,
-        printed_at DATETIME NULL, response_printer TEXT NULL) ENGINE=InnoDB;
-      CREATE TABLE branches (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, unique_hash VARCHAR(255) NOT NULL);
-      CREATE TABLE printers (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, branch_id BIGINT NOT NULL,
-        name VARCHAR(255) NULL, type VARCHAR(64) NULL, is_active TINYINT NOT NULL DEFAULT 1);
-    )sql");
+    db.Exec(kDB, kPointOfSaleTables);
   }
 
   std::map<std::string, std::string> Env(const std::string& mode, int pollMs) {
