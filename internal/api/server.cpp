@@ -7,6 +7,7 @@
 #include "internal/auth/auth.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
+#include "internal/redis/errors.h"
 
 namespace orvanta::api {
 
@@ -22,7 +23,9 @@ constexpr auto kPrinterDeadline = 5s;
 constexpr auto kJobReadDeadline = 5s;
 constexpr auto kDLQDeadline = 5s;
 constexpr auto kCreateJobDeadline = 8s;
-constexpr auto kReplayDeadline = 10s;
+// The listener drops a reply that is not written within its write time-out (10 s by default), counted
+// from the end of the request: a replay stuck on a stalled store must give up before that to be answered.
+constexpr auto kReplayDeadline = 9s;
 
 asio::awaitable<Response> Ready(Response r) { co_return r; }
 
@@ -50,6 +53,19 @@ Response writeJSON(int statusCode, const types::JobDetails& details) {
   r.body.reserve(512 + 640 * details.Tasks.size());  // a two-task job's reply is about 1.1 KiB
   types::AppendJSON(r.body, details);
   r.body.push_back('\n');
+  return r;
+}
+
+bool storeFailed(const platform::Error& error) {
+  // The store's own refusals (job not found, no printer mapped, ...) carry kinds of their own or none,
+  // and keep the replies callers already act on; only these four say "try again later".
+  return error.Is(redis::kUnavailable) || error.Is(redis::kServerError) || error.Is(platform::kDeadlineExceeded) ||
+         error.Is(platform::kCanceled);
+}
+
+Response storeUnavailable() {
+  Response r = TextError(503, "store unavailable, retry later");
+  r.headers.Set("Retry-After", "1");
   return r;
 }
 
@@ -116,7 +132,12 @@ asio::awaitable<Scope> Server::resolveScope(const Request& request, std::string 
   if (apiKey.empty() || branchResolver_ == nullptr) co_return Scope{};
   auto ctx = platform::WithTimeout(request.context, kScopeDeadline);
   auto resolved = co_await branchResolver_->ResolveBranchByAPIKeyString(ctx, std::move(apiKey));
-  if (!resolved) co_return Scope{};
+  if (!resolved) {
+    // An unknown key is refused; a database that did not answer is no verdict on the key.
+    Scope refused;
+    refused.unavailable = storeFailed(resolved.error());
+    co_return refused;
+  }
   auto& [resolvedRestaurant, resolvedBranch] = *resolved;
   if (!restaurantID.empty() && restaurantID != resolvedRestaurant) co_return Scope{};
   if (!branchID.empty() && branchID != resolvedBranch) co_return Scope{};
@@ -168,12 +189,13 @@ asio::awaitable<Response> Server::registerPrinter(Request& request) {
   if (!reg) co_return TextError(400, reg.error().Message());
   auto ctx = platform::WithTimeout(request.context, kPrinterDeadline);
   auto st = co_await redisClient_.RegisterPrinter(ctx, std::move(*reg));
-  if (!st) co_return TextError(500, "failed to register printer");
+  if (!st) co_return storeFailed(st.error()) ? storeUnavailable() : TextError(500, "failed to register printer");
   co_return writeJSON(201, StatusBody("registered"));
 }
 
 asio::awaitable<Response> Server::listPrinters(Request& request) {
   auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
+  if (scope.unavailable) co_return storeUnavailable();
   if (!scope.authorized) co_return TextError(401, "unauthorized");
   auto ctx = platform::WithTimeout(request.context, kPrinterDeadline);
   platform::Result<std::vector<types::Printer>> list;
@@ -183,7 +205,10 @@ asio::awaitable<Response> Server::listPrinters(Request& request) {
   } else {
     list = co_await redisClient_.ListPrinters(ctx, scope.restaurantID, scope.branchID);
   }
-  if (!list) co_return TextError(500, "failed to list printers: " + list.error().Message());
+  if (!list) {
+    if (storeFailed(list.error())) co_return storeUnavailable();
+    co_return TextError(500, "failed to list printers: " + list.error().Message());
+  }
   co_return writeJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
 }
 
@@ -217,12 +242,16 @@ asio::awaitable<Response> Server::createJob(Request& request) {
   auto req = decodeCreateJobRequest(request);
   if (!req) co_return TextError(400, req.error().Message());
   auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
+  if (scope.unavailable) co_return storeUnavailable();
   if (!scope.authorized) co_return TextError(401, "unauthorized");
   req->RestaurantID = std::move(scope.restaurantID);
   req->BranchID = std::move(scope.branchID);
   auto ctx = platform::WithTimeout(request.context, kCreateJobDeadline);
   auto details = co_await redisClient_.CreateJob(ctx, std::move(*req));
-  if (!details) co_return TextError(400, details.error().Message());
+  if (!details) {
+    if (storeFailed(details.error())) co_return storeUnavailable();
+    co_return TextError(400, details.error().Message());
+  }
   co_return writeJSON(202, *details);
 }
 
@@ -248,7 +277,7 @@ asio::awaitable<Response> Server::jobByID(Request& request, std::string jobID) {
   if (jobID.empty()) co_return TextError(400, "job id is required");
   auto ctx = platform::WithTimeout(request.context, kJobReadDeadline);
   auto details = co_await redisClient_.GetJobDetails(ctx, std::move(jobID));
-  if (!details) co_return TextError(404, "job not found");
+  if (!details) co_return storeFailed(details.error()) ? storeUnavailable() : TextError(404, "job not found");
   co_return writeJSON(200, *details);
 }
 
@@ -258,7 +287,10 @@ asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID)
   if (jobID.empty()) co_return TextError(400, "job id is required");
   auto ctx = platform::WithTimeout(request.context, kReplayDeadline);
   auto result = co_await redisClient_.ReplayFailedTasksByJob(ctx, std::move(jobID));
-  if (!result) co_return TextError(400, result.error().Message());
+  if (!result) {
+    if (storeFailed(result.error())) co_return storeUnavailable();
+    co_return TextError(400, result.error().Message());
+  }
   co_return writeJSON(200, types::ToJSON(*result));
 }
 
@@ -267,11 +299,12 @@ asio::awaitable<Response> Server::listDLQ(Request& request) {
   std::string branchID = Trimmed(request.Query("branch_id"));
   if (restaurantID.empty() || branchID.empty()) co_return TextError(400, "restaurant_id and branch_id are required");
   auto scope = co_await resolveScope(request, restaurantID, branchID);
+  if (scope.unavailable) co_return storeUnavailable();
   if (!scope.authorized) co_return TextError(401, "unauthorized");
   std::int64_t limit = parseInt64Saturating(Trimmed(request.Query("limit")));
   auto ctx = platform::WithTimeout(request.context, kDLQDeadline);
   auto entries = co_await redisClient_.ListDLQ(ctx, scope.restaurantID, scope.branchID, limit);
-  if (!entries) co_return TextError(500, "failed to list dlq entries");
+  if (!entries) co_return storeFailed(entries.error()) ? storeUnavailable() : TextError(500, "failed to list dlq entries");
   co_return writeJSON(200, platform::ObjectWriter().Field("entries", *entries).Build());
 }
 

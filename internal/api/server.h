@@ -31,11 +31,20 @@ Handler method(std::string expected, Handler next);
 /// A signed decimal 64-bit integer; text that is not one gives 0, one out of range the nearest bound.
 std::int64_t parseInt64Saturating(std::string_view text);
 
+/// True when `error` is the store failing rather than refusing: unreachable, overdue, an error reply of
+/// its own, or the request's deadline passing while it waited. Such a failure is worth retrying later,
+/// unlike the caller's own mistakes (an unknown job, an unmapped category), which keep their replies.
+bool storeFailed(const platform::Error& error);
+/// The reply to a store failure: 503 "store unavailable, retry later" with "Retry-After: 1".
+Response storeUnavailable();
+
 /// The restaurant and branch a request may act for.
 struct Scope {
   std::string restaurantID;
   std::string branchID;
   bool authorized = false;
+  /// The branch API key could not be checked because the order database failed (see storeFailed).
+  bool unavailable = false;
 };
 
 class Server {

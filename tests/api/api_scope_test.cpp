@@ -1,5 +1,7 @@
 // Branch API keys and scopes, with the real order database (MariaDB) behind the resolvers.
 
+#include <future>
+
 #include "internal/platform/json.h"
 #include "cmd/server/source_adapters.h"
 #include "internal/source/mysql_source.h"
@@ -95,6 +97,27 @@ TEST_F(ApiScopeTest, JobsAndDeadLettersFollowTheKeysBranch) {
   EXPECT_EQ(Do("GET", "/v1/dlq?restaurant_id=12&branch_id=34", "", {{"X-BRANCH-API-KEY", kKey}}).status, 200);
   EXPECT_EQ(Do("GET", "/v1/dlq?restaurant_id=12&branch_id=34", "", {{"X-BRANCH-API-KEY", kOtherKey}}).status, 401);
   EXPECT_EQ(Do("GET", "/v1/dlq?restaurant_id=12&branch_id=34", "", {{"X-BRANCH-API-KEY", "unknown"}}).status, 401);
+}
+
+// An order database that does not answer says nothing about a key: the caller is told to retry, not
+// refused. Both ways to it (the key's scope, the token's printer listing) wait out their own deadlines.
+TEST_F(ApiScopeTest, StalledOrderDatabaseAnswers503NotUnauthorized) {
+  auto& db = testing::MariaDBServer::Shared();
+  db.Pause();
+  auto byKey = std::async(std::launch::async, [&] { return Do("GET", "/v1/printers", "", {{"X-BRANCH-API-KEY", kKey}}); });
+  auto byToken = std::async(std::launch::async, [&] { return WithToken("GET", "/v1/printers?restaurant_id=12&branch_id=34"); });
+  for (auto* f : {&byKey, &byToken}) {
+    auto r = f->get();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, "store unavailable, retry later\n");
+    EXPECT_EQ(r.headers["retry-after"], "1");
+  }
+  db.Resume();
+  auto r = Do("GET", "/v1/printers", "", {{"X-BRANCH-API-KEY", kKey}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(PrinterIDs(r), "1,");
+  EXPECT_EQ(PrinterIDs(WithToken("GET", "/v1/printers?restaurant_id=12&branch_id=34")), "1,");
+  EXPECT_EQ(Do("GET", "/v1/printers", "", {{"X-BRANCH-API-KEY", "unknown"}}).status, 401);
 }
 
 }  // namespace

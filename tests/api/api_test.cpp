@@ -1,9 +1,12 @@
 // The HTTP API over real HTTP, with the real Redis of the harness and no order database.
 
+#include <future>
+
 #include <gmock/gmock.h>
 
 #include "internal/auth/auth.h"
 #include "internal/platform/json.h"
+#include "internal/redis/errors.h"
 #include "tests/api/api_fixture.h"
 
 namespace orvanta::api {
@@ -197,6 +200,71 @@ TEST_F(ApiTest, DeadLettersAndTheirLimit) {
     EXPECT_EQ(entries.size(), c.want) << c.limit;
     EXPECT_EQ(entries[0].at("error_message").as_string(), "paper jam");
   }
+}
+
+void ExpectStoreUnavailable(const testing::HttpReply& r) {
+  ExpectTextError(r, 503, "store unavailable, retry later");
+  EXPECT_EQ(r.headers.count("retry-after") ? r.headers.at("retry-after") : "", "1");
+}
+
+// Every route that goes to Redis, with the status it answers while Redis is well.
+struct StoreRoute {
+  std::string method;
+  std::string target;
+  std::string body;
+  int okStatus;
+};
+
+std::vector<StoreRoute> StoreRoutes(const std::string& jobID) {
+  return {
+      {"POST", "/v1/jobs", R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A"}],"default_printer_id":"p"})", 202},
+      {"GET", "/v1/jobs/" + jobID, "", 200},
+      {"POST", "/v1/jobs/" + jobID + "/replay", "", 200},
+      {"GET", "/v1/printers?restaurant_id=7&branch_id=3", "", 200},
+      {"POST", "/v1/printers", R"({"restaurant_id":"7","branch_id":"3","printer_id":"p"})", 201},
+      {"GET", "/v1/dlq?restaurant_id=7&branch_id=3", "", 200},
+  };
+}
+
+// A stalled Redis is the store failing, not the caller: 503 with Retry-After on every route (each one
+// waits out its own deadline, so they run side by side), and the same requests succeed once it is back.
+TEST_F(ApiTest, StalledRedisAnswers503AndTheSameRequestsSucceedAfterwards) {
+  auto routes = StoreRoutes(
+      CreateJob(R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A"}],"default_printer_id":"p"})"));
+  testing::RedisServer::Shared().Pause();
+  std::vector<std::future<testing::HttpReply>> replies;
+  for (const auto& r : routes) {
+    replies.push_back(std::async(std::launch::async, [&] { return WithToken(r.method, r.target, r.body); }));
+  }
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    SCOPED_TRACE(routes[i].method + " " + routes[i].target);
+    ExpectStoreUnavailable(replies[i].get());
+  }
+  testing::RedisServer::Shared().Resume();
+  for (const auto& r : routes) EXPECT_EQ(WithToken(r.method, r.target, r.body).status, r.okStatus) << r.target;
+  // The caller's own mistakes keep their replies.
+  ExpectTextError(Do("GET", "/v1/jobs/not-a-job"), 404, "job not found");
+  ExpectTextError(WithToken("POST", "/v1/jobs/not-a-job/replay"), 400, "job not found");
+}
+
+TEST(StoreFailed, ByKindNeverByText) {
+  using platform::Error;
+  struct Case {
+    Error error;
+    bool want;
+  } cases[] = {
+      {Error(redis::kUnavailable), true},
+      {Error::Wrap("create job", Error(redis::kServerError)), true},
+      {Error::WithCause("LOADING Redis is loading the dataset in memory", Error(redis::kServerError)), true},
+      {Error(platform::kDeadlineExceeded), true},
+      {Error(platform::kCanceled), true},
+      {Error(redis::kJobNotFound), false},
+      {Error::Wrap("replay", Error(redis::kTaskNotFound)), false},
+      {Error("no printer mapped for category 'x'"), false},
+      {Error("redis unavailable"), false},  // the text alone is not the kind
+      {Error("context deadline exceeded"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storeFailed(c.error), c.want) << c.error.Message();
 }
 
 TEST_F(ApiTest, OversizedBodyIsRefusedWithoutHarm) {
