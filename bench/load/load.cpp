@@ -5,9 +5,15 @@
 //
 //   orvanta-load --port 8085 --token T --agents 256 --mode dispatch --conns 64 --seconds 10
 //   orvanta-load --port 8085 --token T --agents 5000 --mode idle --seconds 10 --server-pid PID
+//   orvanta-load --port 8085 --token T --agents 0 --printers 100 --mode rate --rate 50 --job-ids FILE
 //
 // Modes: idle (connect, hold, report memory and connect rate), dispatch (closed loop: --conns POSTs in
-// flight), rate (open loop: --rate jobs per second). Each job goes to one agent's printer, round robin.
+// flight), rate (open loop: --rate jobs per second), drain (a --backlog of jobs created first with
+// --conns POSTs in flight, then worked off by the agents). Each job goes to one printer, round robin
+// over --printers (default: one per agent, the agents' own); with --agents 0 the jobs are for printers
+// served by someone else (real agents), and --job-ids writes the created jobs' IDs for checking them.
+// --phase-file gets a line "run" when the measured period starts (agents connected; in drain mode the
+// backlog is in) and "end" when it is over, so that a script can sample the Redis server exactly then.
 
 #include <atomic>
 #include <chrono>
@@ -62,7 +68,10 @@ struct Options {
   int serverPid = 0;
   int drainSeconds = 30;
   long backlog = 0;
+  int printers = -1;  // -1: one per agent
   std::string json;
+  std::string phaseFile;
+  std::string jobIdsFile;
   std::string restaurant = "1";
   std::string branch = "101";
   std::string printerPrefix = "load-";
@@ -111,7 +120,15 @@ class Histogram {
 struct Stats {
   std::atomic<long> connected{0}, connectFailed{0}, created{0}, createFailed{0}, delivered{0}, acked{0};
   Histogram connectMs, createMs, deliverMs;
+  std::mutex jobIdsMu;
+  std::ofstream jobIds;  // open when the created jobs' IDs are wanted
 };
+
+// Appends one line to the phase file and flushes it, so that a watcher sees it at once.
+void Phase(const std::string& file, const char* what) {
+  if (file.empty()) return;
+  std::ofstream(file, std::ios::app) << what << std::endl;
+}
 
 std::int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
@@ -202,10 +219,11 @@ asio::awaitable<void> Producer(const Options& o, Stats& st, int index, Clock::ti
     }
     long k = next->fetch_add(1);
     if (o.backlog > 0 && k >= o.backlog) break;
+    if (o.printers <= 0) break;
     std::string body = R"({"restaurant_id":")" + o.restaurant + R"(","branch_id":")" + o.branch +
                        R"(","order_ref":"t)" + std::to_string(NowMicros()) +
                        R"(","items":[{"name":"Burger","quantity":1,"category":"grill"}],"default_printer_id":")" +
-                       Printer(o, static_cast<int>(k % o.agents)) + R"("})";
+                       Printer(o, static_cast<int>(k % o.printers)) + R"("})";
     http::request<http::string_body> req(http::verb::post, "/v1/jobs", 11);
     req.set(http::field::host, o.host);
     req.set("X-WS-TOKEN", o.token);
@@ -219,7 +237,18 @@ asio::awaitable<void> Producer(const Options& o, Stats& st, int index, Clock::ti
     auto [rec, rn] = co_await http::async_read(stream, buffer, res, kAwait);
     if (rec) break;
     st.createMs.Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
-    if (res.result_int() == 202) ++st.created; else ++st.createFailed;
+    if (res.result_int() != 202) {
+      ++st.createFailed;
+      continue;
+    }
+    if (st.jobIds.is_open()) {
+      boost::system::error_code jec;
+      json::value v = json::parse(res.body(), jec);
+      const json::value* id = jec ? nullptr : v.find_pointer("/job/job_id", jec);
+      std::lock_guard lock(st.jobIdsMu);
+      st.jobIds << (id != nullptr && id->is_string() ? std::string(id->as_string()) : "?") << '\n';
+    }
+    ++st.created;
   }
   (void)index;
 }
@@ -265,11 +294,15 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--backlog") o.backlog = std::stol(val());
     else if (a == "--json") o.json = val();
     else if (a == "--printer-prefix") o.printerPrefix = val();
+    else if (a == "--printers") o.printers = std::stoi(val());
+    else if (a == "--phase-file") o.phaseFile = val();
+    else if (a == "--job-ids") o.jobIdsFile = val();
     else {
       std::cerr << "unknown option " << a << "\n";
       return false;
     }
   }
+  if (o.printers < 0) o.printers = o.agents;
   return o.mode == "idle" || o.mode == "dispatch" || o.mode == "rate" || o.mode == "drain";
 }
 
@@ -280,10 +313,11 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::cerr << "usage: orvanta-load --port P --token T [--agents N] [--mode idle|dispatch|rate] [--conns C] "
                  "[--rate R] [--seconds S] [--ack-delay-ms D] [--fail-percent F] [--threads T] [--server-pid PID] "
-                 "[--json FILE]\n";
+                 "[--json FILE] [--printers N] [--phase-file FILE] [--job-ids FILE] [--backlog N] [--printer-prefix P]\n";
     return 2;
   }
   Stats st;
+  if (!o.jobIdsFile.empty()) st.jobIds.open(o.jobIdsFile, std::ios::trunc);
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (int i = 0; i < o.threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
@@ -293,13 +327,17 @@ int main(int argc, char** argv) {
   for (auto& io : ios) threads.emplace_back([p = io.get()] { p->run(); });
 
   const long rssBefore = RssKiB(o.serverPid);
+  double createSecs = 0;
   if (o.mode == "drain") {
     // The backlog first, with no agent connected: then the agents work it off as fast as they can.
     if (o.backlog <= 0) o.backlog = 10000;
     auto next = std::make_shared<std::atomic<long>>(0);
     auto until = Clock::now() + std::chrono::seconds(600);
     for (int c = 0; c < o.conns; ++c) asio::co_spawn(*ios[c % ios.size()], Producer(o, st, c, until, next, 0), asio::detached);
-    while (st.created + st.createFailed < o.backlog && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto createStart = Clock::now();
+    while (st.created + st.createFailed < o.backlog && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    createSecs = std::chrono::duration<double>(Clock::now() - createStart).count();
+    Phase(o.phaseFile, "run");
   }
   auto connectStart = Clock::now();
   for (int i = 0; i < o.agents; ++i) asio::co_spawn(*ios[i % ios.size()], Agent(o, st, i, stop), asio::detached);
@@ -311,6 +349,7 @@ int main(int argc, char** argv) {
   const long rssConnected = RssKiB(o.serverPid);
 
   auto before = Metrics(o);
+  if (o.mode != "drain") Phase(o.phaseFile, "run");
   auto runStart = Clock::now();
   if (o.mode == "drain") {
     runStart = connectStart;
@@ -327,6 +366,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(until);
   }
   double runSecs = std::chrono::duration<double>(Clock::now() - runStart).count();
+  Phase(o.phaseFile, "end");
   const long rssRun = RssKiB(o.serverPid);
   long createdAtEnd = st.created.load();
   long ackedAtEnd = st.acked.load();
@@ -349,7 +389,8 @@ int main(int argc, char** argv) {
     if (Clock::now() > drainUntil) break;
   }
   stop = true;
-  double createdPerSec = static_cast<double>(createdAtEnd) / runSecs;
+  // In drain mode the jobs were created before the run, at their own rate.
+  double createdPerSec = static_cast<double>(createdAtEnd) / (o.mode == "drain" ? createSecs : runSecs);
   double ackedPerSec = static_cast<double>(ackedAtEnd) / runSecs;
   long lost = o.mode == "idle" || o.failPercent > 0 ? 0 : static_cast<long>(st.created - finalDone);
   double perAgentKiB = o.agents > 0 ? static_cast<double>(rssConnected - rssBefore) / o.agents : 0;
@@ -365,8 +406,8 @@ int main(int argc, char** argv) {
   }
   if (o.mode != "idle") {
     if (o.mode == "drain") {
-      std::printf("%-34s %ld queued before the agents connected, %ld refused\n", "jobs created", createdAtEnd,
-                  st.createFailed.load());
+      std::printf("%-34s %ld queued before the agents connected (%.0f /s), %ld refused\n", "jobs created",
+                  createdAtEnd, createdPerSec, st.createFailed.load());
     } else {
       std::printf("%-34s %ld (%.0f /s), %ld refused\n", "jobs created", createdAtEnd, createdPerSec, st.createFailed.load());
     }
@@ -391,9 +432,18 @@ int main(int argc, char** argv) {
                      {"acked_per_sec", ackedPerSec},
                      {"deliver_p50_ms", st.deliverMs.Percentile(50)},
                      {"deliver_p99_ms", st.deliverMs.Percentile(99)},
+                     {"create_failed", st.createFailed.load()},
+                     {"acked", ackedAtEnd},
+                     {"run_seconds", runSecs},
+                     {"deliver_p999_ms", st.deliverMs.Percentile(99.9)},
+                     {"post_p50_ms", st.createMs.Percentile(50)},
                      {"post_p99_ms", st.createMs.Percentile(99)},
                      {"lost", lost}};
     std::ofstream(o.json) << json::serialize(out) << "\n";
+  }
+  if (st.jobIds.is_open()) {
+    std::lock_guard lock(st.jobIdsMu);
+    st.jobIds.flush();
   }
   guards.clear();
   for (auto& io : ios) io->stop();
