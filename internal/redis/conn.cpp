@@ -23,9 +23,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "internal/platform/context.h"
 #include "internal/platform/io_pool.h"
-#include <boost/asio/steady_timer.hpp>
+#include "internal/redis/errors.h"
 #include "internal/redis/pool_protocol.h"
 
 namespace orvanta::redis {
@@ -48,6 +50,12 @@ constexpr std::size_t kSharedReadBuffer = 16384;
 constexpr std::size_t kBlockingReadBuffer = 1024;
 
 using Replies = std::vector<Reply>;
+using Clock = detail::Clock;
+
+// The kinds say whose failure it is; the messages stay the server's or the socket's own text.
+Error Unavailable(std::string message) { return Error::WithCause(std::move(message), Error(kUnavailable)); }
+Error ServerError(std::string message) { return Error::WithCause(std::move(message), Error(kServerError)); }
+Error ClosedError() { return Unavailable("redis: client is closed"); }
 
 // One caller's wait for its replies. Touched only on its connection's executor.
 struct Request {
@@ -110,21 +118,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `serial`: the executor is run by one thread, so it already runs one handler at a time and the
   // connection needs no strand of its own.
-  Connection(asio::any_io_executor ex, const Options& options, bool serial, std::size_t readBufferSize)
+  // `pings`: a shared connection, which sends PING when idle; a blocking one waits in the pool unwatched.
+  Connection(asio::any_io_executor ex, const Options& options, bool serial, std::size_t readBufferSize, bool pings)
       : serial_(serial),
         executor_(serial ? ex : asio::any_io_executor(asio::make_strand(ex))),
         socket_(executor_),
         resolver_(executor_),
         options_(options),
         read_buf_(std::make_unique<char[]>(readBufferSize)),
-        read_buf_size_(readBufferSize) {}
+        read_buf_size_(readBufferSize),
+        health_timer_(executor_),
+        ping_after_idle_(pings ? options.ping_after_idle : std::chrono::milliseconds::zero()) {}
 
   /// Queues commands whose replies go to `handler` (one reply per command, in order). `encode(out)`
-  /// appends the commands' bytes to `out`; it and `ctx` are used during the call only.
+  /// appends the commands' bytes to `out`; it and `ctx` are used during the call only. `server_wait`:
+  /// how long the server may hold the reply back on purpose (a blocking read), on top of the reply
+  /// time-out; nullopt: without limit.
   template <class Encode, class Token>
-  auto Submit(const Encode& encode, std::size_t expected, const platform::Context& ctx, Token&& token) {
+  auto Submit(const Encode& encode, std::size_t expected, std::optional<std::chrono::milliseconds> server_wait,
+              const platform::Context& ctx, Token&& token) {
     return asio::async_initiate<Token, void(Result<Replies>)>(
-        [this, &encode, expected, &ctx](auto handler) mutable {
+        [this, &encode, expected, server_wait, &ctx](auto handler) mutable {
           using Handler = decltype(handler);
           auto slot = asio::get_associated_cancellation_slot(handler);
           // A caller on this connection's own one-thread executor is running on that thread now: its
@@ -152,15 +166,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
             req->deadline = ctx.Deadline();
           }
           if (direct) {
-            Enqueue(std::move(req), encode, expected);
+            Enqueue(std::move(req), encode, expected, server_wait);
             return;
           }
           std::string bytes;
           encode(bytes);
           // dispatch, not post: from the executor's own thread (strand idle), the bytes go out on this thread.
           asio::dispatch(executor_, [self = shared_from_this(), req = std::move(req), bytes = std::move(bytes),
-                                     expected]() mutable {
-            self->Enqueue(std::move(req), [&bytes](std::string& out) { out.append(bytes); }, expected);
+                                     expected, server_wait]() mutable {
+            self->Enqueue(std::move(req), [&bytes](std::string& out) { out.append(bytes); }, expected, server_wait);
           });
         },
         token);
@@ -168,7 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// Closes the socket; waiting requests fail. Safe from any thread.
   void Close() {
-    asio::post(executor_, [self = shared_from_this()] { self->Abort(Error("redis: client is closed"), true); });
+    asio::post(executor_, [self = shared_from_this()] { self->Abort(ClosedError(), true); });
   }
 
   /// True once the connection has failed and must not be handed out again.
@@ -180,9 +194,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { kIdle, kConnecting, kReady, kClosed };
 
   template <class Encode>
-  void Enqueue(std::shared_ptr<Request> req, const Encode& encode, std::size_t expected) {
+  void Enqueue(std::shared_ptr<Request> req, const Encode& encode, std::size_t expected,
+               std::optional<std::chrono::milliseconds> server_wait) {
     if (state_ == State::kClosed) {
-      Complete(*req, platform::Fail(closed_error_.value_or(Error("redis: client is closed"))));
+      Complete(*req, platform::Fail(closed_error_.value_or(ClosedError())));
       return;
     }
     if (req->done) return;  // answered already (its context ended on the way here)
@@ -195,7 +210,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
     }
     encode(pending_);
-    queue_.Push(std::move(req), expected);
+    // The reply deadline counts from here: a dial or a handshake that hangs is caught as well.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due = detail::kNoDeadline;
+    if (options_.reply_timeout > std::chrono::milliseconds::zero() && server_wait) {
+      due = now + options_.reply_timeout + *server_wait;
+    }
+    queue_.Push(std::move(req), expected, due);
+    last_sent_ = now;
+    Watch(due);
     if (state_ == State::kIdle) {
       state_ = State::kConnecting;
       asio::co_spawn(executor_, Start(shared_from_this()), asio::detached);
@@ -222,17 +245,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Arms the health check for `at` unless it is armed for an earlier moment already; every check
+  // works out the next one from the connection's state, so a later moment is never missed.
+  void Watch(Clock::time_point at) {
+    if (at == detail::kNoDeadline || state_ == State::kClosed) return;
+    if (health_armed_ && health_at_ <= at) return;
+    health_armed_ = true;
+    health_at_ = at;
+    const std::uint64_t generation = ++health_generation_;
+    // Re-arming cancels the previous wait; a wait that had already completed is told apart by its
+    // generation. The timer does not keep the connection alive.
+    health_timer_.expires_at(at);
+    health_timer_.async_wait([weak = weak_from_this(), generation](boost::system::error_code) {
+      auto self = weak.lock();
+      if (self && self->health_generation_ == generation) self->CheckHealth();
+    });
+  }
+
+  void CheckHealth() {
+    health_armed_ = false;
+    if (state_ == State::kClosed) return;
+    const Clock::time_point now = Clock::now();
+    const detail::HealthVerdict verdict = detail::CheckHealth(now, queue_.OldestDue(), last_sent_, ping_after_idle_);
+    switch (verdict.action) {
+      case detail::HealthVerdict::Action::kDrop:
+        // The peer is gone without a FIN, or hung: nothing this connection waits for is coming.
+        Abort(Unavailable("redis: reply overdue, connection dropped"), false);
+        return;
+      case detail::HealthVerdict::Action::kPing:
+        SendPing(now);
+        break;
+      case detail::HealthVerdict::Action::kNone:
+        break;
+    }
+    if (verdict.next) Watch(*verdict.next);
+  }
+
+  // A PING of the connection's own: nobody waits for its reply, but its deadline watches the peer.
+  void SendPing(Clock::time_point now) {
+    if (state_ != State::kReady) return;
+    static const Command kPing{"PING"};
+    detail::AppendEncoded(pending_, kPing);
+    Clock::time_point due = detail::kNoDeadline;
+    if (options_.reply_timeout > std::chrono::milliseconds::zero()) due = now + options_.reply_timeout;
+    queue_.Push(nullptr, 1, due);
+    last_sent_ = now;
+    Watch(due);
+    RequestFlush();
+  }
+
   static asio::awaitable<void> Start(std::shared_ptr<Connection> self) { co_await self->Connect(); }
 
   asio::awaitable<void> Connect() {
     auto [rec, endpoints] = co_await resolver_.async_resolve(options_.host, std::to_string(options_.port), kAwait);
     if (rec) {
-      Abort(Error("dial tcp " + options_.host + ":" + std::to_string(options_.port) + ": " + rec.message()), false);
+      Abort(Unavailable("dial tcp " + options_.host + ":" + std::to_string(options_.port) + ": " + rec.message()),
+            false);
       co_return;
     }
     auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, kAwait);
     if (cec) {
-      Abort(Error("dial tcp " + options_.host + ":" + std::to_string(options_.port) + ": " + cec.message()), false);
+      Abort(Unavailable("dial tcp " + options_.host + ":" + std::to_string(options_.port) + ": " + cec.message()),
+            false);
       co_return;
     }
     boost::system::error_code ignored;
@@ -254,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       handshake_queue_.Push(nullptr, hello.size());
       auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(bytes), kAwait);
       if (wec) {
-        Abort(Error(wec.message()), false);
+        Abort(Unavailable(wec.message()), false);
         co_return;
       }
       co_return;  // the read loop finishes the handshake when its replies arrive
@@ -281,7 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ec.clear();
     }
     if (ec) {
-      Abort(Error(ec.message()), false);
+      Abort(Unavailable(ec.message()), false);
       return;
     }
     if (n == pending_.size()) {
@@ -296,7 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) {
-                          self->Abort(Error(ec.message()), false);
+                          self->Abort(Unavailable(ec.message()), false);
                           return;
                         }
                         self->Flush();
@@ -314,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnRead(boost::system::error_code ec, std::size_t n) {
     if (ec) {
-      Abort(Error(ec == asio::error::eof ? std::string("EOF") : ec.message()), false);
+      Abort(Unavailable(ec == asio::error::eof ? std::string("EOF") : ec.message()), false);
       return;
     }
     parser_.Feed(read_buf_.get(), n);
@@ -345,7 +419,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       handshake_ = false;
       for (const auto& r : done->replies) {
         if (r.IsError()) {
-          Abort(Error(r.str), false);
+          // AUTH or SELECT refused: the server answered, and no retry will change its answer.
+          Abort(ServerError(r.str), false);
           return false;
         }
       }
@@ -355,11 +430,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool unexpected = false;
     auto done = queue_.Route(std::move(reply), &unexpected);
     if (unexpected) {
-      Abort(Error("redis: reply without a request"), false);
+      Abort(Unavailable("redis: reply without a request"), false);
       return false;
     }
     // The reply's caller may resume right here: this is the read loop, on the connection's thread.
-    if (done) Complete(*done->request, std::move(done->replies), true);
+    // A request of none is the connection's own PING.
+    if (done && done->request) Complete(*done->request, std::move(done->replies), true);
     return true;
   }
 
@@ -368,13 +444,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     broken_.store(true, std::memory_order_release);
-    closed_error_ = closing ? Error("redis: client is closed") : err;
+    closed_error_ = closing ? ClosedError() : err;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     resolver_.cancel();
+    health_timer_.cancel();
     pending_.clear();
-    for (auto& e : queue_.Drain()) Complete(*e.request, platform::Fail(err));
+    for (auto& e : queue_.Drain()) {
+      if (e.request) Complete(*e.request, platform::Fail(err));
+    }
     handshake_queue_.Drain();
     handshake_ = false;
   }
@@ -398,6 +477,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   detail::ReplyQueue<Request> queue_;
   detail::ReplyQueue<Request> handshake_queue_;
   bool handshake_ = false;  // AUTH and SELECT are in flight; their replies come first
+  // Health: one timer per connection, armed for the earliest moment something may be due (the oldest
+  // reply's deadline, or the idle PING), rather than a timer per command.
+  asio::steady_timer health_timer_;
+  Clock::time_point health_at_{};
+  bool health_armed_ = false;
+  std::uint64_t health_generation_ = 0;
+  Clock::time_point last_sent_{};  // when the last command was queued
+  const std::chrono::milliseconds ping_after_idle_;  // zero: never pings
 };
 
 struct Pool::Impl {
@@ -450,7 +537,7 @@ struct Pool::Impl {
     std::lock_guard lock(mu);
     if (closed) return nullptr;
     auto& c = lane.shared[i];
-    if (!c || c->Broken()) c = std::make_shared<Connection>(lane.executor, options, serial, kSharedReadBuffer);
+    if (!c || c->Broken()) c = std::make_shared<Connection>(lane.executor, options, serial, kSharedReadBuffer, true);
     return c;
   }
 
@@ -464,7 +551,7 @@ struct Pool::Impl {
       lane.idle_blocking.pop_back();
       if (!c->Broken()) return c;
     }
-    auto c = std::make_shared<Connection>(lane.executor, options, serial, kBlockingReadBuffer);
+    auto c = std::make_shared<Connection>(lane.executor, options, serial, kBlockingReadBuffer, false);
     c->lane = index;
     std::erase_if(lent, [](const auto& w) { return w.expired(); });
     lent.push_back(c);
@@ -490,8 +577,9 @@ namespace {
 // the commands' bytes; it is called before the caller is suspended.
 template <class Encode>
 asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, Connection& conn, const Encode& encode,
-                                      std::size_t expected) {
-  return conn.Submit(encode, expected, ctx, asio::use_awaitable);
+                                      std::size_t expected,
+                                      std::optional<std::chrono::milliseconds> server_wait = std::chrono::milliseconds::zero()) {
+  return conn.Submit(encode, expected, server_wait, ctx, asio::use_awaitable);
 }
 
 }  // namespace
@@ -508,11 +596,11 @@ asio::awaitable<Result<Reply>> Pool::Do(const platform::Context& ctx, Command co
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->Shared(caller);
-  if (!conn) co_return Fail("redis: client is closed");
+  if (!conn) co_return Fail(ClosedError());
   auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, command); }, 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
-  if (reply.IsError()) co_return Fail(Error(reply.str));
+  if (reply.IsError()) co_return Fail(ServerError(std::move(reply.str)));
   co_return reply;
 }
 
@@ -521,19 +609,19 @@ asio::awaitable<Result<Reply>> Pool::DoScript(const platform::Context& ctx, std:
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->Shared(caller);
-  if (!conn) co_return Fail("redis: client is closed");
+  if (!conn) co_return Fail(ClosedError());
   auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, {"EVALSHA", sha}, args); }, 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
   if (reply.IsError() && reply.str.starts_with("NOSCRIPT")) {
     // Not loaded on this server (yet, or any more): EVAL runs it and keeps it for the next EVALSHA.
     conn = impl_->Shared(caller);
-    if (!conn) co_return Fail("redis: client is closed");
+    if (!conn) co_return Fail(ClosedError());
     r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, {"EVAL", body}, args); }, 1);
     if (!r) co_return Fail(r.error());
     reply = std::move(r->front());
   }
-  if (reply.IsError()) co_return Fail(Error(reply.str));
+  if (reply.IsError()) co_return Fail(ServerError(std::move(reply.str)));
   co_return reply;
 }
 
@@ -543,7 +631,7 @@ asio::awaitable<Result<std::vector<Reply>>> Pool::DoPipeline(const platform::Con
   if (commands.empty()) co_return Replies{};
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->Shared(caller);
-  if (!conn) co_return Fail("redis: client is closed");
+  if (!conn) co_return Fail(ClosedError());
   co_return co_await Send(
       ctx, *conn,
       [&](std::string& out) {
@@ -556,8 +644,9 @@ asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Co
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->BorrowBlocking(caller);
-  if (!conn) co_return Fail("redis: client is closed");
-  auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, command); }, 1);
+  if (!conn) co_return Fail(ClosedError());
+  auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, command); }, 1,
+                         detail::ServerWait(command));
   if (!r && (r.error().Is(platform::kCanceled) || r.error().Is(platform::kDeadlineExceeded))) {
     // The reply may still come; nobody would read it in time, so the connection goes.
     conn->Close();
@@ -566,7 +655,7 @@ asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Co
   impl_->ReturnBlocking(std::move(conn));
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
-  if (reply.IsError()) co_return Fail(Error(reply.str));
+  if (reply.IsError()) co_return Fail(ServerError(std::move(reply.str)));
   co_return reply;
 }
 

@@ -1,11 +1,15 @@
 #include "internal/redis/pool_protocol.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <utility>
 
 #include <hiredis/hiredis.h>
 #include <hiredis/sds.h>
+
+#include "internal/redis/errors.h"
 
 namespace orvanta::redis::detail {
 
@@ -106,10 +110,57 @@ void ReplyParser::Feed(const char* data, std::size_t size) { redisReaderFeed(rea
 platform::Result<std::optional<Reply>> ReplyParser::Next() {
   void* done = nullptr;
   if (redisReaderGetReply(reader_, &done) != REDIS_OK) {
-    return platform::Fail(std::string("redis protocol error: ") + reader_->errstr);
+    // The stream is out of step: nothing more can be read from this connection.
+    return platform::Fail(platform::Error::WithCause(std::string("redis protocol error: ") + reader_->errstr,
+                                                     platform::Error(kUnavailable)));
   }
   if (done == nullptr) return std::optional<Reply>();
   return std::optional<Reply>(std::exchange(current_, Reply{}));
+}
+
+HealthVerdict CheckHealth(Clock::time_point now, std::optional<Clock::time_point> oldest_due,
+                          Clock::time_point last_sent, std::chrono::milliseconds idle_ping) {
+  using Action = HealthVerdict::Action;
+  if (oldest_due && *oldest_due <= now) return {.action = Action::kDrop, .next = std::nullopt};
+  Clock::time_point next = oldest_due.value_or(kNoDeadline);
+  if (idle_ping > std::chrono::milliseconds::zero()) {
+    const Clock::time_point idle_at = last_sent + idle_ping;
+    if (idle_at > now) {
+      next = std::min(next, idle_at);
+    } else if (!oldest_due) {
+      // Quiet for a whole interval with nothing outstanding: the PING's reply (or its absence) tells.
+      return {.action = Action::kPing, .next = now + idle_ping};
+    }
+    // Otherwise replies are still outstanding: their own deadline watches the connection.
+  }
+  if (next == kNoDeadline) return {.action = Action::kNone, .next = std::nullopt};
+  return {.action = Action::kNone, .next = next};
+}
+
+namespace {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
+  });
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> ServerWait(const Command& command) {
+  // Options come before STREAMS; what follows are key names and IDs, which may spell anything.
+  for (std::size_t i = 1; i + 1 < command.size(); ++i) {
+    if (EqualsIgnoringCase(command[i], "STREAMS")) break;
+    if (!EqualsIgnoringCase(command[i], "BLOCK")) continue;
+    const std::string& arg = command[i + 1];
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), ms);
+    // Not a number: the server refuses the command at once.
+    if (ec != std::errc() || end != arg.data() + arg.size() || ms < 0) return std::chrono::milliseconds::zero();
+    if (ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds::zero();
 }
 
 }  // namespace orvanta::redis::detail

@@ -2,6 +2,7 @@
 // The protocol bookkeeping of a pipelined connection, free of sockets so it can be tested alone:
 // encoding commands, parsing the reply stream, and matching replies to the requests that sent them.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
@@ -45,10 +46,14 @@ class ReplyParser {
   Reply current_;  // the reply being read; the reader builds it in place
 };
 
+using Clock = std::chrono::steady_clock;
+/// A reply deadline that never comes: the command may wait as long as the server likes.
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
 /// Requests sent on one connection, in the order their replies will come back. A request expects one
 /// reply per command it sent; its replies are collected until the last one arrives. A request whose
 /// caller has gone stays in line, so that its replies are read and dropped rather than given to the
-/// next caller.
+/// next caller. A request may be null: a command the connection sent for itself (a health PING).
 template <class Request>
 class ReplyQueue {
  public:
@@ -56,14 +61,23 @@ class ReplyQueue {
     std::shared_ptr<Request> request;
     std::size_t expected = 1;
     std::vector<Reply> replies;
+    Clock::time_point due = kNoDeadline;  // when its last reply is overdue
   };
 
-  void Push(std::shared_ptr<Request> request, std::size_t expected) {
+  void Push(std::shared_ptr<Request> request, std::size_t expected, Clock::time_point due = kNoDeadline) {
     Entry e;
     e.request = std::move(request);
     e.expected = expected;
     e.replies.reserve(expected);
+    e.due = due;
     entries_.push_back(std::move(e));
+  }
+
+  /// When the oldest request's replies are overdue; nullopt when nothing is outstanding. Replies come
+  /// in order, so the oldest request is the one that shows a silent connection first.
+  std::optional<Clock::time_point> OldestDue() const {
+    if (entries_.empty()) return std::nullopt;
+    return entries_.front().due;
   }
 
   /// Gives one reply to the oldest request; returns that request's entry once it is complete.
@@ -89,5 +103,23 @@ class ReplyQueue {
  private:
   std::deque<Entry> entries_;
 };
+
+/// What a connection does about its own health at a given moment.
+struct HealthVerdict {
+  enum class Action { kNone, kPing, kDrop };
+  Action action = Action::kNone;
+  /// When to look again; nullopt when nothing needs watching (no reply outstanding, no pings).
+  std::optional<Clock::time_point> next;
+};
+
+/// Decides, from what is outstanding and when the last command went out, whether a connection must be
+/// dropped (its oldest reply is overdue), should send a PING (nothing sent for `idle_ping`; zero: it
+/// never pings), or neither, and when to look again. `oldest_due` is ReplyQueue::OldestDue().
+HealthVerdict CheckHealth(Clock::time_point now, std::optional<Clock::time_point> oldest_due,
+                          Clock::time_point last_sent, std::chrono::milliseconds idle_ping);
+
+/// How long past the reply deadline a blocking read may legitimately wait: its BLOCK time in ms
+/// (XREAD, XREADGROUP); nullopt for BLOCK 0, which waits for ever. Zero for a command without BLOCK.
+std::optional<std::chrono::milliseconds> ServerWait(const Command& command);
 
 }  // namespace orvanta::redis::detail

@@ -7,7 +7,8 @@
 namespace orvanta::redis {
 
 /// One Redis reply. Error replies inside arrays (EXEC, pipelines) stay replies; a top-level error
-/// reply to a single command becomes an Error carrying the server's text unchanged.
+/// reply to a single command becomes an Error carrying the server's text unchanged, of the kind
+/// kServerError (internal/redis/errors.h).
 struct Reply {
   enum class Type { kNil, kStatus, kError, kInteger, kString, kArray };
   Type type = Type::kNil;
