@@ -64,11 +64,22 @@ bool ServerProcess::WaitForLog(const std::string& needle, std::chrono::milliseco
 }
 
 std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
-  auto status = detail::WaitForExit(pid_, timeout);
+  auto status = exited_ ? std::optional<int>(exit_status_) : detail::WaitForExit(pid_, timeout);
   if (!status) return std::nullopt;
   exited_ = true;
+  exit_status_ = *status;
   if (!WIFEXITED(*status)) return std::nullopt;
   return WEXITSTATUS(*status);
+}
+
+std::optional<int> ServerProcess::PollExit() {
+  if (exited_) return exit_status_;
+  auto status = detail::ExitStatusIfExited(pid_);
+  if (status) {
+    exited_ = true;
+    exit_status_ = *status;
+  }
+  return status;
 }
 
 void ServerProcess::Signal(int sig) { ::kill(pid_, sig); }

@@ -21,6 +21,8 @@ class ServerProcess {
   bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Waits for exit; the exit code, or nullopt on time-out (or death by signal).
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  /// The raw wait status once the process has ended (it is then reaped), nullopt while it runs.
+  std::optional<int> PollExit();
   void Signal(int sig);
   /// Every log line so far, with the date and time prefix removed; checks each has the prefix.
   std::vector<std::string> LogLines() const;
@@ -32,6 +34,7 @@ class ServerProcess {
   std::string log_path_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int exit_status_ = 0;
 };
 
 struct HttpReply {

@@ -432,9 +432,33 @@ void MariaDBServer::Start() {
   }
 
   // 2. The server, retried on a fresh port if another process took ours first.
-  const std::string log = dir_ + "/mariadbd.log";
+  Launch(/*keep_port=*/false);
+
+  // 3. The account the code under test uses, for TCP ('%') and socket ('localhost') logins alike.
+  std::string accounts;
+  for (const char* host : {"%", "localhost"}) {
+    accounts += fmt::format(
+        "CREATE USER '{0}'@'{1}' IDENTIFIED BY '{2}'; GRANT ALL PRIVILEGES ON *.* TO '{0}'@'{1}' WITH GRANT OPTION;",
+        User(), host, Password());
+  }
+  Exec("", accounts);
+
+  startup_time_ = Since(start);
+  fmt::print(stderr, "[test harness] mariadbd pid {} on 127.0.0.1:{} ready in {} ms (install-db {} ms) ({})\n",
+             pid_, port_, startup_time_.count(), install_time_.count(), dir_);
+}
+
+// Starts mariadbd on the data directory and waits until it accepts connections on its socket. A fresh
+// start retries on a fresh port when another process took ours first; a restart keeps the port (clients
+// have it) and waits for it to come free.
+void MariaDBServer::Launch(bool keep_port) {
+  const std::string datadir = dir_ + "/data";
+  // A restart logs to a file of its own, so the log of the first start (and its crash) stays readable.
+  const std::string log = dir_ + (keep_port ? "/mariadbd-restart.log" : "/mariadbd.log");
+  const auto tuning = MariaDBTuning();
+  const auto give_up = Clock::now() + kMariaDBStartTimeout;
   for (int attempt = 1;; ++attempt) {
-    port_ = detail::PickFreePort();
+    if (!keep_port) port_ = detail::PickFreePort();
     std::vector<std::string> argv = {
         BinaryPath("ORVANTA_TEST_MARIADBD", "/usr/sbin/mariadbd"),
         "--no-defaults",
@@ -454,8 +478,10 @@ void MariaDBServer::Start() {
     for (;;) {
       if (auto status = detail::ExitStatusIfExited(pid_)) {
         pid_ = -1;
-        if (attempt < kPortAttempts && detail::FileContains(log, "Address already in use")) {
+        const bool in_use = detail::FileContains(log, "Address already in use");
+        if (in_use && (keep_port ? Clock::now() < give_up : attempt < kPortAttempts)) {
           port_taken = true;
+          if (keep_port) std::this_thread::sleep_for(200ms);
           break;
         }
         throw std::runtime_error(fmt::format("mariadbd {} during start-up (port {}). Last lines of {}:\n{}",
@@ -472,21 +498,22 @@ void MariaDBServer::Start() {
       }
       std::this_thread::sleep_for(20ms);
     }
-    if (!port_taken) break;
+    if (!port_taken) return;
   }
+}
 
-  // 3. The account the code under test uses, for TCP ('%') and socket ('localhost') logins alike.
-  std::string accounts;
-  for (const char* host : {"%", "localhost"}) {
-    accounts += fmt::format(
-        "CREATE USER '{0}'@'{1}' IDENTIFIED BY '{2}'; GRANT ALL PRIVILEGES ON *.* TO '{0}'@'{1}' WITH GRANT OPTION;",
-        User(), host, Password());
+void MariaDBServer::Kill() {
+  paused_ = false;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    detail::WaitForExit(pid_, kStopGrace);
   }
-  Exec("", accounts);
+  pid_ = -1;
+}
 
-  startup_time_ = Since(start);
-  fmt::print(stderr, "[test harness] mariadbd pid {} on 127.0.0.1:{} ready in {} ms (install-db {} ms) ({})\n",
-             pid_, port_, startup_time_.count(), install_time_.count(), dir_);
+void MariaDBServer::Restart() {
+  Kill();
+  Launch(/*keep_port=*/true);
 }
 
 // The temp dir stays for the log the error message points to; the next test binary sweeps it.

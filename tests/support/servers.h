@@ -134,9 +134,17 @@ class MariaDBServer {
   void Resume();
   bool Paused() const { return paused_; }
 
+  // SIGKILL the server, as a crash would: connections are refused until Restart(), which starts it again
+  // on the same port, socket and data directory (InnoDB recovers what was committed) and waits until it
+  // accepts connections. Restart() kills a server that still runs first; it throws std::runtime_error
+  // when the server does not come back.
+  void Kill();
+  void Restart();
+
  private:
   MariaDBServer();
   void Start();
+  void Launch(bool keep_port);
   void Stop() noexcept;
   void StopAfterFailedStart() noexcept;
 

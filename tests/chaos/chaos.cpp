@@ -1,0 +1,666 @@
+// orvanta-chaos: the fault run. Two real orvanta-server processes share one Redis (persisting every
+// write) and one MariaDB database; printer agents work the jobs that a producer creates over HTTP and
+// that rows of print_jobs feed in, while servers are killed, Redis is killed, MariaDB is stopped or
+// killed, and agents drop their connections, hold acknowledgements, or send them twice or late. Then
+// everything drains with well-behaved agents, and the books are checked: every job a 202 answered and
+// every row fed in must have reached a final state.
+//
+//   orvanta-chaos            the short run (about a minute, a few faults of each kind)
+//   orvanta-chaos --long     10,000 jobs and 2,000 rows; 20 server kills, 5 Redis kills, 4 MariaDB faults
+//   options: --jobs N --rows N --printers N --seconds S --seed N --json FILE --keep-logs
+//
+// Exit status 0 when nothing is lost, no row is stuck and no server crashed on its own; 1 otherwise.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "tests/chaos/durable_redis.h"
+#include "tests/chaos/fleet.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pos_schema.h"
+#include "tests/support/server_process.h"
+#include "tests/support/servers.h"
+
+namespace orvanta::chaos {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace json = boost::json;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::MariaDBServer;
+using testing::ServerProcess;
+
+constexpr const char* kToken = "chaos-token";
+constexpr const char* kDB = "orvanta_chaos";
+constexpr const char* kRestaurant = "1";
+constexpr const char* kBranch = "101";
+constexpr int kLeaseSeconds = 2;
+constexpr int kMaxAttempts = 4;
+constexpr auto kDBOutage = 10s;
+
+struct Options {
+  bool longRun = false;
+  int jobs = 1200;
+  int rows = 300;
+  int printers = 10;
+  double seconds = 40;  // the fault phase; jobs and rows are spread over it
+  int serverKills = 4;
+  int redisKills = 2;
+  int dbStops = 1;
+  int dbKills = 1;
+  int agentDrops = 20;
+  int drainSeconds = 180;
+  unsigned seed = 1;
+  std::string json;
+  bool keepLogs = false;
+};
+
+std::optional<Options> Parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::find(args.begin(), args.end(), "--long") != args.end()) {
+    o = Options{.longRun = true, .jobs = 10000, .rows = 2000, .printers = 40, .seconds = 300, .serverKills = 20,
+                .redisKills = 5, .dbStops = 2, .dbKills = 2, .agentDrops = 200, .drainSeconds = 600, .seed = 1,
+                .json = "", .keepLogs = false};
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+      return args[++i];
+    };
+    try {
+      if (a == "--long") continue;
+      else if (a == "--jobs") o.jobs = std::stoi(value());
+      else if (a == "--rows") o.rows = std::stoi(value());
+      else if (a == "--printers") o.printers = std::stoi(value());
+      else if (a == "--seconds") o.seconds = std::stod(value());
+      else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(value()));
+      else if (a == "--json") o.json = value();
+      else if (a == "--keep-logs") o.keepLogs = true;
+      else throw std::invalid_argument("unknown option " + a);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "orvanta-chaos: {}\n", e.what());
+      return std::nullopt;
+    }
+  }
+  if (o.printers < 1 || o.jobs < 0 || o.rows < 0 || o.seconds <= 0) return std::nullopt;
+  return o;
+}
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Progress lines go to standard error with the run's clock, so a failure can be lined up with the logs.
+class Journal {
+ public:
+  explicit Journal(Clock::time_point start) : start_(start) {}
+  template <typename... A>
+  void Line(fmt::format_string<A...> f, A&&... args) {
+    std::lock_guard lock(mu_);
+    fmt::print(stderr, "[{:7.2f}] {}\n", Since(start_), fmt::format(f, std::forward<A>(args)...));
+  }
+
+ private:
+  Clock::time_point start_;
+  std::mutex mu_;
+};
+
+// The two server processes: killed and started again on the same port; one that ends by itself is a
+// crash, counted and started again.
+class ServerPair {
+ public:
+  ServerPair(std::string binary, std::map<std::string, std::string> env, std::string logDir, Journal& journal)
+      : binary_(std::move(binary)), env_(std::move(env)), logDir_(std::move(logDir)), journal_(journal) {
+    for (auto& p : ports_) p = testing::detail::PickFreePort();
+    for (int i = 0; i < 2; ++i) Start(i);
+  }
+  ~ServerPair() {
+    for (int i = 0; i < 2; ++i) Save(i);
+  }
+
+  std::vector<uint16_t> Ports() const { return {ports_[0], ports_[1]}; }
+  long Crashes() const { return crashes_; }
+  long FailedStarts() const { return failedStarts_; }
+
+  void Kill(int i) {
+    std::lock_guard lock(mu_);
+    servers_[i]->Signal(SIGKILL);
+    servers_[i]->WaitExit(10s);
+    Save(i);
+    Start(i);
+  }
+
+  /// Starts again any server that ended without being killed.
+  void Watch() {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < 2; ++i) {
+      auto status = servers_[i]->PollExit();
+      if (!status) continue;
+      ++crashes_;
+      journal_.Line("server {} ended by itself: {} (log kept in {})", Name(i), testing::detail::DescribeExit(*status),
+                    logDir_);
+      Save(i);
+      Start(i);
+    }
+  }
+
+ private:
+  static char Name(int i) { return i == 0 ? 'A' : 'B'; }
+
+  // Caller holds mu_ (or is the constructor).
+  void Start(int i) {
+    auto env = env_;
+    env["PORT"] = std::to_string(ports_[i]);
+    for (int attempt = 1;; ++attempt) {
+      servers_[i] = std::make_unique<ServerProcess>(binary_, env);
+      if (servers_[i]->WaitForLog("orvanta listening", 20s)) return;
+      ++failedStarts_;
+      journal_.Line("server {} did not start (attempt {})", Name(i), attempt);
+      servers_[i]->Signal(SIGKILL);
+      servers_[i]->WaitExit(10s);
+      Save(i);
+      if (attempt == 10) throw std::runtime_error(fmt::format("server {} does not start", Name(i)));
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
+  // Appends the log of the server's current process to the run's log of that server.
+  void Save(int i) {
+    if (!servers_[i]) return;
+    std::ofstream out(fmt::format("{}/server-{}.log", logDir_, Name(i)), std::ios::app);
+    out << "==== process " << servers_[i]->Pid() << "\n" << servers_[i]->RawLog();
+  }
+
+  std::string binary_;
+  std::map<std::string, std::string> env_;
+  std::string logDir_;
+  Journal& journal_;
+  std::array<uint16_t, 2> ports_{};
+  std::array<std::unique_ptr<ServerProcess>, 2> servers_;
+  std::mutex mu_;
+  long crashes_ = 0;
+  long failedStarts_ = 0;
+};
+
+std::optional<json::value> ParseJSON(const std::string& text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+std::string Str(const json::value& v, std::initializer_list<const char*> path) {
+  const json::value* at = &v;
+  for (const char* k : path) {
+    if (!at->is_object()) return "";
+    at = at->as_object().if_contains(k);
+    if (at == nullptr) return "";
+  }
+  if (at->is_string()) return std::string(at->as_string());
+  if (at->is_int64()) return std::to_string(at->as_int64());
+  return "";
+}
+
+// What the books say of one job at the end.
+struct JobOutcome {
+  std::string status;  // "completed", "failed", or what it was stuck in; "" when never seen
+  bool notFound = false;
+  std::vector<std::string> deadLetterReasons;  // last_error of each failed task
+  bool attemptsShown = true;                   // every failed task shows at least one attempt
+};
+
+class Run {
+ public:
+  Run(Options o, std::string serverBinary)
+      : o_(std::move(o)), start_(Clock::now()), journal_(start_), rng_(o_.seed) {
+    // Not a harness temp dir: those are swept by the next test binary, and these logs are kept when the
+    // run fails.
+    std::string dir = "/tmp/orvanta-chaos-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    logDir_ = dir;
+    auto& db = MariaDBServer::Shared();
+    db.CreateDatabase(kDB);
+    db.Exec(kDB, testing::kPointOfSaleTables);
+    std::map<std::string, std::string> env{
+        {"WS_TOKEN", kToken},
+        {"REDIS_URL", redis_.Url()},
+        {"DB_DSN", db.TcpDsn(kDB)},
+        {"JOB_LEASE_SECONDS", std::to_string(kLeaseSeconds)},
+        {"DISPATCH_POLL_MS", "100"},
+        {"INGEST_ENABLED", "true"},
+        {"INGEST_MODE", "active"},
+        {"INGEST_POLL_MS", "200"},
+        {"INGEST_BATCH", "50"},
+        {"IO_THREADS", "2"},
+    };
+    servers_ = std::make_unique<ServerPair>(std::move(serverBinary), std::move(env), logDir_, journal_);
+    fleet_ = std::make_unique<Fleet>(FleetOptions{.ports = servers_->Ports(),
+                                                  .token = kToken,
+                                                  .restaurant = kRestaurant,
+                                                  .branch = kBranch,
+                                                  .printers = o_.printers,
+                                                  .lateBy = std::chrono::seconds(kLeaseSeconds) + 700ms,
+                                                  .reconnectDelay = 200ms});
+    journal_.Line("servers on ports {} and {}, redis on {} ({}), mariadb on {}, logs in {}", servers_->Ports()[0],
+                  servers_->Ports()[1], redis_.Port(), redis_.Dir(), db.Port(), logDir_);
+  }
+
+  int Execute() {
+    fleet_->Start();
+    AssignBehaviours();
+    std::atomic<bool> faultsDone{false};
+    std::jthread watcher([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        servers_->Watch();
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    {
+      std::vector<std::jthread> producers;
+      std::atomic<int> next{0};
+      for (int p = 0; p < 3; ++p) producers.emplace_back([&] { Produce(next); });
+      std::jthread feeder([&] { Feed(); });
+      std::jthread dropper([&] { DropAgents(); });
+      Faults();
+      faultsDone = true;
+      journal_.Line("faults done: {} POSTs created a job, {} failed and were retried; {} rows in",
+                    CreatedCount(), postFailures_.load(), rowsIn_.load());
+    }
+    for (int i = 0; i < o_.printers; ++i) fleet_->SetBehaviour(i, Behaviour::kGood);
+    journal_.Line("all {} jobs and {} rows in; draining with well-behaved agents", CreatedCount(), rowsIn_.load());
+    Drain();
+    watcher.request_stop();
+    watcher.join();
+    fleet_->Stop();
+    return Report();
+  }
+
+ private:
+  // A tenth of the printers each never acknowledge, acknowledge twice, acknowledge late, or fail a share.
+  void AssignBehaviours() {
+    for (int i = 0; i < o_.printers; ++i) {
+      switch (i % 10) {
+        case 5: fleet_->SetBehaviour(i, Behaviour::kNeverAck); break;
+        case 6: fleet_->SetBehaviour(i, Behaviour::kDoubleAck); break;
+        case 7: fleet_->SetBehaviour(i, Behaviour::kLateAck); break;
+        case 8: fleet_->SetBehaviour(i, Behaviour::kFlaky); break;
+        default: fleet_->SetBehaviour(i, Behaviour::kGood);
+      }
+    }
+  }
+
+  Clock::time_point Due(long k, long total) const {
+    return start_ + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(o_.seconds * static_cast<double>(k) / static_cast<double>(total)));
+  }
+
+  // Creates jobs over HTTP, each retried (on the other server, after a pause) until a 202 with a job ID.
+  void Produce(std::atomic<int>& next) {
+    const std::map<std::string, std::string> headers{{"X-WS-TOKEN", kToken}, {"Content-Type", "application/json"}};
+    for (int k = next++; k < o_.jobs; k = next++) {
+      std::this_thread::sleep_until(Due(k, o_.jobs));
+      const std::string body = fmt::format(
+          R"({{"restaurant_id":"{}","branch_id":"{}","order_ref":"C{}","items":[{{"name":"Burger","quantity":1,"category":"grill"}}],"default_printer_id":"{}","max_attempts":{}}})",
+          kRestaurant, kBranch, k, k % o_.printers + 1, kMaxAttempts);
+      const auto ports = servers_->Ports();
+      for (int attempt = 0;; ++attempt) {
+        auto reply = HttpRequest(ports[static_cast<std::size_t>(k + attempt) % 2], "POST", "/v1/jobs", body, headers);
+        if (reply && reply->status == 202) {
+          if (auto v = ParseJSON(reply->body); v && !Str(*v, {"job", "job_id"}).empty()) {
+            std::lock_guard lock(createdMu_);
+            created_.push_back(Str(*v, {"job", "job_id"}));
+            break;
+          }
+        }
+        ++postFailures_;
+        if (postFailures_ <= 3 || postFailures_ % 200 == 0) {
+          journal_.Line("POST failed ({} so far): {}", postFailures_.load(),
+                        reply ? fmt::format("{} {}", reply->status, reply->body.substr(0, 80)) : "no reply");
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+
+  long CreatedCount() {
+    std::lock_guard lock(createdMu_);
+    return static_cast<long>(created_.size());
+  }
+
+  // Inserts print_jobs rows in small batches; a batch that fails is inserted again (a duplicate key means
+  // the first try went in after all).
+  void Feed() {
+    auto& db = MariaDBServer::Shared();
+    constexpr int kBatch = 10;
+    for (int first = 1; first <= o_.rows; first += kBatch) {
+      std::this_thread::sleep_until(Due(first - 1, std::max(o_.rows, 1)));
+      std::string values;
+      const int last = std::min(o_.rows, first + kBatch - 1);
+      for (int id = first; id <= last; ++id) {
+        if (!values.empty()) values += ",";
+        values += fmt::format("({}, {}, {}, {}, 'R{}', '{{}}', {})", id, kRestaurant, kBranch, id % o_.printers + 1,
+                              id, kMaxAttempts);
+      }
+      for (;;) {
+        try {
+          db.Exec(kDB, "INSERT INTO print_jobs (id, restaurant_id, branch_id, printer_id, order_number, payload, "
+                       "max_retries) VALUES " + values);
+          break;
+        } catch (const std::exception& e) {
+          if (std::string_view(e.what()).find("Duplicate entry") != std::string_view::npos) break;
+          std::this_thread::sleep_for(500ms);
+        }
+      }
+      rowsIn_ += last - first + 1;
+    }
+  }
+
+  void DropAgents() {
+    for (int k = 0; k < o_.agentDrops; ++k) {
+      std::this_thread::sleep_until(Due(k, o_.agentDrops) + 300ms);
+      std::lock_guard lock(rngMu_);
+      fleet_->Drop(static_cast<int>(rng_() % static_cast<unsigned>(o_.printers)));
+    }
+    journal_.Line("{} agent connections dropped", o_.agentDrops);
+  }
+
+  // The process faults, one at a time in a shuffled order, spread over the fault phase.
+  void Faults() {
+    enum Kind { kServerKill, kRedisKill, kDBStop, kDBKill };
+    std::vector<Kind> plan;
+    plan.insert(plan.end(), o_.serverKills, kServerKill);
+    plan.insert(plan.end(), o_.redisKills, kRedisKill);
+    plan.insert(plan.end(), o_.dbStops, kDBStop);
+    plan.insert(plan.end(), o_.dbKills, kDBKill);
+    {
+      std::lock_guard lock(rngMu_);
+      std::shuffle(plan.begin(), plan.end(), rng_);
+    }
+    auto& db = MariaDBServer::Shared();
+    int victim = 0;
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      std::this_thread::sleep_until(Due(static_cast<long>(k) * 2 + 1, static_cast<long>(plan.size()) * 2));
+      switch (plan[k]) {
+        case kServerKill:
+          journal_.Line("kill -9 server {}", victim == 0 ? 'A' : 'B');
+          servers_->Kill(victim);
+          victim ^= 1;
+          ++faults_["server kill -9"];
+          break;
+        case kRedisKill:
+          journal_.Line("kill -9 redis-server");
+          redis_.Kill();
+          std::this_thread::sleep_for(1s);
+          redis_.Restart();
+          journal_.Line("redis-server back");
+          ++faults_["redis-server kill -9"];
+          break;
+        case kDBStop:
+          journal_.Line("SIGSTOP mariadbd for {} s", kDBOutage.count());
+          db.Pause();
+          std::this_thread::sleep_for(kDBOutage);
+          db.Resume();
+          ++faults_["mariadbd stopped 10 s"];
+          break;
+        case kDBKill:
+          journal_.Line("kill -9 mariadbd, down for {} s", kDBOutage.count());
+          db.Kill();
+          std::this_thread::sleep_for(kDBOutage);
+          db.Restart();
+          journal_.Line("mariadbd back");
+          ++faults_["mariadbd kill -9, down 10 s"];
+          break;
+      }
+    }
+    std::this_thread::sleep_until(Due(1, 1));
+  }
+
+  int OpenRows() {
+    auto rows = MariaDBServer::Shared().Query(kDB, "SELECT COUNT(*) FROM print_jobs WHERE status IN ('pending','printing')");
+    return rows.empty() ? -1 : std::stoi(rows[0][0].value_or("0"));
+  }
+
+  // Looks at every job not yet final until all are, and every row is out of "pending" and "printing"; a
+  // row count that stops moving for long enough ends the wait early (a stuck row never moves again).
+  void Drain() {
+    std::vector<std::string> open;
+    {
+      std::lock_guard lock(createdMu_);
+      open = created_;
+    }
+    const auto ports = servers_->Ports();
+    const auto deadline = Clock::now() + std::chrono::seconds(o_.drainSeconds);
+    const auto rowPatience = std::chrono::seconds(kLeaseSeconds * kMaxAttempts * 2 + 10);
+    int lastOpenRows = -1;
+    auto rowsMoved = Clock::now();
+    for (int pass = 0;; ++pass) {
+      std::vector<std::string> still;
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        JobOutcome out = Look(ports[(i + static_cast<std::size_t>(pass)) % 2], open[i]);
+        if (out.status == "completed" || out.status == "failed") {
+          outcomes_[open[i]] = std::move(out);
+        } else {
+          outcomes_[open[i]] = std::move(out);
+          still.push_back(open[i]);
+        }
+      }
+      open = std::move(still);
+      const int openRows = OpenRows();
+      if (openRows != lastOpenRows) {
+        lastOpenRows = openRows;
+        rowsMoved = Clock::now();
+      }
+      journal_.Line("drain: {} jobs and {} rows not final", open.size(), openRows);
+      if (open.empty() && openRows == 0) break;
+      if (Clock::now() > deadline) break;
+      if (open.empty() && Clock::now() - rowsMoved > rowPatience) break;
+      std::this_thread::sleep_for(1s);
+    }
+  }
+
+  static JobOutcome Look(uint16_t port, const std::string& jobID) {
+    JobOutcome out;
+    auto reply = HttpRequest(port, "GET", "/v1/jobs/" + jobID);
+    if (!reply) return out;
+    if (reply->status == 404) {
+      out.notFound = true;
+      out.status = "not found";
+      return out;
+    }
+    auto v = ParseJSON(reply->body);
+    if (reply->status != 200 || !v) return out;
+    out.status = Str(*v, {"job", "status"});
+    if (const auto* tasks = v->as_object().if_contains("tasks"); tasks != nullptr && tasks->is_array()) {
+      for (const auto& t : tasks->as_array()) {
+        if (Str(t, {"status"}) != "failed") continue;
+        out.deadLetterReasons.push_back(Str(t, {"last_error"}));
+        if (std::atol(Str(t, {"attempts"}).c_str()) < 1) out.attemptsShown = false;
+      }
+    }
+    return out;
+  }
+
+  // Why a row is still "printing": what the store knows of it.
+  std::map<std::string, long> ExplainStuckRows(const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, std::string> taskStatusByRow;
+    std::string cursor = "0";
+    do {
+      auto r = redis_.Command({"SCAN", cursor, "MATCH", "pj:task:*", "COUNT", "1000"});
+      cursor = r.empty() ? "0" : r[0];
+      for (std::size_t i = 1; i < r.size(); ++i) {
+        auto f = redis_.Command({"HMGET", r[i], "source_print_job_id", "status"});
+        if (f.size() == 2 && !f[0].empty()) taskStatusByRow[f[0]] = f[1];
+      }
+    } while (cursor != "0");
+    std::map<std::string, long> why;
+    for (const auto& id : ids) {
+      auto it = taskStatusByRow.find(id);
+      if (it != taskStatusByRow.end()) {
+        ++why["its task is " + it->second + " in the store (outcome not written to the row)"];
+      } else if (redis_.Command({"EXISTS", "pj:source:print_job:" + id}) == std::vector<std::string>{"1"}) {
+        ++why["queued marker set, no task in the store"];
+      } else {
+        ++why["claimed, never queued (no marker, no task)"];
+      }
+    }
+    return why;
+  }
+
+  int Report() {
+    long completed = 0, deadLettered = 0, lost = 0, notFound = 0, attemptsMissing = 0;
+    std::map<std::string, long> reasons, lostBy;
+    for (const auto& [id, out] : outcomes_) {
+      if (out.status == "completed") {
+        ++completed;
+      } else if (out.status == "failed") {
+        ++deadLettered;
+        if (!out.attemptsShown) ++attemptsMissing;
+        for (const auto& r : out.deadLetterReasons) ++reasons[r];
+      } else {
+        ++lost;
+        notFound += out.notFound ? 1 : 0;
+        ++lostBy[out.status.empty() ? "no answer" : out.status];
+      }
+    }
+    std::map<std::string, long> rowStatus;
+    std::vector<std::string> stuckIDs;
+    for (const auto& row : MariaDBServer::Shared().Query(kDB, "SELECT id, status FROM print_jobs")) {
+      const std::string status = row[1].value_or("NULL");
+      ++rowStatus[status];
+      if (status == "pending" || status == "printing") stuckIDs.push_back(row[0].value_or(""));
+    }
+    const auto stuckWhy = stuckIDs.empty() ? std::map<std::string, long>{} : ExplainStuckRows(stuckIDs);
+    const long dlq = std::atol(redis_.Command({"XLEN", fmt::format("pj:dlq:{}:{}", kRestaurant, kBranch)}).at(0).c_str());
+    const FleetTally t = fleet_->Tally();
+    const long rowsStuck = static_cast<long>(stuckIDs.size());
+    const bool ok = lost == 0 && rowsStuck == 0 && servers_->Crashes() == 0 && attemptsMissing == 0;
+
+    auto row = [](const std::string& k, const std::string& v) { std::printf("%-44s %s\n", k.c_str(), v.c_str()); };
+    std::printf("\norvanta-chaos %s run, %.0f s (seed %u)\n", o_.longRun ? "long" : "short", Since(start_), o_.seed);
+    for (const auto& [k, n] : faults_) row("fault: " + k, std::to_string(n));
+    row("fault: agent connections dropped", std::to_string(o_.agentDrops));
+    row("agents (never ack / double / late / flaky)",
+        fmt::format("{} ({} / {} / {} / {} during the faults)", o_.printers, (o_.printers + 4) / 10,
+                    (o_.printers + 3) / 10, (o_.printers + 2) / 10, (o_.printers + 1) / 10));
+    row("agent sessions opened", std::to_string(t.connects));
+    row("server crashes (ended without a kill)", std::to_string(servers_->Crashes()));
+    row("POSTs retried (refused, 5xx, no reply)", std::to_string(postFailures_.load()));
+    row("jobs created (202 with a job ID)", std::to_string(outcomes_.size()));
+    row("  completed", std::to_string(completed));
+    row("  dead-lettered (job failed)", std::to_string(deadLettered));
+    for (const auto& [r, n] : reasons) row("    task: " + (r.empty() ? "(no error)" : r), std::to_string(n));
+    row("  dead-lettered without attempts shown", std::to_string(attemptsMissing));
+    row("  LOST (not final)", std::to_string(lost));
+    for (const auto& [s, n] : lostBy) row("    " + s, std::to_string(n));
+    row("dead-letter stream entries of the branch", std::to_string(dlq));
+    row("print_jobs rows fed in", std::to_string(rowsIn_.load()));
+    for (const auto& [s, n] : rowStatus) row("  " + s, std::to_string(n));
+    row("  STUCK (pending or printing)", std::to_string(rowsStuck));
+    for (const auto& [w, n] : stuckWhy) row("    " + w, std::to_string(n));
+    row("deliveries seen by agents", std::to_string(t.deliveries));
+    row("  acknowledged completed", std::to_string(t.completedAcks));
+    row("  failed_retry / failed_final", fmt::format("{} / {}", t.retryAcks, t.finalAcks));
+    row("  never answered / answered late / twice", fmt::format("{} / {} / {}", t.unanswered, t.lateAcks, t.doubleAcks));
+    row("tasks printed more than once", fmt::format("{} (at most {} times)", t.printedTwice, t.printedMaxTimes));
+    if (!t.printedTwiceSample.empty()) row("  e.g.", t.printedTwiceSample.front());
+    row("result", ok ? "PASS" : "FAIL");
+    std::fflush(stdout);
+
+    if (!o_.json.empty()) {
+      json::object j{{"long", o_.longRun},
+                     {"seconds", Since(start_)},
+                     {"created", static_cast<std::int64_t>(outcomes_.size())},
+                     {"completed", completed},
+                     {"dead_lettered", deadLettered},
+                     {"lost", lost},
+                     {"rows", rowsIn_.load()},
+                     {"rows_stuck", rowsStuck},
+                     {"server_crashes", servers_->Crashes()},
+                     {"post_retries", postFailures_.load()},
+                     {"printed_more_than_once", t.printedTwice},
+                     {"deliveries", t.deliveries},
+                     {"pass", ok}};
+      json::object f;
+      for (const auto& [k, n] : faults_) f[k] = n;
+      f["agent drops"] = o_.agentDrops;
+      j["faults"] = std::move(f);
+      std::ofstream(o_.json) << json::serialize(j) << "\n";
+    }
+    if (ok && !o_.keepLogs) {
+      servers_.reset();
+      testing::detail::RemoveTree(logDir_);
+    } else {
+      std::printf("logs: %s\n", logDir_.c_str());
+    }
+    return ok ? 0 : 1;
+  }
+
+  Options o_;
+  Clock::time_point start_;
+  Journal journal_;
+  std::string logDir_;
+  DurableRedis redis_;
+  std::unique_ptr<ServerPair> servers_;
+  std::unique_ptr<Fleet> fleet_;
+  std::mutex rngMu_;
+  std::mt19937 rng_;
+  std::mutex createdMu_;
+  std::vector<std::string> created_;
+  std::atomic<long> postFailures_{0};
+  std::atomic<long> rowsIn_{0};
+  std::map<std::string, long> faults_;
+  std::unordered_map<std::string, JobOutcome> outcomes_;
+};
+
+}  // namespace
+}  // namespace orvanta::chaos
+
+int main(int argc, char** argv) {
+  auto options = orvanta::chaos::Parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: orvanta-chaos [--long] [--jobs N] [--rows N] [--printers N] [--seconds S] [--seed N] "
+                 "[--json FILE] [--keep-logs]\n");
+    return 2;
+  }
+  // Every agent, the producers' connections and the servers' own all need descriptors.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const char* bin = std::getenv("ORVANTA_SERVER_BIN");
+  try {
+    orvanta::chaos::Run run(*options, bin != nullptr && *bin != '\0' ? bin : ORVANTA_SERVER_BIN);
+    return run.Execute();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvanta-chaos: %s\n", e.what());
+    return 1;
+  }
+}
