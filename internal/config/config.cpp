@@ -88,6 +88,7 @@ platform::Result<Config> Load() {
   c.AllowManualJobAPI = getEnvBool("ALLOW_MANUAL_JOB_API", true);
   c.LeaseSeconds = getEnvInt("JOB_LEASE_SECONDS", 15);
   c.PollMs = getEnvInt("DISPATCH_POLL_MS", 800);
+  c.DispatchWake = getEnvBool("DISPATCH_WAKE", true);
   c.IngestEnabled = getEnvBool("INGEST_ENABLED", false);
   c.IngestMode = getEnv("INGEST_MODE", "shadow");
   c.IngestPollMs = getEnvInt("INGEST_POLL_MS", 1000);

@@ -18,6 +18,8 @@ struct Config {
   bool AllowManualJobAPI = false;
   std::int64_t LeaseSeconds = 0;
   std::int64_t PollMs = 0;
+  /// Idle dispatch workers are woken when a task is added for their printer (DISPATCH_WAKE).
+  bool DispatchWake = true;
   bool IngestEnabled = false;
   std::string IngestMode;
   std::int64_t IngestPollMs = 0;

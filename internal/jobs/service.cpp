@@ -7,11 +7,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/strings.h"
+#include "internal/redis/keys.h"
 
 namespace orvanta::jobs {
 
@@ -29,27 +31,34 @@ constexpr std::string_view kStoppedBeforeAck = "worker stopped before ack";
 constexpr std::string_view kAckTimeout = "ack timeout";
 constexpr std::string_view kInvalidAckStatus = "invalid ack status";
 
-// A ticker that keeps at most one pending tick: a tick that fell while the worker was busy ends the
-// next pause at once, and the ticks after it keep their rhythm.
+// The pause between claims that found nothing: a ticker that keeps at most one pending tick (a tick
+// that fell while the worker was busy ends the next pause at once, and the ticks after it keep their
+// rhythm), and that a wake-up ends early.
+template <class Worker>
 class Ticker {
  public:
-  Ticker(const asio::any_io_executor& ex, std::chrono::nanoseconds period)
-      : timer_(ex), period_(period), next_(Clock::now() + period) {}
+  Ticker(Worker& worker, std::chrono::nanoseconds period)
+      : worker_(worker), period_(period), next_(Clock::now() + period) {}
 
-  asio::awaitable<void> Wait() {
+  /// Pauses until the next tick. `wakeable`: a wake-up since the last claim began, or during the
+  /// pause, ends it at once (a wake-up keeps the rhythm of the ticks).
+  asio::awaitable<void> Wait(bool wakeable) {
     auto now = Clock::now();
     if (now >= next_) {
       auto missed = (now - next_) / period_ + 1;
       next_ += missed * period_;
       co_return;
     }
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(kAwait);
-    next_ += period_;
+    if (wakeable && worker_.woken) co_return;
+    worker_.pause.expires_at(next_);
+    worker_.pausing = wakeable;
+    auto [ec] = co_await worker_.pause.async_wait(kAwait);
+    worker_.pausing = false;
+    if (!ec) next_ += period_;
   }
 
  private:
-  asio::steady_timer timer_;
+  Worker& worker_;
   std::chrono::nanoseconds period_;
   Clock::time_point next_;
 };
@@ -70,9 +79,15 @@ struct Service::Waiter {
   std::string sessionID;
 };
 
-// A worker's entry: the stop handle, independent of any request and of the server's shutdown.
+// A worker's entry: the stop handle, independent of any request and of the server's shutdown, and
+// what a wake-up needs. The pause timer and the flags are touched on the worker's executor only.
 struct Service::Worker {
+  explicit Worker(const asio::any_io_executor& ex) : pause(ex) {}
   platform::ScopedContext stop = platform::WithCancel(Context::Background());
+  asio::steady_timer pause;
+  bool woken = false;    // a task was added since the worker's last claim began
+  bool pausing = false;  // the worker waits in a pause that a wake-up ends
+  std::string streamKey;
 };
 
 std::unique_ptr<Service> Service::New(redis::Client& store, observability::Metrics* metrics,
@@ -102,8 +117,10 @@ void Service::OnSessionConnected(const std::shared_ptr<ws::Session>& session) {
 void Service::startWorkerLocked(const std::shared_ptr<ws::Session>& session) {
   // The worker already running for the ID goes on, delivering to whichever session holds it.
   if (workers_.contains(session->ID)) return;
-  auto w = std::make_shared<Worker>();
+  auto w = std::make_shared<Worker>(session->executor());
+  w->streamKey = redis::streamKey(session->RestaurantID, session->BranchID, session->PrinterID);
   workers_.emplace(session->ID, w);
+  workersByStream_.insert_or_assign(w->streamKey, w);
   if (metrics_) metrics_->IncConnectedAgents(1);
   // On the session's own executor, a delivery is a local queue put.
   asio::co_spawn(session->executor(), worker(std::move(w), session), asio::detached);
@@ -115,8 +132,8 @@ void Service::OnSessionDisconnected(const std::shared_ptr<ws::Session>& session)
     std::lock_guard lock(mu_);
     auto it = workers_.find(session->ID);
     if (it == workers_.end()) return;
-    w = std::move(it->second);
-    workers_.erase(it);
+    w = it->second;
+    eraseWorkerLocked(it);
   }
   w->stop.Cancel();
   if (metrics_) metrics_->IncConnectedAgents(-1);
@@ -127,7 +144,7 @@ void Service::workerEnded(const std::shared_ptr<Worker>& self, const std::string
     std::lock_guard lock(mu_);
     auto it = workers_.find(sessionID);
     if (it == workers_.end() || it->second != self) return;  // a disconnect removed it already
-    workers_.erase(it);
+    eraseWorkerLocked(it);
   }
   self->stop.Cancel();
   if (metrics_) metrics_->IncConnectedAgents(-1);
@@ -136,6 +153,27 @@ void Service::workerEnded(const std::shared_ptr<Worker>& self, const std::string
     std::lock_guard lock(mu_);
     startWorkerLocked(live);
   }
+}
+
+void Service::eraseWorkerLocked(std::map<std::string, std::shared_ptr<Worker>, std::less<>>::iterator it) {
+  auto byStream = workersByStream_.find(it->second->streamKey);
+  if (byStream != workersByStream_.end() && byStream->second == it->second) workersByStream_.erase(byStream);
+  workers_.erase(it);
+}
+
+void Service::EntryAdded(std::string_view streamKey) {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = workersByStream_.find(std::string(streamKey));
+    if (it == workersByStream_.end()) return;
+    w = it->second;
+  }
+  auto ex = w->pause.get_executor();
+  asio::post(ex, [w = std::move(w)] {
+    w->woken = true;
+    if (w->pausing) w->pause.cancel();
+  });
 }
 
 void Service::OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck ack) {
@@ -160,7 +198,7 @@ void Service::cleanupWaiter(const std::string& taskID) {
 asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_ptr<ws::Session> session) {
   const Context& ctx = self->stop.Get();
   auto ex = co_await asio::this_coro::executor;
-  Ticker ticker(ex, pollInterval_);
+  Ticker<Worker> ticker(*self, pollInterval_);
   asio::steady_timer lease(ex);
   for (;;) {
     if (ctx.Done()) co_return;
@@ -171,6 +209,8 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       co_return;
     }
 
+    // A wake-up from here on ends the pause after an empty claim: the claim may have missed the entry.
+    self->woken = false;
     auto claimed = co_await store_.ClaimNextTask(ctx, session->RestaurantID, session->BranchID,
                                                  session->PrinterID, session->ID, leaseDuration_);
     if (!claimed) {
@@ -178,11 +218,11 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       if (ctx.Done()) co_return;
       log_.Printf("claim task failed for session={}: {}", session->ID, claimed.error());
       if (metrics_) metrics_->IncClaimErrors();
-      co_await ticker.Wait();
+      co_await ticker.Wait(false);
       continue;
     }
     if (!claimed->has_value()) {
-      co_await ticker.Wait();
+      co_await ticker.Wait(true);
       continue;
     }
     types::PrinterTask task = std::move(**claimed);
@@ -200,8 +240,8 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       (void)co_await store_.RequeueTask(ctx, task.TaskID, std::string(kDisconnectedBeforeDelivery));
       if (metrics_) metrics_->IncRequeuedTasks();
       // The loop's top ends the worker when the session is gone; a live session (a full queue, or a
-      // newer connection) is served again after a pause.
-      co_await ticker.Wait();
+      // newer connection) is served again after a pause, which the requeue's own wake-up does not end.
+      co_await ticker.Wait(false);
       continue;
     }
     if (metrics_) metrics_->IncDispatchedTasks();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +24,7 @@
 
 namespace orvanta::jobs {
 
-class Service {
+class Service final : public redis::EntryListener {
  public:
   /// A service with no workers, no waiters and no hub. Applies no defaults. `metrics` and
   /// `sourceUpdater` may be null (no counting; no order database).
@@ -46,6 +47,9 @@ class Service {
   /// Hands an acknowledgement to the worker waiting for its task, if that worker delivered it over
   /// this session's ID; drops it otherwise. Never blocks.
   void OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck ack);
+  /// A task entry was added to a printer's stream: the worker serving that printer, if it is pausing
+  /// for want of a task, claims at once. Never blocks.
+  void EntryAdded(std::string_view streamKey) override;
 
   struct Waiter;
   struct Worker;
@@ -61,6 +65,8 @@ class Service {
 
   /// Starts a worker for the session's ID if none is entered; under mu_.
   void startWorkerLocked(const std::shared_ptr<ws::Session>& session);
+  /// Removes the worker's entries (by ID and by stream); under mu_.
+  void eraseWorkerLocked(std::map<std::string, std::shared_ptr<Worker>, std::less<>>::iterator it);
   /// A worker's own way out: removes its entry if it is still the one entered, then makes sure a
   /// live session under the ID (one that connected while the entry was still there) has a worker.
   void workerEnded(const std::shared_ptr<Worker>& self, const std::string& sessionID);
@@ -73,8 +79,10 @@ class Service {
   std::chrono::nanoseconds pollInterval_;
   platform::Logger& log_;
 
-  std::mutex mu_;  // guards workers_ and waiters_
+  std::mutex mu_;  // guards workers_, workersByStream_ and waiters_
   std::map<std::string, std::shared_ptr<Worker>, std::less<>> workers_;
+  // The same workers by the dispatch stream of their printer, for wake-ups.
+  std::unordered_map<std::string, std::shared_ptr<Worker>> workersByStream_;
   std::unordered_map<std::string, std::shared_ptr<Waiter>> waiters_;
 };
 

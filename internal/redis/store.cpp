@@ -13,9 +13,11 @@
 #include "internal/platform/uuid.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
+#include "internal/redis/errors.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store_scripts.h"
 #include "internal/redis/store_util.h"
+#include "internal/redis/subscriber.h"
 
 namespace orvanta::redis {
 
@@ -33,20 +35,54 @@ using platform::Time;
 Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  return std::unique_ptr<Client>(new Client(std::make_unique<Pool>(std::move(executor), std::move(*options))));
+  const int db = options->db;
+  auto pool = std::make_unique<Pool>(executor, std::move(*options));
+  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), db, std::string(redisURL)));
 }
 
 Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  return std::unique_ptr<Client>(new Client(std::make_unique<Pool>(std::move(executors), std::move(*options))));
+  const int db = options->db;
+  asio::any_io_executor first = executors.executors.at(0);
+  auto pool = std::make_unique<Pool>(std::move(executors), std::move(*options));
+  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(first), db, std::string(redisURL)));
 }
 
-Client::Client(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Client::Client(std::unique_ptr<Pool> pool, asio::any_io_executor executor, int db, std::string url)
+    : pool_(std::move(pool)), executor_(std::move(executor)), url_(std::move(url)) {
+  wakeChannel_ = fmt::format("pj:wake:{}", db);
+}
 
-Client::~Client() = default;
+Client::~Client() {
+  if (subscriber_) subscriber_->Close();
+}
 
-void Client::Close() { pool_->Close(); }
+void Client::EnableWake(EntryListener& listener) {
+  wakeListener_ = &listener;
+  // The instance ID tells this client's own announcements apart: it hears of those at once.
+  wakePrefix_ = platform::NewUUID() + " ";
+  Result<Options> options = ParseURL(url_);
+  if (!options) return;  // New parsed the same URL
+  subscriber_ = Subscriber::Start(executor_, std::move(*options), wakeChannel_,
+                                  [this](std::string_view message) {
+                                    if (message.starts_with(wakePrefix_)) return;
+                                    auto blank = message.find(' ');
+                                    if (blank == std::string_view::npos) return;
+                                    wakeListener_->EntryAdded(message.substr(blank + 1));
+                                  });
+}
+
+void Client::announce(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) const {
+  if (wakeListener_ != nullptr) wakeListener_->EntryAdded(streamKey(restaurantID, branchID, printerID));
+}
+
+std::string_view Client::wakeChannel() const { return wakeListener_ != nullptr ? wakeChannel_ : std::string_view(); }
+
+void Client::Close() {
+  if (subscriber_) subscriber_->Close();
+  pool_->Close();
+}
 
 asio::awaitable<Status> Client::Ping(const Context& ctx) {
   Command ping{"PING"};
@@ -160,7 +196,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   }
   write.insert(write.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
                              std::to_string(groups.size()), std::to_string(request.MaxAttempts),
-                             std::to_string(extraTaskFields.size() * 2)});
+                             std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2)});
   for (auto& [field, value] : extraTaskFields) {
     write.push_back(std::move(field));
     write.push_back(std::move(value));
@@ -203,7 +239,12 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   }
   const std::vector<Reply>& entryIDs = r->elements[0].elements;
   streamEntrySent = !entryIDs.empty();
-  if (r->elements.size() == 2) co_return Fail(Error(r->elements[1].str));
+  for (std::size_t i = 0; i < entryIDs.size(); ++i) {
+    const types::PrinterTask& t = details.Tasks[i];
+    announce(t.RestaurantID, t.BranchID, t.PrinterID);
+  }
+  // A write Redis refused (out of memory, read-only replica, ...) is the store failing, not the caller.
+  if (r->elements.size() == 2) co_return Fail(Error::WithCause(r->elements[1].str, Error(kServerError)));
   if (entryIDs.size() != details.Tasks.size()) co_return Fail(Error("create job: unexpected reply from redis"));
   for (std::size_t i = 0; i < entryIDs.size(); ++i) details.Tasks[i].StreamID = entryIDs[i].str;
   details.Job.TotalTasks = static_cast<std::int64_t>(details.Tasks.size());

@@ -1,7 +1,8 @@
 #pragma once
 // The job store: printers, jobs, tasks, dispatch streams and dead letters, all kept in Redis.
-// `Client` holds nothing but its connection pool; every operation reads what it needs from Redis and
-// writes its changes back at once, so one Client is shared by every caller.
+// `Client` holds nothing but its connection pool (and, with the wake-up on, its announcement
+// settings); every operation reads what it needs from Redis and writes its changes back at once, so
+// one Client is shared by every caller.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 namespace orvanta::redis {
 
 class Pool;
+class Subscriber;
 
 /// "job not found": no job hash under the ID.
 inline constexpr platform::ErrorKind kJobNotFound{"job not found"};
@@ -48,6 +50,17 @@ struct MarkFailedResult {
   platform::Status Err;
 };
 
+/// Hears of dispatch entries as they are added, by the entry's stream key (see `streamKey`): at once
+/// for entries this client adds (on the thread that added them), and through a subscriber connection
+/// for entries other clients announce. Must not block.
+class EntryListener {
+ public:
+  virtual void EntryAdded(std::string_view streamKey) = 0;
+
+ protected:
+  ~EntryListener() = default;
+};
+
 /// The handle on the job store. Safe for concurrent use; holds no state but its connection pool.
 class Client {
  public:
@@ -62,6 +75,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  /// Turns the wake-up on: from now on every dispatch entry this client adds is announced on the
+  /// wake channel ("pj:wake:<db>") in the same script that adds it, and `listener` hears of the entries
+  /// of this client and of every other client announcing on the channel. Call once, before the client
+  /// is shared; `listener` must outlive the client.
+  void EnableWake(EntryListener& listener);
   /// Closes the connections; commands in flight fail and later ones are refused.
   void Close();
   /// Sends PING.
@@ -139,7 +157,12 @@ class Client {
     std::string RawAttempts;
   };
 
-  explicit Client(std::unique_ptr<Pool> pool);
+  Client(std::unique_ptr<Pool> pool, boost::asio::any_io_executor executor, int db, std::string url);
+  /// Tells the listener of an entry added by this client to a printer's stream; nothing when the
+  /// wake-up is off.
+  void announce(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) const;
+  /// The channel the scripts announce on; empty when the wake-up is off.
+  std::string_view wakeChannel() const;
 
   boost::asio::awaitable<platform::Result<LoadedTask>> loadTask(const platform::Context& ctx, std::string taskID);
   /// CreateJob with extra fields written into every task hash together with its first fields.
@@ -166,6 +189,13 @@ class Client {
   boost::asio::awaitable<platform::Status> refreshJobStatus(const platform::Context& ctx, std::string jobID);
 
   std::unique_ptr<Pool> pool_;
+  boost::asio::any_io_executor executor_;  // where the wake subscriber runs
+  std::string url_;
+  // Set once by EnableWake, before the client is shared; read-only afterwards.
+  std::string wakeChannel_;  // empty: the wake-up is off
+  std::string wakePrefix_;   // this client's instance ID and a blank, before the stream key
+  EntryListener* wakeListener_ = nullptr;
+  std::shared_ptr<Subscriber> subscriber_;
 };
 
 }  // namespace orvanta::redis

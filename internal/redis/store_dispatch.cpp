@@ -13,6 +13,7 @@
 #include "internal/platform/strings.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
+#include "internal/redis/errors.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
 #include "internal/redis/store_scripts.h"
@@ -42,6 +43,14 @@ constexpr std::string_view kMaxAttemptsReached = "max attempts reached";
 
 // ---------------------------------------------------------------------------------------------
 // Claiming
+
+namespace {
+
+// The group (or the stream) is missing: made once, on the first claim of a printer's stream, and
+// again only when something removed it.
+bool isNoGroup(const Error& e) { return e.Message().starts_with("NOGROUP"); }
+
+}  // namespace
 
 asio::awaitable<Status> Client::ensureDispatchGroup(const Context& ctx, std::string stream) {
   Command create{"XGROUP", "CREATE", std::move(stream), std::string(kDispatchGroup), "0", "MKSTREAM"};
@@ -100,15 +109,17 @@ asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask
                                                                                  std::string consumer,
                                                                                  std::chrono::nanoseconds lease) {
   const std::string stream = streamKey(restaurantID, branchID, printerID);
-  if (Status st = co_await ensureDispatchGroup(ctx, stream); !st) co_return Fail(std::move(st).error());
 
-  // Entries whose lease ran out come before new ones.
-  Result<std::optional<ClaimedEntry>> entry = co_await claimExpiredPending(ctx, stream, consumer, lease);
-  if (!entry) co_return Fail(std::move(entry).error());
-  if (!*entry) {
-    entry = co_await readNewMessage(ctx, stream, consumer);
-    if (!entry) co_return Fail(std::move(entry).error());
+  // Entries whose lease ran out come before new ones. The consumer group is not made ahead of every
+  // claim: a missing one shows as NOGROUP, is made, and the read is tried once more.
+  Result<std::optional<ClaimedEntry>> entry;
+  for (int round = 0; round < 2; ++round) {
+    entry = co_await claimExpiredPending(ctx, stream, consumer, lease);
+    if (entry && !*entry) entry = co_await readNewMessage(ctx, stream, consumer);
+    if (entry || round > 0 || !isNoGroup(entry.error())) break;
+    if (Status st = co_await ensureDispatchGroup(ctx, stream); !st) co_return Fail(std::move(st).error());
   }
+  if (!entry) co_return Fail(std::move(entry).error());
   if (!*entry) co_return std::nullopt;
   const ClaimedEntry claimed = std::move(**entry);
 
@@ -169,15 +180,13 @@ asio::awaitable<Status> Client::ackTaskStream(const Context& ctx, types::Printer
 asio::awaitable<Status> Client::MarkTaskCompleted(const Context& ctx, std::string taskID) {
   Result<types::PrinterTask> task = co_await GetTask(ctx, taskID);
   if (!task) co_return Fail(std::move(task).error());
-  // Final status first: should the acknowledgement then fail, the entry is only delivered once more.
-  Command complete{"HSET",           taskKey(taskID),
-                   "status",         "completed",
-                   "updated_at_utc", detail::timeText(Time::Now()),
-                   "leased_until_utc", "",
-                   "last_error",     ""};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(complete));
+  // Final status first, then the acknowledgement, in one script: should the acknowledgement not
+  // happen, the entry is only delivered once more.
+  static const detail::Script kScript(scripts::kCompleteTask);
+  Command complete = detail::scriptArgs({taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID)},
+      {detail::timeText(Time::Now()), std::string(platform::TrimSpace(task->StreamID)), std::string(kDispatchGroup)});
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(complete));
   if (!r) co_return Fail(std::move(r).error());
-  if (Status st = co_await ackTaskStream(ctx, *task); !st) co_return st;
   co_return co_await refreshJobStatus(ctx, task->JobID);
 }
 
@@ -187,9 +196,11 @@ asio::awaitable<Status> Client::RequeueTask(const Context& ctx, std::string task
   // The new entry and the task's "pending" come in one step; only then is the old entry acknowledged.
   static const detail::Script kScript(scripts::kRequeueTask);
   Command requeue = detail::scriptArgs({taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID)},
-      {task->TaskID, task->JobID, detail::timeText(Time::Now()), std::move(errorMessage)});
+      {task->TaskID, task->JobID, detail::timeText(Time::Now()), std::move(errorMessage), std::string(wakeChannel()),
+       wakePrefix_});
   Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(requeue));
   if (!r) co_return Fail(std::move(r).error());
+  announce(task->RestaurantID, task->BranchID, task->PrinterID);
   if (Status st = co_await ackTaskStream(ctx, *task); !st) co_return st;
   co_return co_await refreshJobStatus(ctx, task->JobID);
 }
@@ -257,21 +268,29 @@ asio::awaitable<Status> Client::markTaskFailedNow(const Context& ctx, types::Pri
 
 asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string jobID) {
   for (int round = 0; round < kMaxConflictRounds; ++round) {
-    Command smembers{"SMEMBERS", jobTasksSetKey(jobID)};
-    Result<Reply> members = co_await pool_->Do(ctx, std::move(smembers));
-    if (!members) co_return Fail(std::move(members).error());
+    // The job's task IDs and their hashes in one round trip.
+    static const detail::Script kLoad(scripts::kLoadJobTasks);
+    Command load = detail::scriptArgs({jobTasksSetKey(jobID)}, {taskKey("")});
+    Result<Reply> loaded = co_await pool_->DoScript(ctx, kLoad.sha, kLoad.body, std::move(load));
+    if (!loaded) co_return Fail(std::move(loaded).error());
+    if (loaded->type != Reply::Type::kArray || loaded->elements.size() % 2 != 0) {
+      co_return Fail(Error::WithCause(fmt::format("refresh of job {}: unexpected reply from redis", jobID),
+                                      Error(kServerError)));
+    }
 
     // Which tasks load is judged here, with the one decoder; their statuses are counted by the script
     // at the moment it writes the job, so a concurrent outcome can never be overwritten by an older count.
+    const std::size_t n = loaded->elements.size() / 2;
     std::vector<std::string> keys{jobKey(jobID), jobTasksSetKey(jobID)};
-    std::vector<std::string> args{detail::timeText(Time::Now()), std::to_string(members->elements.size())};
-    for (const Reply& member : members->elements) {
-      Result<types::PrinterTask> task = co_await GetTask(ctx, member.str);
-      if (!task) {
-        if (auto err = ctx.Err()) co_return Fail(*err);
-      }
-      keys.push_back(taskKey(member.str));
-      args.emplace_back(task ? "1" : "0");
+    std::vector<std::string> args{detail::timeText(Time::Now()), std::to_string(n)};
+    keys.reserve(2 + n);
+    args.reserve(2 + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& taskID = loaded->elements[2 * i].str;
+      Fields fields = fieldsFromReply(loaded->elements[2 * i + 1]);
+      const bool loads = !fields.empty() && decodeTask(fields).has_value();
+      keys.push_back(taskKey(taskID));
+      args.emplace_back(loads ? "1" : "0");
     }
     static const detail::Script kScript(scripts::kRefreshJob);
     Command refresh = detail::scriptArgs(std::move(keys), std::move(args));

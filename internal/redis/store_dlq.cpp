@@ -42,10 +42,11 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
     // the new entry before the reset, and of two concurrent replays only one queues the task.
     static const detail::Script kScript(scripts::kReplayTask);
     Command replay = detail::scriptArgs({taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID)},
-        {task.TaskID, task.JobID, detail::timeText(Time::Now())});
+        {task.TaskID, task.JobID, detail::timeText(Time::Now()), std::string(wakeChannel()), wakePrefix_});
     Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(replay));
     if (!r) co_return Fail(std::move(r).error());
     if (r->IsNil()) continue;
+    announce(task.RestaurantID, task.BranchID, task.PrinterID);
     result.ReplayedTaskIDs.push_back(task.TaskID);
   }
   result.ReplayedCount = static_cast<std::int64_t>(result.ReplayedTaskIDs.size());

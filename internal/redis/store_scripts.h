@@ -23,23 +23,26 @@ return 1
 
 // Requeue: add the new dispatch entry and point the task at it in one step, so no claim sees the
 // entry before the task says "pending". KEYS[1] task hash, KEYS[2] dispatch stream.
-// ARGV: task ID, job ID, now, error message. Returns the new entry ID.
+// ARGV: task ID, job ID, now, error message, wake channel ("" for none), wake message prefix.
+// Returns the new entry ID.
 inline constexpr std::string_view kRequeueTask = R"lua(
 local id = redis.call('XADD', KEYS[2], '*', 'task_id', ARGV[1], 'job_id', ARGV[2])
 redis.call('HSET', KEYS[1], 'status', 'pending', 'updated_at_utc', ARGV[3], 'leased_until_utc', '',
   'last_error', ARGV[4], 'stream_id', id)
+if ARGV[5] ~= '' then redis.pcall('PUBLISH', ARGV[5], ARGV[6] .. KEYS[2]) end
 return id
 )lua";
 
 // Replay: only a task still "failed" is queued, and it is reset in the same step, so a claim never
 // loads it in its failed state and two replays never queue it twice.
-// KEYS[1] task hash, KEYS[2] dispatch stream. ARGV: task ID, job ID, now.
-// Returns the new entry ID, or nil when the task is no longer "failed".
+// KEYS[1] task hash, KEYS[2] dispatch stream. ARGV: task ID, job ID, now, wake channel ("" for
+// none), wake message prefix. Returns the new entry ID, or nil when the task is no longer "failed".
 inline constexpr std::string_view kReplayTask = R"lua(
 if redis.call('HGET', KEYS[1], 'status') ~= 'failed' then return false end
 local id = redis.call('XADD', KEYS[2], '*', 'task_id', ARGV[1], 'job_id', ARGV[2])
 redis.call('HSET', KEYS[1], 'status', 'pending', 'attempts', '0', 'updated_at_utc', ARGV[3],
   'leased_until_utc', '', 'last_error', '', 'stream_id', id)
+if ARGV[4] ~= '' then redis.pcall('PUBLISH', ARGV[4], ARGV[5] .. KEYS[2]) end
 return id
 )lua";
 
@@ -67,6 +70,28 @@ redis.call('HSET', KEYS[1], 'status', job_status, 'updated_at_utc', ARGV[1], 'to
 return 1
 )lua";
 
+// Job tasks: the job's task IDs with each task's hash as stored, read in one step.
+// KEYS[1] job's task set. Returns {task ID, {field, value, ...}, task ID, {...}, ...}.
+inline constexpr std::string_view kLoadJobTasks = R"lua(
+local out = {}
+for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  out[#out + 1] = id
+  out[#out + 1] = redis.call('HGETALL', ARGV[1] .. id)
+end
+return out
+)lua";
+
+// Complete: the final status, then the acknowledgement of the task's entry, in one round trip. A
+// failing write ends the script before the acknowledgement, so the entry stays pending.
+// KEYS[1] task hash, KEYS[2] dispatch stream. ARGV: now, the entry ID ("" when the task has none),
+// the consumer group.
+inline constexpr std::string_view kCompleteTask = R"lua(
+redis.call('HSET', KEYS[1], 'status', 'completed', 'updated_at_utc', ARGV[1], 'leased_until_utc', '',
+  'last_error', '')
+if ARGV[2] ~= '' then redis.call('XACK', KEYS[2], ARGV[3], ARGV[2]) end
+return 1
+)lua";
+
 // Create job: the job hash, then per task its hash, its place in the job's task set, its dispatch entry
 // and the entry's ID in its hash, all in one round trip and in that order. Nothing is undone: a write
 // that fails ends the script there, the earlier writes stay and the later ones never happen, so a task
@@ -75,25 +100,26 @@ return 1
 // KEYS[1] job hash, KEYS[2] job's task set, then per task its hash and its printer's dispatch stream.
 // The values the job and its tasks share are sent once: ARGV[1] job ID, ARGV[2] restaurant ID,
 // ARGV[3] branch ID, ARGV[4] order ref, ARGV[5] creation time, ARGV[6] task count, ARGV[7] max attempts,
-// ARGV[8] count E of extra field/value arguments for every task hash, ARGV[9 .. 8+E] those arguments,
-// then per task its ID, its printer ID and its payload.
+// ARGV[8] wake channel ("" for none), ARGV[9] wake message prefix, ARGV[10] count E of extra
+// field/value arguments for every task hash, ARGV[11 .. 10+E] those arguments, then per task its ID,
+// its printer ID and its payload. Each entry added is announced on the wake channel as prefix + stream key.
 // Returns {entry IDs} when all is written, {entry IDs added, error text} when a write failed.
 inline constexpr std::string_view kCreateJob = R"lua(
 local ids = {}
 local function failed(r) return type(r) == 'table' and r.err ~= nil end
 local job, restaurant, branch, now, maxAttempts = ARGV[1], ARGV[2], ARGV[3], ARGV[5], ARGV[7]
-local extra = tonumber(ARGV[8])
+local channel, prefix, extra = ARGV[8], ARGV[9], tonumber(ARGV[10])
 local r = redis.pcall('HSET', KEYS[1], 'job_id', job, 'restaurant_id', restaurant, 'branch_id', branch,
   'order_ref', ARGV[4], 'status', 'queued', 'created_at_utc', now, 'updated_at_utc', now,
   'total_tasks', ARGV[6], 'completed_tasks', '0', 'failed_tasks', '0')
 if failed(r) then return {ids, r.err} end
-local at = 9 + extra
+local at = 11 + extra
 for i = 1, (#KEYS - 2) / 2 do
   local task, stream, taskID = KEYS[1 + 2 * i], KEYS[2 + 2 * i], ARGV[at]
   r = redis.pcall('HSET', task, 'task_id', taskID, 'job_id', job, 'restaurant_id', restaurant,
     'branch_id', branch, 'printer_id', ARGV[at + 1], 'status', 'pending', 'attempts', '0',
     'max_attempts', maxAttempts, 'last_error', '', 'created_at_utc', now, 'updated_at_utc', now,
-    'payload_json', ARGV[at + 2], 'leased_until_utc', '', 'stream_id', '', unpack(ARGV, 9, 8 + extra))
+    'payload_json', ARGV[at + 2], 'leased_until_utc', '', 'stream_id', '', unpack(ARGV, 11, 10 + extra))
   if failed(r) then return {ids, r.err} end
   r = redis.pcall('SADD', KEYS[2], taskID)
   if failed(r) then return {ids, r.err} end
@@ -102,6 +128,7 @@ for i = 1, (#KEYS - 2) / 2 do
   ids[i] = id
   r = redis.pcall('HSET', task, 'stream_id', id)
   if failed(r) then return {ids, r.err} end
+  if channel ~= '' then redis.pcall('PUBLISH', channel, prefix .. stream) end
   at = at + 3
 end
 return {ids}

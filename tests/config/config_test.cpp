@@ -16,7 +16,7 @@ const char* const kAllVars[] = {
     "DISPATCH_POLL_MS", "INGEST_ENABLED", "INGEST_MODE", "INGEST_POLL_MS", "INGEST_BATCH",
     "INGEST_BRANCH_ALLOWLIST", "HTTP_READ_TIMEOUT_SECONDS", "HTTP_WRITE_TIMEOUT_SECONDS",
     "HTTP_IDLE_TIMEOUT_SECONDS", "DB_HOST", "DB_PORT", "DB_SOCKET", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
-    "IO_THREADS"};
+    "IO_THREADS", "DISPATCH_WAKE"};
 
 // Each test sets exactly the variables it names; everything else is unset.
 class ConfigTest : public ::testing::Test {
@@ -42,6 +42,7 @@ TEST_F(ConfigTest, OnlyTokenGivesDefaults) {
   EXPECT_TRUE(c->AllowManualJobAPI);
   EXPECT_EQ(c->LeaseSeconds, 15);
   EXPECT_EQ(c->PollMs, 800);
+  EXPECT_TRUE(c->DispatchWake);
   EXPECT_FALSE(c->IngestEnabled);
   EXPECT_EQ(c->IngestMode, "shadow");
   EXPECT_EQ(c->IngestPollMs, 1000);
@@ -111,8 +112,9 @@ TEST_F(ConfigTest, DurationsAreSeconds) {
   EXPECT_EQ(c->WriteTimeout, 10s);
   EXPECT_EQ(c->IdleTimeout, 90s);
   EXPECT_EQ(c->IOThreads, 3);
-  Set({{"IO_THREADS", "100000"}});
+  Set({{"IO_THREADS", "100000"}, {"DISPATCH_WAKE", "off"}});
   EXPECT_EQ(Load()->IOThreads, 256);
+  EXPECT_FALSE(Load()->DispatchWake);
 }
 
 TEST_F(ConfigTest, BuildDSN) {

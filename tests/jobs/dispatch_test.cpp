@@ -37,13 +37,14 @@ class DispatchTest : public ::testing::Test {
   }
 
   // The server with a 1 s lease and a fast poll; with the order database when asked.
-  void Start(bool withDB = false) {
+  void Start(bool withDB = false, const std::map<std::string, std::string>& settings = {}) {
     port_ = detail::PickFreePort();
     std::map<std::string, std::string> env = {{"WS_TOKEN", kToken},
                                                {"PORT", std::to_string(port_)},
                                                {"REDIS_URL", RedisServer::Shared().Url()},
                                                {"JOB_LEASE_SECONDS", "1"},
                                                {"DISPATCH_POLL_MS", "50"}};
+    for (const auto& [k, v] : settings) env[k] = v;
     if (withDB) {
       auto& db = MariaDBServer::Shared();
       db.CreateDatabase(kDB);
@@ -64,9 +65,9 @@ class DispatchTest : public ::testing::Test {
     return *agents_.back();
   }
 
-  // Creates a one-printer job; gives its job ID.
-  std::string CreateJob(const std::string& printer, int maxAttempts = 3) {
-    auto r = HttpRequest(port_, "POST", "/v1/jobs",
+  // Creates a one-printer job (through the server on `port`, ours by default); gives its job ID.
+  std::string CreateJob(const std::string& printer, int maxAttempts = 3, uint16_t port = 0) {
+    auto r = HttpRequest(port != 0 ? port : port_, "POST", "/v1/jobs",
                          R"({"restaurant_id":"1","branch_id":"101","order_ref":"T1","items":[{"name":"Burger","quantity":1,"category":"grill"}],"default_printer_id":")" +
                              printer + R"(","max_attempts":)" + std::to_string(maxAttempts) + "}",
                          {{"X-WS-TOKEN", kToken}});
@@ -306,6 +307,58 @@ TEST_F(DispatchTest, ChurnNeverLeavesTheLiveAgentWithoutAWorker) {
 }
 
 // The order database hears of final outcomes of the tasks that came from it, and only of those.
+// With a poll far longer than the test, only a wake-up can bring a task to an idle worker in time.
+TEST_F(DispatchTest, ATaskAddedWhileTheWorkerPausesIsClaimedAtOnce) {
+  Start(false, {{"DISPATCH_POLL_MS", "60000"}});
+  auto& agent = Agent("kitchen");
+  ASSERT_TRUE(agent.ReadUntil("session.ready"));
+  for (int round = 0; round < 3; ++round) {
+    // Past the claim's own blocking read: the worker is in its pause.
+    std::this_thread::sleep_for(700ms);
+    std::string jobID = CreateJob("kitchen");
+    auto deliver = agent.ReadUntil("job.deliver", 3s);
+    ASSERT_TRUE(deliver) << "round " << round;
+    agent.Write(Ack(Str(Parse(*deliver), {"data", "task_id"}), "completed"));
+    EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+  }
+}
+
+TEST_F(DispatchTest, AWakeUpCrossesServerProcessesSharingTheStore) {
+  Start(false, {{"DISPATCH_POLL_MS", "60000"}});
+  const uint16_t otherPort = detail::PickFreePort();
+  ServerProcess other(ORVANTA_SERVER_BIN, {{"WS_TOKEN", kToken},
+                                           {"PORT", std::to_string(otherPort)},
+                                           {"REDIS_URL", RedisServer::Shared().Url()},
+                                           {"DISPATCH_POLL_MS", "60000"}});
+  ASSERT_TRUE(other.WaitForLog("orvanta listening")) << other.RawLog();
+  auto& agent = Agent("bar");
+  ASSERT_TRUE(agent.ReadUntil("session.ready"));
+  // Both processes subscribe to the store's wake channel in the background.
+  for (int i = 0; i < 250 && RedisServer::Shared().Command({"PUBSUB", "NUMSUB", "pj:wake:0"}) != "pj:wake:0\n2"; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(RedisServer::Shared().Command({"PUBSUB", "NUMSUB", "pj:wake:0"}), "pj:wake:0\n2");
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(700ms);
+    // Created on the other process, whose wake-up reaches this one through the store's channel.
+    std::string jobID = CreateJob("bar", 3, otherPort);
+    auto deliver = agent.ReadUntil("job.deliver", 3s);
+    ASSERT_TRUE(deliver) << "round " << round << ": a job created on the other process waited for the poll";
+    EXPECT_EQ(Str(Parse(*deliver), {"data", "job_id"}), jobID);
+    agent.Write(Ack(Str(Parse(*deliver), {"data", "task_id"}), "completed"));
+    EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+  }
+}
+
+TEST_F(DispatchTest, WithoutWakeUpAnIdleWorkerWaitsForItsPoll) {
+  Start(false, {{"DISPATCH_POLL_MS", "60000"}, {"DISPATCH_WAKE", "false"}});
+  auto& agent = Agent("kitchen");
+  ASSERT_TRUE(agent.ReadUntil("session.ready"));
+  std::this_thread::sleep_for(700ms);
+  CreateJob("kitchen");
+  EXPECT_FALSE(agent.ReadUntil("job.deliver", 1500ms));
+}
+
 TEST_F(DispatchTest, OrderDatabaseRowsFollowTheirTasks) {
   Start(true);
   boost::asio::io_context io;
