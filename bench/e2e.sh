@@ -217,28 +217,28 @@ def per_task(row, n_key):
     v = [r["redis_commands"] / r[n_key] for r in runs if r["row"] == row and r.get("redis_commands") is not None and r.get(n_key)]
     return sum(v) / len(v) if v else None
 table = []
-def add(figure, ours, ref, target, higher_better, limit=None, unit=""):
+# A figure is met when it is within its limit (if any) and its ratio to BullMQ within its bound (if any);
+# higher_better says which side of either is good.
+def add(figure, ours, ref, target, higher_better, limit=None, ratio_bound=None):
     ratio = ours / ref if ours is not None and ref else None
-    met = None
-    if ours is not None:
-        if limit is not None:
-            met = ours <= limit if not higher_better else ours >= limit
-        if target.startswith(("≥", "≤")) and "×" in target and ratio is not None:
-            bound = float(target.split("×")[0].strip("≥≤ "))
-            ok = ratio >= bound if higher_better else ratio <= bound
-            met = ok if met is None else (met and ok)
-    table.append(dict(figure=figure, ours=ours, bullmq=ref, ratio=ratio, target=target, met=met, unit=unit))
+    checks = []
+    if ours is not None and limit is not None:
+        checks.append(ours >= limit if higher_better else ours <= limit)
+    if ratio_bound is not None:
+        checks.append(ratio is not None and (ratio >= ratio_bound if higher_better else ratio <= ratio_bound))
+    met = None if ours is None or not checks else all(checks)
+    table.append(dict(figure=figure, ours=ours, bullmq=ref, ratio=ratio, target=target, met=met))
 for r in runs:
     if r["who"] == "bullmq" and r.get("N"):
         r["tasks"] = r["N"]
     if r["row"] == "drain":
         r["tasks"] = r.get("created")
 if any(r["row"] == "bullmq-throughput" for r in runs):
-    add("throughput, tasks completed/s (256 agents)", mean("drain", "acked_per_sec"), mean("bullmq-throughput", "processed_per_s"), "≥1.0× (aim 1.5×)", True)
+    add("throughput, tasks completed/s (256 agents)", mean("drain", "acked_per_sec"), mean("bullmq-throughput", "processed_per_s"), "≥1.0× (aim 1.5×)", True, ratio_bound=1.0)
     add("  Redis commands per completed task", per_task("drain", "tasks"), per_task("bullmq-throughput", "tasks"), "", False)
     add("  Redis CPU share while working off", mean("drain", "redis_cpu_share"), mean("bullmq-throughput", "redis_cpu_share"), "", False)
 if any(r["row"] == "bullmq-creation" for r in runs):
-    add("creation, POST /v1/jobs/s vs add()/s (64 in flight)", mean("drain", "created_per_sec"), mean("bullmq-creation", "added_per_s"), "≥1.0×", True)
+    add("creation, POST /v1/jobs/s vs add()/s (64 in flight)", mean("drain", "created_per_sec"), mean("bullmq-creation", "added_per_s"), "≥1.0×", True, ratio_bound=1.0)
     add("  POST p50 ms", mean("drain", "post_p50_ms"), None, "", False)
     add("  POST p99 ms", mean("drain", "post_p99_ms"), None, "", False)
 lat_ref = [r["latency_ms"] for r in runs if r["who"] == "bullmq" and "latency_ms" in r]
@@ -248,7 +248,7 @@ for wake in ("true", "false"):
     row = f"latency-wake-{wake}"
     if any(r["row"] == row for r in runs):
         add(f"latency p50 ms, DISPATCH_WAKE={wake}", mean(row, "deliver_p50_ms"), ref50, "", False)
-        add(f"latency p99 ms, DISPATCH_WAKE={wake}", mean(row, "deliver_p99_ms"), ref99, "≤10 ms and ≤1.0×", False, limit=10)
+        add(f"latency p99 ms, DISPATCH_WAKE={wake}", mean(row, "deliver_p99_ms"), ref99, "≤10 ms and ≤1.0×", False, limit=10, ratio_bound=1.0)
 if any(r["row"] == "scale" for r in runs):
     n = mean("scale", "agents")
     add("scale, server RSS KiB per idle agent", mean("scale", "rss_per_agent_kib"), None, "≤32 KiB", False, limit=32)
@@ -257,6 +257,7 @@ if any(r["row"] == "scale" for r in runs):
     add("  connects/s", mean("scale", "connects_per_sec"), None, "", True)
     cps = [r["redis_commands"] / r["interval_s"] for r in runs if r["row"] == "scale" and r.get("interval_s")]
     add("  idle Redis commands/s", sum(cps) / len(cps) if cps else None, None, "", False)
+    add("  idle Redis commands/s per agent", sum(cps) / len(cps) / n if cps and n else None, None, "", False)
     add("  idle Redis CPU share", mean("scale", "redis_cpu_share"), None, "", False)
 fmt = lambda v: "-" if v is None else (f"{v:.0f}" if abs(v) >= 100 else f"{v:.2f}")
 print()
