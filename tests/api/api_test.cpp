@@ -8,6 +8,7 @@
 #include "internal/platform/json.h"
 #include "internal/redis/errors.h"
 #include "tests/api/api_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace orvanta::api {
 namespace {
@@ -245,6 +246,18 @@ TEST_F(ApiTest, StalledRedisAnswers503AndTheSameRequestsSucceedAfterwards) {
   // The caller's own mistakes keep their replies.
   ExpectTextError(Do("GET", "/v1/jobs/not-a-job"), 404, "job not found");
   ExpectTextError(WithToken("POST", "/v1/jobs/not-a-job/replay"), 400, "job not found");
+}
+
+TEST_F(ApiFixture, UnreachableRedisAnswers503AtOnce) {
+  Serve(nullptr, nullptr, true, "redis://127.0.0.1:" + std::to_string(testing::detail::PickFreePort()) + "/0");
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& r : StoreRoutes("some-job")) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    ExpectStoreUnavailable(WithToken(r.method, r.target, r.body));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // refused dials, not deadlines
+  // Refusals that need no store are unchanged.
+  ExpectTextError(WithToken("POST", "/v1/jobs", R"({"items":[]})"), 400, "items are required");
 }
 
 TEST(StoreFailed, ByKindNeverByText) {
