@@ -21,6 +21,7 @@
 #   BACKLOG=20000 jobs in the throughput and creation backlog;  IDLE_AGENTS=10000;  LAT_RATE=500
 #   BUILD=build-bench   Release build directory (configured and built here)
 #   ANCHOR=../shared/anchors/bullmq-anchor.js   the BullMQ reference (from the repo root)
+#   KEEP=1        keep the logs and the tools' output (the folder is named at the end)
 # BullMQ comes from the npm registry (bullmq@5, ioredis) into /tmp/orvanta-bullmq once and is reused.
 # Exit status 1 when a run lost a job or failed a handshake, 2 when something needed is missing.
 set -euo pipefail
@@ -62,7 +63,7 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [ -n "${KEEP:-}" ]; then echo "e2e: logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -78,15 +79,16 @@ sample() {
   echo "$(date +%s.%N) $c $t"
 }
 # Appends one measurement to results.jsonl: row, round, who, the tool's JSON, and the two samples.
-record() { # row round who json-file "sample0" "sample1" poll-commands exit-status
+record() { # row round who json-file "sample0" "sample1" poll-commands exit-status [key=number...]
   python3 - "$@" >>"$work/results.jsonl" <<'PY'
 import json, sys
 row, rnd, who, f, s0, s1, polls, rc = sys.argv[1:9]
+extra = {k: float(v) for k, v in (a.split("=", 1) for a in sys.argv[9:]) if v}
 try:
     r = json.loads(open(f).read().strip().splitlines()[-1])
 except Exception:
     r = {}
-r.update(row=row, round=int(rnd), who=who, exit=int(rc))
+r.update(row=row, round=int(rnd), who=who, exit=int(rc), **extra)
 if s0 and s1:
     (t0, c0, u0), (t1, c1, u1) = [list(map(float, s.split())) for s in (s0, s1)]
     r.update(interval_s=t1 - t0, redis_commands=c1 - c0 - 1 - int(polls), redis_cpu_share=(u1 - u0) / (t1 - t0))
@@ -102,15 +104,16 @@ pids+=("$redis_pid")
 for _ in $(seq 1 50); do rcli ping >/dev/null 2>&1 && break; sleep 0.1; done
 
 server_pid=""
+server_log="$work/server.log"
 start_server() { # env assignments...
   port=$(free_port)
   env "$@" IO_THREADS=$(($(nproc) > 1 ? $(nproc) - 1 : 1)) WS_TOKEN=bench-token PORT="$port" \
-    REDIS_URL="redis://127.0.0.1:$redis_port/0" "$build/cmd/server/orvanta-server" 2>>"$work/server.log" &
+    REDIS_URL="redis://127.0.0.1:$redis_port/0" "$build/cmd/server/orvanta-server" 2>>"$server_log" &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return; sleep 0.1; done
-  echo "e2e: the server did not come up (log: $work/server.log)" >&2
-  tail -5 "$work/server.log" >&2
+  echo "e2e: the server did not come up" >&2
+  tail -5 "$server_log" >&2
   exit 1
 }
 stop_server() {
@@ -122,12 +125,13 @@ stop_server() {
 
 # Runs the load tool against a fresh server, sampling Redis when its measured period starts and ends.
 ours() { # row round name server-env -- load-args...
-  local row=$1 rnd=$2 name=$3 s0="" s1="" rc=0 lpid
+  local row=$1 rnd=$2 name=$3 s0="" s1="" rc=0 lpid fds="" clients="" errors
   shift 3
   local senv=()
   while [ "$1" != "--" ]; do senv+=("$1"); shift; done
   shift
   rcli flushall >/dev/null
+  server_log="$work/server-$name.log"
   start_server "${senv[@]}"
   : >"$work/$name.phase"
   "$build/bench/orvanta-load" --port "$port" --token bench-token --server-pid "$server_pid" --threads 2 \
@@ -135,14 +139,27 @@ ours() { # row round name server-env -- load-args...
   lpid=$!
   pids+=("$lpid")
   while kill -0 "$lpid" 2>/dev/null; do
-    if [ -z "$s0" ] && grep -q '^run' "$work/$name.phase"; then s0=$(sample); fi
+    if [ -z "$s0" ] && grep -q '^run' "$work/$name.phase"; then
+      s0=$(sample)
+      # What the connected agents hold: the server's descriptors and Redis's clients (most of them
+      # the server's connections, blocking reads included).
+      fds=$(ls "/proc/$server_pid/fd" 2>/dev/null | wc -l)
+      clients=$(rcli info clients | awk -F: '/^connected_clients/ {print $2+0}')
+    fi
     if [ -z "$s1" ] && grep -q '^end' "$work/$name.phase"; then s1=$(sample); fi
     sleep 0.01
   done
   wait "$lpid" || rc=$?
   stop_server
-  record "$row" "$rnd" ours "$work/$name.json" "$s0" "$s1" 0 "$rc"
+  # Failed claims and the like: the server logs nothing else while it runs.
+  errors=$(grep -c -i 'fail\|error' "$server_log" || true)
+  record "$row" "$rnd" ours "$work/$name.json" "$s0" "$s1" 0 "$rc" "server_fds=$fds" "redis_clients=$clients" \
+    "server_error_lines=$errors"
   sed 's/^/    /' "$work/$name.txt"
+  if [ "$errors" -gt 0 ]; then
+    echo "    server log: $errors lines of failures, the first:"
+    grep -i 'fail\|error' "$server_log" | head -3 | sed 's/^/      /'
+  fi
 }
 
 # Runs the BullMQ reference; samples Redis from the moment all N jobs are added (its id counter) to the
@@ -216,6 +233,10 @@ def mean(row, key, who=None):
 def per_task(row, n_key):
     v = [r["redis_commands"] / r[n_key] for r in runs if r["row"] == row and r.get("redis_commands") is not None and r.get(n_key)]
     return sum(v) / len(v) if v else None
+def per_task_cpu(row):
+    v = [r["redis_cpu_share"] * r["interval_s"] / r["tasks"] * 1e6 for r in runs
+         if r["row"] == row and r.get("redis_cpu_share") is not None and r.get("tasks")]
+    return sum(v) / len(v) if v else None
 table = []
 # A figure is met when it is within its limit (if any) and its ratio to BullMQ within its bound (if any);
 # higher_better says which side of either is good.
@@ -237,6 +258,7 @@ if any(r["row"] == "bullmq-throughput" for r in runs):
     add("throughput, tasks completed/s (256 agents)", mean("drain", "acked_per_sec"), mean("bullmq-throughput", "processed_per_s"), "≥1.0× (aim 1.5×)", True, ratio_bound=1.0)
     add("  Redis commands per completed task", per_task("drain", "tasks"), per_task("bullmq-throughput", "tasks"), "", False)
     add("  Redis CPU share while working off", mean("drain", "redis_cpu_share"), mean("bullmq-throughput", "redis_cpu_share"), "", False)
+    add("  Redis CPU µs per completed task", per_task_cpu("drain"), per_task_cpu("bullmq-throughput"), "", False)
 if any(r["row"] == "bullmq-creation" for r in runs):
     add("creation, POST /v1/jobs/s vs add()/s (64 in flight)", mean("drain", "created_per_sec"), mean("bullmq-creation", "added_per_s"), "≥1.0×", True, ratio_bound=1.0)
     add("  POST p50 ms", mean("drain", "post_p50_ms"), None, "", False)
@@ -259,6 +281,9 @@ if any(r["row"] == "scale" for r in runs):
     add("  idle Redis commands/s", sum(cps) / len(cps) if cps else None, None, "", False)
     add("  idle Redis commands/s per agent", sum(cps) / len(cps) / n if cps and n else None, None, "", False)
     add("  idle Redis CPU share", mean("scale", "redis_cpu_share"), None, "", False)
+    add("  Redis clients (the server's connections)", mean("scale", "redis_clients"), None, "", False)
+    add("  server file descriptors", mean("scale", "server_fds"), None, "", False)
+    add("  server log lines of failures", mean("scale", "server_error_lines"), None, "0", False, limit=0)
 fmt = lambda v: "-" if v is None else (f"{v:.0f}" if abs(v) >= 100 else f"{v:.2f}")
 print()
 print(f"{'figure':<52} {'ours':>9} {'BullMQ':>9} {'ratio':>7}  {'target':<18} met?")
