@@ -291,11 +291,10 @@ void HostileTest::ConnectionFlood() {
     conns.push_back(std::make_unique<Raw>(port_));
     ASSERT_TRUE(conns.back()->Connected()) << i;
   }
-  auto opened = Clock::now();
   ExpectServing();
   EXPECT_EQ(HttpRequest(port_, "GET", "/health")->status, 200);
-  EXPECT_EQ(CountEnded(conns, kEndedWithin), conns.size());
-  EXPECT_LT(Clock::now() - opened, kEndedWithin + 1s);
+  // The last ones were accepted a moment ago; their time-out starts there.
+  EXPECT_EQ(CountEnded(conns, kEndedWithin + 1s), conns.size());
 }
 
 // Bodies of POST /v1/jobs made to hurt a parser: deep nesting, invalid UTF-8, numbers out of range.
@@ -504,6 +503,10 @@ TEST_F(HostileTest, ServerStaysUpAndKeepsDelivering) {
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 13s);
   ExpectServing();
+  // A sanitizer build reports into the server's log without necessarily stopping it.
+  std::string log = server_->RawLog();
+  EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 }  // namespace
