@@ -53,11 +53,16 @@ namespace {
 
 // The reader builds our replies directly: no hiredis reply objects to allocate, copy and free. A
 // reply at the top goes into the parser's own slot (the reader's private data); an element goes into
-// its array, whose elements were all made when the array was.
+// its array. An array's elements are made as they arrive, in order, so that its room grows with the
+// bytes read and never with a count the stream only declares ("*2147483647\r\n" alone would
+// otherwise claim the memory of two billion replies). An array grows only while its own elements
+// arrive, after the sibling before it is complete, so the parent pointers hiredis keeps stay valid.
 Reply* Place(const redisReadTask* task) {
   if (task->parent == nullptr) return static_cast<Reply*>(task->privdata);
-  auto* array = static_cast<Reply*>(task->parent->obj);
-  return &array->elements[static_cast<std::size_t>(task->idx)];
+  std::vector<Reply>& elements = static_cast<Reply*>(task->parent->obj)->elements;
+  const auto idx = static_cast<std::size_t>(task->idx);
+  if (idx >= elements.size()) elements.resize(idx + 1);
+  return &elements[idx];
 }
 
 void* CreateString(const redisReadTask* task, char* str, std::size_t len) {
@@ -72,7 +77,7 @@ void* CreateString(const redisReadTask* task, char* str, std::size_t len) {
 void* CreateArray(const redisReadTask* task, int elements) {
   Reply* r = Place(task);
   r->type = Reply::Type::kArray;
-  r->elements.resize(static_cast<std::size_t>(elements));
+  r->elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(elements), 1024));
   return r;
 }
 

@@ -75,6 +75,33 @@ TEST(RedisProtocol, GarbageIsAProtocolError) {
   }
 }
 
+TEST(RedisProtocol, RoomGrowsWithTheElementsReadNotWithTheCountDeclared) {
+  // An array that declares two billion elements and sends two: nothing to return yet, and no room
+  // made for the rest (the count alone once asked for over a hundred gigabytes).
+  ReplyParser p;
+  const std::string head = "*2147483647\r\n*2\r\n:1\r\n*2147483647\r\n+a\r\n";
+  p.Feed(head.data(), head.size());
+  auto next = p.Next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->has_value());
+
+  // A nested array completed element by element keeps its shape.
+  ReplyParser q;
+  const std::string nested = "*3\r\n*2\r\n:1\r\n*1\r\n$1\r\nx\r\n$-1\r\n*0\r\n";
+  q.Feed(nested.data(), nested.size());
+  auto reply = q.Next();
+  ASSERT_TRUE(reply.has_value() && reply->has_value());
+  const Reply& r = **reply;
+  ASSERT_EQ(r.elements.size(), 3u);
+  ASSERT_EQ(r.elements[0].elements.size(), 2u);
+  EXPECT_EQ(r.elements[0].elements[0].integer, 1);
+  ASSERT_EQ(r.elements[0].elements[1].elements.size(), 1u);
+  EXPECT_EQ(r.elements[0].elements[1].elements[0].str, "x");
+  EXPECT_TRUE(r.elements[1].IsNil());
+  EXPECT_EQ(r.elements[2].type, Reply::Type::kArray);
+  EXPECT_TRUE(r.elements[2].elements.empty());
+}
+
 struct Waiter {
   std::string name;
 };
