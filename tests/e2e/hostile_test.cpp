@@ -230,6 +230,7 @@ class HostileTest : public ::testing::Test {
   void SlowClients();
   void ConnectionFlood();
   void HostileJobBodies();
+  void MalformedRequests();
   void BogusUpgrades();
   void BadFrames();
   void EndlessFragments();
@@ -334,6 +335,51 @@ void HostileTest::HostileJobBodies() {
     EXPECT_EQ(r->status, c.status) << r->body;
     EXPECT_NE(r->body.find(c.reply), std::string::npos) << r->body;
   }
+}
+
+// Requests that break HTTP's own rules or limits, each on a connection of its own: a reply that says
+// what was wrong (or none where no request arrived), then the connection ends. Then a thousand
+// requests pipelined in one write, each answered in order.
+void HostileTest::MalformedRequests() {
+  const std::string post = "POST /v1/jobs HTTP/1.1\r\nHost: a\r\nX-WS-TOKEN: test-token\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"head over 64 KiB", "GET /health HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(70000, 'x') + "\r\n\r\n", 431},
+      {"target over 64 KiB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 431},
+      {"50,000 header lines", "GET /health HTTP/1.1\r\n" + Repeat("A: b\r\n", 50000) + "\r\n", 431},
+      {"declared body over 1 MiB", post + "Content-Length: 2000000\r\n\r\n", 413},
+      {"Content-Length past 2^64", post + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"negative Content-Length", post + "Content-Length: -1\r\n\r\n", 400},
+      {"two Content-Lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"chunk of 2^64-1 bytes", post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", 413},
+      {"chunk size that is not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunked and Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + std::string(64, '\0'), 400},
+      {"HTTP/9.9", "GET /health HTTP/9.9\r\nHost: a\r\n\r\n", 400},
+      {"NUL in a header", std::string("GET /health HTTP/1.1\r\nHost: a\0b\r\n\r\n", 34), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw conn(port_);
+    conn.Send(c.bytes);  // the server may stop reading before the end
+    auto r = conn.ReadReply();
+    ASSERT_TRUE(r) << "no reply";
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_TRUE(conn.WaitEnded(3s));
+  }
+
+  Raw conn(port_);
+  ASSERT_TRUE(conn.Send(Repeat("GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 1000)));
+  int answered = 0;
+  while (answered < 1000) {
+    auto r = conn.ReadReply();
+    if (!r || r->status != 200) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 1000);
 }
 
 // 10,000 requests to /ws that must not become sessions: a wrong token and missing IDs (answered on a
@@ -485,6 +531,7 @@ TEST_F(HostileTest, ServerStaysUpAndKeepsDelivering) {
       {"slow heads and bodies", &HostileTest::SlowClients},
       {"connection flood", &HostileTest::ConnectionFlood},
       {"hostile job bodies", &HostileTest::HostileJobBodies},
+      {"malformed requests", &HostileTest::MalformedRequests},
       {"10,000 bogus upgrades", &HostileTest::BogusUpgrades},
       {"bad frames", &HostileTest::BadFrames},
       {"endless fragments", &HostileTest::EndlessFragments},
