@@ -25,10 +25,9 @@
 # BullMQ comes from the npm registry (bullmq@5, ioredis) into /tmp/orvanta-bullmq once and is reused.
 # Exit status 1 when a run lost a job or failed a handshake, 2 when something needed is missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
 json_out=""
-if [ "${1:-}" = "--json" ]; then json_out=$(realpath -m "$2"); shift 2; fi
+if [ "${1:-}" = "--json" ]; then json_out=$(realpath -m "$2"); shift 2; fi  # relative to the caller
+cd "$(dirname "$0")/.."
 secs=${1:-10}
 rows=${ROWS:-throughput creation latency scale}
 rounds=${ROUNDS:-2}
