@@ -32,6 +32,12 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# A process that has been waited for leaves the list, so that its ID, free for reuse, is never killed.
+forget() { # pid
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 metric() { curl -sf "http://127.0.0.1:$port/metrics" | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1', -1))"; }
 
@@ -66,6 +72,7 @@ load_rc=0
 load_pid=$!
 pids+=("$load_pid")
 wait "$load_pid" || load_rc=$?
+forget "$load_pid"
 grep -E 'jobs created|POST latency|books' "$work/load.txt" | sed 's/^/  /'
 
 # The agents' memory after a minute of work, while still connected.

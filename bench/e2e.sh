@@ -66,6 +66,12 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# A process that has been waited for leaves the list, so that its ID, free for reuse, is never killed.
+forget() { # pid
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 rcli() { redis-cli -p "$redis_port" "$@"; }
 clk_tck=$(getconf CLK_TCK)
@@ -120,6 +126,7 @@ stop_server() {
   for _ in $(seq 1 150); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
+  forget "$server_pid"
 }
 
 # Runs the load tool against a fresh server, sampling Redis when its measured period starts and ends.
@@ -149,6 +156,7 @@ ours() { # row round name server-env -- load-args...
     sleep 0.01
   done
   wait "$lpid" || rc=$?
+  forget "$lpid"
   stop_server
   # Failed claims and the like: the server logs nothing else while it runs.
   errors=$(grep -c -i 'fail\|error' "$server_log" || true)
@@ -181,6 +189,7 @@ bullmq_run() { # row round C N
     sleep 0.02
   done
   wait "$apid" || rc=$?
+  forget "$apid"
   [ "$rc" -eq 0 ] || { echo "e2e: the BullMQ reference failed:" >&2; cat "$out.err" >&2; }
   echo "    BullMQ, concurrency $c, $n jobs: $(cat "$out")"
   record "$row" "$rnd" bullmq "$out" "$s0" "$s1" "$polls" "$rc"
