@@ -5,14 +5,17 @@
 #   throughput  256 agents that acknowledge at once work off a backlog of BACKLOG jobs: tasks completed
 #               per second, next to BullMQ's processed jobs/s (one Worker, concurrency 256, a processor
 #               that returns at once); Redis commands per completed task and Redis's CPU share
-#               (utime + stime of redis-server over the interval / wall time) for both.
+#               (utime + stime of redis-server over the interval / wall time) for both. A backlog
+#               rather than a producer running alongside, because BullMQ's processing phase also works
+#               off jobs added before it: on either side no producer competes for the cores.
 #   creation    POST /v1/jobs per second, 64 connections with one request in flight each, no agent
 #               connected; next to BullMQ's single add() per second with 64 in flight.
 #   latency     1,000 connected agents and LAT_RATE (500) jobs/s open loop for the given seconds: POST
 #               sent -> "job.deliver" at the agent, p50 and p99, once with DISPATCH_WAKE=true and once
 #               with DISPATCH_WAKE=false; next to BullMQ's add() -> processor start (one job every 2 ms).
 #   scale       IDLE_AGENTS (10,000) idle agents on one server: server RSS per agent, failed handshakes,
-#               connects per second, and Redis commands per second and CPU share while they idle.
+#               connects per second, Redis commands per second and CPU share while they idle, and
+#               what they hold: Redis's clients, the server's descriptors and its log lines of failures.
 #
 # Usage: bench/e2e.sh [--json FILE] [seconds]      (default 10 s for the latency and scale phases)
 #   ROWS="throughput creation latency scale"   rows to measure (default all)
