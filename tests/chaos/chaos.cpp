@@ -63,6 +63,8 @@ constexpr const char* kBranch = "101";
 constexpr int kLeaseSeconds = 2;
 constexpr int kMaxAttempts = 4;
 constexpr auto kDBOutage = 10s;
+// Servers that keep crashing on their own make the rest of the run meaningless: it stops and reports.
+constexpr long kCrashesBeforeAbort = 3;
 
 struct Options {
   bool longRun = false;
@@ -233,6 +235,7 @@ struct JobOutcome {
   bool notFound = false;
   std::vector<std::string> deadLetterReasons;  // last_error of each failed task
   bool attemptsShown = true;                   // every failed task shows at least one attempt
+  bool tasksFinal = false;                     // every task completed or failed
 };
 
 class Run {
@@ -274,10 +277,12 @@ class Run {
   int Execute() {
     fleet_->Start();
     AssignBehaviours();
-    std::atomic<bool> faultsDone{false};
     std::jthread watcher([&](std::stop_token st) {
       while (!st.stop_requested()) {
         servers_->Watch();
+        if (servers_->Crashes() >= kCrashesBeforeAbort && !aborted_.exchange(true)) {
+          journal_.Line("servers crash by themselves: the run stops here");
+        }
         std::this_thread::sleep_for(200ms);
       }
     });
@@ -288,13 +293,12 @@ class Run {
       std::jthread feeder([&] { Feed(); });
       std::jthread dropper([&] { DropAgents(); });
       Faults();
-      faultsDone = true;
       journal_.Line("faults done: {} POSTs created a job, {} failed and were retried; {} rows in",
                     CreatedCount(), postFailures_.load(), rowsIn_.load());
     }
     for (int i = 0; i < o_.printers; ++i) fleet_->SetBehaviour(i, Behaviour::kGood);
     journal_.Line("all {} jobs and {} rows in; draining with well-behaved agents", CreatedCount(), rowsIn_.load());
-    Drain();
+    if (!aborted_) Drain();
     watcher.request_stop();
     watcher.join();
     fleet_->Stop();
@@ -315,6 +319,12 @@ class Run {
     }
   }
 
+  // Sleeps until `t`, or until the run is aborted; false when aborted.
+  bool SleepUntil(Clock::time_point t) const {
+    while (!aborted_ && Clock::now() < t) std::this_thread::sleep_for(std::min<Clock::duration>(t - Clock::now(), 100ms));
+    return !aborted_;
+  }
+
   Clock::time_point Due(long k, long total) const {
     return start_ + std::chrono::duration_cast<Clock::duration>(
                         std::chrono::duration<double>(o_.seconds * static_cast<double>(k) / static_cast<double>(total)));
@@ -324,7 +334,7 @@ class Run {
   void Produce(std::atomic<int>& next) {
     const std::map<std::string, std::string> headers{{"X-WS-TOKEN", kToken}, {"Content-Type", "application/json"}};
     for (int k = next++; k < o_.jobs; k = next++) {
-      std::this_thread::sleep_until(Due(k, o_.jobs));
+      if (!SleepUntil(Due(k, o_.jobs))) return;
       const std::string body = fmt::format(
           R"({{"restaurant_id":"{}","branch_id":"{}","order_ref":"C{}","items":[{{"name":"Burger","quantity":1,"category":"grill"}}],"default_printer_id":"{}","max_attempts":{}}})",
           kRestaurant, kBranch, k, k % o_.printers + 1, kMaxAttempts);
@@ -343,7 +353,7 @@ class Run {
           journal_.Line("POST failed ({} so far): {}", postFailures_.load(),
                         reply ? fmt::format("{} {}", reply->status, reply->body.substr(0, 80)) : "no reply");
         }
-        std::this_thread::sleep_for(100ms);
+        if (!SleepUntil(Clock::now() + 100ms)) return;
       }
     }
   }
@@ -359,7 +369,7 @@ class Run {
     auto& db = MariaDBServer::Shared();
     constexpr int kBatch = 10;
     for (int first = 1; first <= o_.rows; first += kBatch) {
-      std::this_thread::sleep_until(Due(first - 1, std::max(o_.rows, 1)));
+      if (!SleepUntil(Due(first - 1, std::max(o_.rows, 1)))) return;
       std::string values;
       const int last = std::min(o_.rows, first + kBatch - 1);
       for (int id = first; id <= last; ++id) {
@@ -374,7 +384,7 @@ class Run {
           break;
         } catch (const std::exception& e) {
           if (std::string_view(e.what()).find("Duplicate entry") != std::string_view::npos) break;
-          std::this_thread::sleep_for(500ms);
+          if (!SleepUntil(Clock::now() + 500ms)) return;
         }
       }
       rowsIn_ += last - first + 1;
@@ -383,7 +393,7 @@ class Run {
 
   void DropAgents() {
     for (int k = 0; k < o_.agentDrops; ++k) {
-      std::this_thread::sleep_until(Due(k, o_.agentDrops) + 300ms);
+      if (!SleepUntil(Due(k, o_.agentDrops) + 300ms)) return;
       std::lock_guard lock(rngMu_);
       fleet_->Drop(static_cast<int>(rng_() % static_cast<unsigned>(o_.printers)));
     }
@@ -405,7 +415,7 @@ class Run {
     auto& db = MariaDBServer::Shared();
     int victim = 0;
     for (std::size_t k = 0; k < plan.size(); ++k) {
-      std::this_thread::sleep_until(Due(static_cast<long>(k) * 2 + 1, static_cast<long>(plan.size()) * 2));
+      if (!SleepUntil(Due(static_cast<long>(k) * 2 + 1, static_cast<long>(plan.size()) * 2))) return;
       switch (plan[k]) {
         case kServerKill:
           journal_.Line("kill -9 server {}", victim == 0 ? 'A' : 'B');
@@ -438,7 +448,7 @@ class Run {
           break;
       }
     }
-    std::this_thread::sleep_until(Due(1, 1));
+    SleepUntil(Due(1, 1));
   }
 
   int OpenRows() {
@@ -446,8 +456,9 @@ class Run {
     return rows.empty() ? -1 : std::stoi(rows[0][0].value_or("0"));
   }
 
-  // Looks at every job not yet final until all are, and every row is out of "pending" and "printing"; a
-  // row count that stops moving for long enough ends the wait early (a stuck row never moves again).
+  // Looks at every job not yet final until all are, and every row is out of "pending" and "printing". When
+  // neither count moves for longer than a task can take with its attempts, what is left is stuck, and the
+  // wait ends early.
   void Drain() {
     std::vector<std::string> open;
     {
@@ -456,32 +467,28 @@ class Run {
     }
     const auto ports = servers_->Ports();
     const auto deadline = Clock::now() + std::chrono::seconds(o_.drainSeconds);
-    const auto rowPatience = std::chrono::seconds(kLeaseSeconds * kMaxAttempts * 2 + 10);
-    int lastOpenRows = -1;
-    auto rowsMoved = Clock::now();
+    const auto patience = std::chrono::seconds(kLeaseSeconds * kMaxAttempts * 2 + 10);
+    std::pair<std::size_t, int> last{0, -1};
+    auto moved = Clock::now();
     for (int pass = 0;; ++pass) {
       std::vector<std::string> still;
       for (std::size_t i = 0; i < open.size(); ++i) {
         JobOutcome out = Look(ports[(i + static_cast<std::size_t>(pass)) % 2], open[i]);
-        if (out.status == "completed" || out.status == "failed") {
-          outcomes_[open[i]] = std::move(out);
-        } else {
-          outcomes_[open[i]] = std::move(out);
-          still.push_back(open[i]);
-        }
+        if (out.status != "completed" && out.status != "failed") still.push_back(open[i]);
+        outcomes_[open[i]] = std::move(out);
       }
       open = std::move(still);
       const int openRows = OpenRows();
-      if (openRows != lastOpenRows) {
-        lastOpenRows = openRows;
-        rowsMoved = Clock::now();
+      if (std::pair(open.size(), openRows) != last) {
+        last = {open.size(), openRows};
+        moved = Clock::now();
       }
       journal_.Line("drain: {} jobs and {} rows not final", open.size(), openRows);
       if (open.empty() && openRows == 0) break;
-      if (Clock::now() > deadline) break;
-      if (open.empty() && Clock::now() - rowsMoved > rowPatience) break;
+      if (Clock::now() > deadline || Clock::now() - moved > patience) break;
       std::this_thread::sleep_for(1s);
     }
+    for (const auto& id : open) journal_.Line("job {} not final: {}", id, outcomes_[id].status);
   }
 
   static JobOutcome Look(uint16_t port, const std::string& jobID) {
@@ -497,8 +504,11 @@ class Run {
     if (reply->status != 200 || !v) return out;
     out.status = Str(*v, {"job", "status"});
     if (const auto* tasks = v->as_object().if_contains("tasks"); tasks != nullptr && tasks->is_array()) {
+      out.tasksFinal = !tasks->as_array().empty();
       for (const auto& t : tasks->as_array()) {
-        if (Str(t, {"status"}) != "failed") continue;
+        const std::string status = Str(t, {"status"});
+        if (status != "completed" && status != "failed") out.tasksFinal = false;
+        if (status != "failed") continue;
         out.deadLetterReasons.push_back(Str(t, {"last_error"}));
         if (std::atol(Str(t, {"attempts"}).c_str()) < 1) out.attemptsShown = false;
       }
@@ -519,22 +529,30 @@ class Run {
       }
     } while (cursor != "0");
     std::map<std::string, long> why;
+    std::map<std::string, std::string> example;
     for (const auto& id : ids) {
+      std::string reason;
       auto it = taskStatusByRow.find(id);
       if (it != taskStatusByRow.end()) {
-        ++why["its task is " + it->second + " in the store (outcome not written to the row)"];
+        reason = "its task is " + it->second + " in the store (outcome not written to the row)";
       } else if (redis_.Command({"EXISTS", "pj:source:print_job:" + id}) == std::vector<std::string>{"1"}) {
-        ++why["queued marker set, no task in the store"];
+        reason = "queued marker set, no task in the store";
       } else {
-        ++why["claimed, never queued (no marker, no task)"];
+        reason = "claimed, never queued (no marker, no task)";
       }
+      ++why[reason];
+      example.try_emplace(reason, id);
     }
-    return why;
+    std::map<std::string, long> out;
+    for (const auto& [reason, n] : why) out[reason + ", e.g. row " + example[reason]] = n;
+    return out;
   }
 
   int Report() {
-    long completed = 0, deadLettered = 0, lost = 0, notFound = 0, attemptsMissing = 0;
+    long completed = 0, deadLettered = 0, lost = 0, attemptsMissing = 0;
+    const long created = CreatedCount();
     std::map<std::string, long> reasons, lostBy;
+    std::map<std::string, std::string> lostExample;
     for (const auto& [id, out] : outcomes_) {
       if (out.status == "completed") {
         ++completed;
@@ -544,8 +562,10 @@ class Run {
         for (const auto& r : out.deadLetterReasons) ++reasons[r];
       } else {
         ++lost;
-        notFound += out.notFound ? 1 : 0;
-        ++lostBy[out.status.empty() ? "no answer" : out.status];
+        std::string why = out.status.empty() ? "no answer" : out.status;
+        if (out.tasksFinal) why += ", every task final (job status not recomputed)";
+        ++lostBy[why];
+        lostExample.try_emplace(why, id);
       }
     }
     std::map<std::string, long> rowStatus;
@@ -556,10 +576,17 @@ class Run {
       if (status == "pending" || status == "printing") stuckIDs.push_back(row[0].value_or(""));
     }
     const auto stuckWhy = stuckIDs.empty() ? std::map<std::string, long>{} : ExplainStuckRows(stuckIDs);
+    // Every dead-lettered task has an entry in the branch's dead-letter stream (a task dead-lettered
+    // again after a crash may have two).
     const long dlq = std::atol(redis_.Command({"XLEN", fmt::format("pj:dlq:{}:{}", kRestaurant, kBranch)}).at(0).c_str());
+    long deadLetteredTasks = rowStatus.contains("failed") ? rowStatus.at("failed") : 0;
+    for (const auto& [r, n] : reasons) deadLetteredTasks += n;
+    const long missingFromDLQ = std::max(0L, deadLetteredTasks - dlq);
     const FleetTally t = fleet_->Tally();
     const long rowsStuck = static_cast<long>(stuckIDs.size());
-    const bool ok = lost == 0 && rowsStuck == 0 && servers_->Crashes() == 0 && attemptsMissing == 0;
+    if (aborted_) lost = created - completed - deadLettered;  // not looked at: nothing is known of them
+    const bool ok =
+        !aborted_ && lost == 0 && rowsStuck == 0 && servers_->Crashes() == 0 && attemptsMissing == 0 && missingFromDLQ == 0;
 
     auto row = [](const std::string& k, const std::string& v) { std::printf("%-44s %s\n", k.c_str(), v.c_str()); };
     std::printf("\norvanta-chaos %s run, %.0f s (seed %u)\n", o_.longRun ? "long" : "short", Since(start_), o_.seed);
@@ -571,14 +598,16 @@ class Run {
     row("agent sessions opened", std::to_string(t.connects));
     row("server crashes (ended without a kill)", std::to_string(servers_->Crashes()));
     row("POSTs retried (refused, 5xx, no reply)", std::to_string(postFailures_.load()));
-    row("jobs created (202 with a job ID)", std::to_string(outcomes_.size()));
+    if (aborted_) row("ABORTED", "servers crashed by themselves; see their logs");
+    row("jobs created (202 with a job ID)", std::to_string(created));
     row("  completed", std::to_string(completed));
     row("  dead-lettered (job failed)", std::to_string(deadLettered));
     for (const auto& [r, n] : reasons) row("    task: " + (r.empty() ? "(no error)" : r), std::to_string(n));
     row("  dead-lettered without attempts shown", std::to_string(attemptsMissing));
     row("  LOST (not final)", std::to_string(lost));
-    for (const auto& [s, n] : lostBy) row("    " + s, std::to_string(n));
-    row("dead-letter stream entries of the branch", std::to_string(dlq));
+    for (const auto& [s, n] : lostBy) row("    " + s + ", e.g. job " + lostExample[s], std::to_string(n));
+    row("dead-letter stream entries of the branch", fmt::format("{} ({} tasks dead-lettered, {} missing)", dlq,
+                                                                deadLetteredTasks, missingFromDLQ));
     row("print_jobs rows fed in", std::to_string(rowsIn_.load()));
     for (const auto& [s, n] : rowStatus) row("  " + s, std::to_string(n));
     row("  STUCK (pending or printing)", std::to_string(rowsStuck));
@@ -595,12 +624,14 @@ class Run {
     if (!o_.json.empty()) {
       json::object j{{"long", o_.longRun},
                      {"seconds", Since(start_)},
-                     {"created", static_cast<std::int64_t>(outcomes_.size())},
+                     {"created", created},
+                     {"aborted", aborted_.load()},
                      {"completed", completed},
                      {"dead_lettered", deadLettered},
                      {"lost", lost},
                      {"rows", rowsIn_.load()},
                      {"rows_stuck", rowsStuck},
+                     {"missing_from_dlq", missingFromDLQ},
                      {"server_crashes", servers_->Crashes()},
                      {"post_retries", postFailures_.load()},
                      {"printed_more_than_once", t.printedTwice},
@@ -634,6 +665,7 @@ class Run {
   std::vector<std::string> created_;
   std::atomic<long> postFailures_{0};
   std::atomic<long> rowsIn_{0};
+  std::atomic<bool> aborted_{false};
   std::map<std::string, long> faults_;
   std::unordered_map<std::string, JobOutcome> outcomes_;
 };
