@@ -1,7 +1,7 @@
 // The messages between the server and a printer agent, read by both sides. The input is read as a
 // message by the server (what its read task does with a text frame: the envelope, then the
-// acknowledgement) and by the agent (the envelope, then the task), and the two readers must agree
-// on what they both read. The same bytes also make an acknowledgement for the agent to write and a
+// acknowledgement) and by the agent (the envelope, then the task), and where both read it they must
+// read the same, and a task the server reads the agent must read too. The same bytes also make an acknowledgement for the agent to write and a
 // task for the server to write, and each must reach the other side unchanged.
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -37,9 +37,10 @@ void ReadBothSides(std::string_view text) {
     (void)platform::DecodeValue(*serverEnvelope->Data, ack);
   }
 
+  // Each side has limits of its own (the server refuses numbers beyond the double range and takes
+  // text that is not UTF-8; the agent's parser does neither), so they are compared where both read.
   auto agentEnvelope = agent::DecodeEnvelope(text);
-  if (!agentEnvelope) return;
-  Check(serverEnvelope.has_value(), "the agent reads an envelope the server rejects", text);
+  if (!agentEnvelope || !serverEnvelope) return;
   Check(serverEnvelope->Type == agentEnvelope->Type, "the two sides read another type", serverEnvelope->Type,
         agentEnvelope->Type);
   Check(SameData(serverEnvelope->Data, agentEnvelope->Data), "the two sides read other data", text);
