@@ -575,10 +575,12 @@ namespace {
 // connection's executor), which is far cheaper per command than racing two coroutines. Not a
 // coroutine: the caller awaits the operation directly, one frame fewer per command. `encode` appends
 // the commands' bytes; it is called before the caller is suspended.
+// `server_wait`: see Connection::Submit.
 template <class Encode>
 asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, Connection& conn, const Encode& encode,
                                       std::size_t expected,
-                                      std::optional<std::chrono::milliseconds> server_wait = std::chrono::milliseconds::zero()) {
+                                      std::optional<std::chrono::milliseconds> server_wait =
+                                          std::chrono::milliseconds::zero()) {
   return conn.Submit(encode, expected, server_wait, ctx, asio::use_awaitable);
 }
 

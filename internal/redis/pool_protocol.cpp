@@ -153,9 +153,14 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::chrono::milliseconds> ServerWait(const Command& command) {
-  // Options come before STREAMS; what follows are key names and IDs, which may spell anything.
+  // Options come before STREAMS; what follows are key names and IDs, which may spell anything, as may
+  // the names after GROUP.
   for (std::size_t i = 1; i + 1 < command.size(); ++i) {
     if (EqualsIgnoringCase(command[i], "STREAMS")) break;
+    if (EqualsIgnoringCase(command[i], "GROUP")) {
+      i += 2;  // the group's and the consumer's names
+      continue;
+    }
     if (!EqualsIgnoringCase(command[i], "BLOCK")) continue;
     const std::string& arg = command[i + 1];
     long long ms = 0;

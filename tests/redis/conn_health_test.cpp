@@ -79,6 +79,7 @@ TEST(RedisHealth, BlockingReadsMayWaitTheirBlockTime) {
       {{"xread", "block", "2500", "streams", "s", "$"}, 2500ms},
       {{"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}, std::nullopt},  // waits for ever
       {{"XREAD", "COUNT", "1", "STREAMS", "BLOCK", "9"}, 0ms},       // a stream named BLOCK
+      {{"XREADGROUP", "GROUP", "BLOCK", "BLOCK", "STREAMS", "s", ">"}, 0ms},  // so named group and consumer
       {{"XREAD", "BLOCK", "soon", "STREAMS", "s", "$"}, 0ms},        // refused by the server at once
       {{"PING"}, 0ms},
   };
@@ -217,13 +218,13 @@ TEST_F(ConnHealthTest, PausedServerFailsWaitingCommandsAndTheNextGoesOverANewCon
   const std::int64_t before = ClientID(*pool);
   redis.Pause();
   const auto start = Clock::now();
+  const Context bg = Context::Background();  // outlives the commands, which start later on io_
   std::vector<std::future<Result<Reply>>> waiting;
   for (int i = 0; i < 8; ++i) {
-    waiting.push_back(asio::co_spawn(io_, pool->Do(Context::Background(), Command{"INCR", "n"}), asio::use_future));
+    waiting.push_back(asio::co_spawn(io_, pool->Do(bg, Command{"INCR", "n"}), asio::use_future));
   }
   waiting.push_back(asio::co_spawn(
-      io_, pool->DoBlocking(Context::Background(), Command{"XREAD", "BLOCK", "100", "STREAMS", "s", "$"}),
-      asio::use_future));
+      io_, pool->DoBlocking(bg, Command{"XREAD", "BLOCK", "100", "STREAMS", "s", "$"}), asio::use_future));
   for (auto& f : waiting) {
     ASSERT_EQ(f.wait_for(kPromptly), std::future_status::ready);
     auto r = f.get();
@@ -274,7 +275,8 @@ TEST_F(ConnHealthTest, SilentPeerIsDroppedAndReplaced) {
   // A command on the silent connection: its reply is overdue.
   relay.BlackHole();
   const auto start = Clock::now();
-  auto lost = asio::co_spawn(io_, pool->Do(Context::Background(), Command{"GET", "k"}), asio::use_future);
+  const Context bg = Context::Background();
+  auto lost = asio::co_spawn(io_, pool->Do(bg, Command{"GET", "k"}), asio::use_future);
   ASSERT_EQ(lost.wait_for(kPromptly), std::future_status::ready);
   auto r = lost.get();
   ASSERT_FALSE(r.has_value());
