@@ -152,22 +152,27 @@ class ServerPair {
 
   void Kill(int i) {
     std::lock_guard lock(mu_);
+    if (restartsStopped_[i]) return;
     servers_[i]->Signal(SIGKILL);
     servers_[i]->WaitExit(10s);
     Save(i);
     Start(i);
   }
 
-  /// Starts again any server that ended without being killed.
-  void Watch() {
+  /// Starts again any server that ended without being killed, up to `limit` crashes in all.
+  void Watch(long limit) {
     std::lock_guard lock(mu_);
     for (int i = 0; i < 2; ++i) {
       auto status = servers_[i]->PollExit();
-      if (!status) continue;
+      if (!status || restartsStopped_[i]) continue;
       ++crashes_;
       journal_.Line("server {} ended by itself: {} (log kept in {})", Name(i), testing::detail::DescribeExit(*status),
                     logDir_);
       Save(i);
+      if (crashes_ >= limit) {
+        restartsStopped_[i] = true;
+        continue;
+      }
       Start(i);
     }
   }
@@ -205,6 +210,7 @@ class ServerPair {
   Journal& journal_;
   std::array<uint16_t, 2> ports_{};
   std::array<std::unique_ptr<ServerProcess>, 2> servers_;
+  std::array<bool, 2> restartsStopped_{};
   std::mutex mu_;
   long crashes_ = 0;
   long failedStarts_ = 0;
@@ -279,7 +285,7 @@ class Run {
     AssignBehaviours();
     std::jthread watcher([&](std::stop_token st) {
       while (!st.stop_requested()) {
-        servers_->Watch();
+        servers_->Watch(kCrashesBeforeAbort);
         if (servers_->Crashes() >= kCrashesBeforeAbort && !aborted_.exchange(true)) {
           journal_.Line("servers crash by themselves: the run stops here");
         }
@@ -396,6 +402,7 @@ class Run {
       if (!SleepUntil(Due(k, o_.agentDrops) + 300ms)) return;
       std::lock_guard lock(rngMu_);
       fleet_->Drop(static_cast<int>(rng_() % static_cast<unsigned>(o_.printers)));
+      ++drops_;
     }
     journal_.Line("{} agent connections dropped", o_.agentDrops);
   }
@@ -534,7 +541,8 @@ class Run {
       std::string reason;
       auto it = taskStatusByRow.find(id);
       if (it != taskStatusByRow.end()) {
-        reason = "its task is " + it->second + " in the store (outcome not written to the row)";
+        const bool final = it->second == "completed" || it->second == "failed";
+        reason = "its task is " + it->second + " in the store" + (final ? " (outcome not written to the row)" : "");
       } else if (redis_.Command({"EXISTS", "pj:source:print_job:" + id}) == std::vector<std::string>{"1"}) {
         reason = "queued marker set, no task in the store";
       } else {
@@ -591,12 +599,13 @@ class Run {
     auto row = [](const std::string& k, const std::string& v) { std::printf("%-44s %s\n", k.c_str(), v.c_str()); };
     std::printf("\norvanta-chaos %s run, %.0f s (seed %u)\n", o_.longRun ? "long" : "short", Since(start_), o_.seed);
     for (const auto& [k, n] : faults_) row("fault: " + k, std::to_string(n));
-    row("fault: agent connections dropped", std::to_string(o_.agentDrops));
+    row("fault: agent connections dropped", std::to_string(drops_.load()));
     row("agents (never ack / double / late / flaky)",
         fmt::format("{} ({} / {} / {} / {} during the faults)", o_.printers, (o_.printers + 4) / 10,
                     (o_.printers + 3) / 10, (o_.printers + 2) / 10, (o_.printers + 1) / 10));
     row("agent sessions opened", std::to_string(t.connects));
     row("server crashes (ended without a kill)", std::to_string(servers_->Crashes()));
+    row("server starts without a listening line in 20 s", std::to_string(servers_->FailedStarts()));
     row("POSTs retried (refused, 5xx, no reply)", std::to_string(postFailures_.load()));
     if (aborted_) row("ABORTED", "servers crashed by themselves; see their logs");
     row("jobs created (202 with a job ID)", std::to_string(created));
@@ -639,7 +648,7 @@ class Run {
                      {"pass", ok}};
       json::object f;
       for (const auto& [k, n] : faults_) f[k] = n;
-      f["agent drops"] = o_.agentDrops;
+      f["agent drops"] = drops_.load();
       j["faults"] = std::move(f);
       std::ofstream(o_.json) << json::serialize(j) << "\n";
     }
@@ -666,6 +675,7 @@ class Run {
   std::atomic<long> postFailures_{0};
   std::atomic<long> rowsIn_{0};
   std::atomic<bool> aborted_{false};
+  std::atomic<long> drops_{0};
   std::map<std::string, long> faults_;
   std::unordered_map<std::string, JobOutcome> outcomes_;
 };
