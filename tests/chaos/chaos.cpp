@@ -186,13 +186,21 @@ class ServerPair {
     env["PORT"] = std::to_string(ports_[i]);
     for (int attempt = 1;; ++attempt) {
       servers_[i] = std::make_unique<ServerProcess>(binary_, env);
-      if (servers_[i]->WaitForLog("orvanta listening", 20s)) return;
+      // A server exits at once when the order database does not answer at start-up: try again soon.
+      std::optional<int> exited;
+      for (auto until = Clock::now() + 20s; Clock::now() < until && !exited;) {
+        if (servers_[i]->WaitForLog("orvanta listening", 100ms)) return;
+        exited = servers_[i]->PollExit();
+      }
       ++failedStarts_;
-      journal_.Line("server {} did not start (attempt {})", Name(i), attempt);
-      servers_[i]->Signal(SIGKILL);
-      servers_[i]->WaitExit(10s);
+      journal_.Line("server {} did not start (attempt {}): {}", Name(i), attempt,
+                    exited ? testing::detail::DescribeExit(*exited) : "no listening line in 20 s");
+      if (!exited) {
+        servers_[i]->Signal(SIGKILL);
+        servers_[i]->WaitExit(10s);
+      }
       Save(i);
-      if (attempt == 10) throw std::runtime_error(fmt::format("server {} does not start", Name(i)));
+      if (attempt == 60) throw std::runtime_error(fmt::format("server {} does not start", Name(i)));
       std::this_thread::sleep_for(500ms);
     }
   }
@@ -605,7 +613,7 @@ class Run {
                     (o_.printers + 3) / 10, (o_.printers + 2) / 10, (o_.printers + 1) / 10));
     row("agent sessions opened", std::to_string(t.connects));
     row("server crashes (ended without a kill)", std::to_string(servers_->Crashes()));
-    row("server starts without a listening line in 20 s", std::to_string(servers_->FailedStarts()));
+    row("server starts that failed (tried again)", std::to_string(servers_->FailedStarts()));
     row("POSTs retried (refused, 5xx, no reply)", std::to_string(postFailures_.load()));
     if (aborted_) row("ABORTED", "servers crashed by themselves; see their logs");
     row("jobs created (202 with a job ID)", std::to_string(created));
