@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <mysql.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 
 namespace orvanta::testing {
@@ -113,6 +115,26 @@ TEST_F(MariaDBServerTest, TestUserLogsInOverTcpWithItsPasswordOnly) {
   };
   EXPECT_EQ(connect(db_.Password()), "orvanta@%");
   EXPECT_NE(connect("wrong-password").find("Access denied"), std::string::npos);
+}
+
+// A killed server refuses connections; started again it is on the same port with what was committed.
+TEST_F(MariaDBServerTest, KilledServerRestartsOnItsPortWithItsData) {
+  db_.Exec("smoke", "CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t VALUES (1), (2)");
+  const auto port = db_.Port();
+  const pid_t before = db_.Pid();
+
+  db_.Kill();
+  EXPECT_THROW(db_.Query("smoke", "SELECT 1"), std::runtime_error);
+  const int fd = Connect(port);
+  EXPECT_LT(fd, 0) << "the port still accepts after the kill";
+  if (fd >= 0) ::close(fd);
+
+  db_.Restart();
+  EXPECT_EQ(db_.Port(), port);
+  EXPECT_NE(db_.Pid(), before);
+  const auto rows = db_.Query("smoke", "SELECT COUNT(*) FROM t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "2");
 }
 
 }  // namespace
