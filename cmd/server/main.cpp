@@ -145,6 +145,7 @@ int main() {
   wiring::IngestStoreAdapter ingestStore(**store);
   asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, shutdown),
                  asio::detached);
+  asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
   auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
 
   ios.Start();

@@ -26,6 +26,11 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// How long one write of a row's outcome to the order database may take.
+constexpr auto kRowWriteLimit = std::chrono::seconds(5);
+// Leftovers settled per round, of each kind.
+constexpr std::int64_t kSettleBatch = 100;
+
 constexpr std::string_view kDisconnectedBeforeDelivery = "agent disconnected before delivery";
 constexpr std::string_view kStoppedBeforeAck = "worker stopped before ack";
 constexpr std::string_view kAckTimeout = "ack timeout";
@@ -291,13 +296,53 @@ asio::awaitable<void> Service::handleAck(const Context& ctx, const types::Printe
 
 asio::awaitable<void> Service::markSourceDone(const Context& ctx, const types::PrinterTask& task) {
   if (sourceUpdater_ == nullptr || task.SourcePrintJobID <= 0) co_return;
-  (void)co_await sourceUpdater_->MarkDone(ctx, task.SourcePrintJobID);
+  // Built before the co_await: g++ 12 destroys a temporary aggregate inside a co_await twice.
+  redis::RowOutcome outcome{.RowID = task.SourcePrintJobID, .Completed = true, .Reason = {}};
+  (void)co_await writeRowOutcome(ctx, std::move(outcome));
 }
 
 asio::awaitable<void> Service::markSourceFailed(const Context& ctx, const types::PrinterTask& task,
                                                 std::string reason) {
   if (sourceUpdater_ == nullptr || task.SourcePrintJobID <= 0) co_return;
-  (void)co_await sourceUpdater_->MarkFailed(ctx, task.SourcePrintJobID, std::move(reason));
+  redis::RowOutcome outcome{.RowID = task.SourcePrintJobID, .Completed = false, .Reason = std::move(reason)};
+  (void)co_await writeRowOutcome(ctx, std::move(outcome));
+}
+
+asio::awaitable<bool> Service::writeRowOutcome(const Context& ctx, redis::RowOutcome outcome) {
+  // An order database that does not answer must not hold the worker: the outcome stays recorded in
+  // the store and the settler writes it later.
+  auto limited = platform::WithTimeout(ctx, kRowWriteLimit);
+  platform::Status written = outcome.Completed
+                                 ? co_await sourceUpdater_->MarkDone(limited.Get(), outcome.RowID)
+                                 : co_await sourceUpdater_->MarkFailed(limited.Get(), outcome.RowID, outcome.Reason);
+  if (!written) {
+    log_.Printf("write back of print_job={} failed: {}", outcome.RowID, written.error());
+    co_return false;
+  }
+  (void)co_await store_.ForgetRowOutcome(ctx, outcome.RowID, outcome.Completed);
+  co_return true;
+}
+
+asio::awaitable<void> Service::RunSettler(Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto onStop = ctx.OnCancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  while (!ctx.Done()) {
+    timer->expires_after(settleEvery);
+    co_await timer->async_wait(kAwait);
+    if (ctx.Done()) break;
+    auto jobs = co_await store_.UnsettledJobs(ctx, settleAfter, kSettleBatch);
+    if (jobs) {
+      for (const std::string& jobID : *jobs) (void)co_await store_.SettleJob(ctx, jobID);
+    }
+    if (sourceUpdater_ == nullptr) continue;
+    auto outcomes = co_await store_.PendingRowOutcomes(ctx, settleAfter, kSettleBatch);
+    if (!outcomes) continue;
+    for (redis::RowOutcome& o : *outcomes) {
+      // One failure means the order database is away: the rest waits for the next round.
+      if (!co_await writeRowOutcome(ctx, std::move(o))) break;
+    }
+  }
 }
 
 }  // namespace orvanta::jobs

@@ -33,6 +33,11 @@ class Service final : public redis::EntryListener {
                                       std::chrono::nanoseconds pollInterval, platform::Logger& log);
   Service(redis::Client& store, observability::Metrics* metrics, SourceStatusUpdater* sourceUpdater,
           std::chrono::nanoseconds leaseDuration, std::chrono::nanoseconds pollInterval, platform::Logger& log);
+
+  /// How often the settler looks, and how old a leftover must be before it takes it over (younger
+  /// ones are still being finished by the worker that made them).
+  std::chrono::milliseconds settleEvery{2000};
+  std::chrono::milliseconds settleAfter{10000};
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -47,6 +52,11 @@ class Service final : public redis::EntryListener {
   /// Hands an acknowledgement to the worker waiting for its task, if that worker delivered it over
   /// this session's ID; drops it otherwise. Never blocks.
   void OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck ack);
+  /// Until `ctx` ends, settles what a crash (or a failed step) left behind, every `settleEvery`:
+  /// jobs whose status was not recomputed after a task changed, and order-database row outcomes that
+  /// were recorded but not written back (the order database away, or a task dead-lettered by a
+  /// claim), once they are older than `settleAfter`.
+  boost::asio::awaitable<void> RunSettler(platform::Context ctx);
   /// A task entry was added to a printer's stream: the worker serving that printer, if it is pausing
   /// for want of a task, claims at once. Never blocks.
   void EntryAdded(std::string_view streamKey) override;
@@ -62,6 +72,9 @@ class Service final : public redis::EntryListener {
   boost::asio::awaitable<void> markSourceDone(const platform::Context& ctx, const types::PrinterTask& task);
   boost::asio::awaitable<void> markSourceFailed(const platform::Context& ctx, const types::PrinterTask& task,
                                                 std::string reason);
+  /// Writes a row's outcome to the order database within a time limit, and forgets the recorded
+  /// outcome once written; a failure leaves it recorded for the settler.
+  boost::asio::awaitable<bool> writeRowOutcome(const platform::Context& ctx, redis::RowOutcome outcome);
 
   /// Starts a worker for the session's ID if none is entered; under mu_.
   void startWorkerLocked(const std::shared_ptr<ws::Session>& session);

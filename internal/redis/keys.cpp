@@ -40,6 +40,10 @@ std::string streamKey(std::string_view restaurantID, std::string_view branchID, 
   return Key({"stream", restaurantID, branchID, printerID});
 }
 
+std::string unsettledJobsKey() { return Key({"jobs", "unsettled"}); }
+
+std::string rowOutcomesKey() { return Key({"source", "outcomes"}); }
+
 std::string dlqStreamKey(std::string_view restaurantID, std::string_view branchID) {
   return Key({"dlq", restaurantID, branchID});
 }

@@ -24,6 +24,12 @@ std::string jobTasksSetKey(std::string_view jobID);
 std::string taskKey(std::string_view taskID);
 /// Dispatch stream of one printer: pj:stream:{restaurant}:{branch}:{printer}.
 std::string streamKey(std::string_view restaurantID, std::string_view branchID, std::string_view printerID);
+/// Jobs whose status may lag behind their tasks (a task changed and the job was not recomputed yet),
+/// scored by the time in milliseconds: pj:jobs:unsettled.
+std::string unsettledJobsKey();
+/// Outcomes of order-database rows not yet written back, by row ID, as "<ms>\t<status>\t<reason>":
+/// pj:source:outcomes.
+std::string rowOutcomesKey();
 /// Dead-letter stream of one branch: pj:dlq:{restaurant}:{branch}.
 std::string dlqStreamKey(std::string_view restaurantID, std::string_view branchID);
 

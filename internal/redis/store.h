@@ -43,6 +43,14 @@ struct SourcePrintJobInput {
   std::int64_t MaxAttempts = 0;
 };
 
+/// The outcome of an order-database row, recorded with its task's final status and kept until it
+/// has been written to the row.
+struct RowOutcome {
+  std::int64_t RowID = 0;
+  bool Completed = false;  // printed; otherwise failed for `Reason`
+  std::string Reason;
+};
+
 /// What `MarkTaskFailed` did: Final is true when it took the dead-letter path (even if that then
 /// failed), false when it requeued the task or could not load it.
 struct MarkFailedResult {
@@ -133,6 +141,24 @@ class Client {
   /// Dead-letters the task whatever its attempts.
   boost::asio::awaitable<platform::Status> ForceFailTask(const platform::Context& ctx, std::string taskID,
                                                          std::string errorMessage);
+
+  // Settling what a crash between two steps leaves behind. Every change of a task's status marks
+  // its job unsettled, and a final status of a task from the order database records the row's
+  // outcome, in the same step as the change; both are cleared once their follow-up step is done.
+
+  /// Jobs marked unsettled at least `olderThan` ago, oldest first, at most `limit`.
+  boost::asio::awaitable<platform::Result<std::vector<std::string>>> UnsettledJobs(const platform::Context& ctx,
+                                                                                  std::chrono::milliseconds olderThan,
+                                                                                  std::int64_t limit);
+  /// Recomputes a job's status and counters from its tasks, and settles it.
+  boost::asio::awaitable<platform::Status> SettleJob(const platform::Context& ctx, std::string jobID);
+  /// Row outcomes recorded at least `olderThan` ago, from one scan of about `limit` entries.
+  boost::asio::awaitable<platform::Result<std::vector<RowOutcome>>> PendingRowOutcomes(
+      const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit);
+  /// The row's outcome has been written back: forgets it, unless an outcome of the other status
+  /// (a replayed task's) replaced it meanwhile.
+  boost::asio::awaitable<platform::Status> ForgetRowOutcome(const platform::Context& ctx, std::int64_t rowID,
+                                                            bool completed);
 
   // Dead letters.
 

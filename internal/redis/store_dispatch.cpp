@@ -5,6 +5,7 @@
 // entry is acknowledged. Until that acknowledgement the old entry stays pending in the consumer group
 // and is taken over after its lease, so a task is always either pending on a dispatch stream or final.
 
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -45,6 +46,25 @@ constexpr std::string_view kMaxAttemptsReached = "max attempts reached";
 // Claiming
 
 namespace {
+
+// A time as milliseconds since the epoch, the score of the unsettled jobs.
+std::string millisText(const Time& t) {
+  return std::to_string(t.UnixMilli());
+}
+
+// The task's order-database row, or "" when it has none.
+std::string rowIDText(const types::PrinterTask& task) {
+  return task.SourcePrintJobID > 0 ? std::to_string(task.SourcePrintJobID) : std::string();
+}
+
+bool parseInt(std::string_view text, std::int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string rowOutcomeText(const Time& at, std::string_view status, std::string_view reason) {
+  return fmt::format("{}\t{}\t{}", millisText(at), status, reason);
+}
 
 // The group (or the stream) is missing: made once, on the first claim of a printer's stream, and
 // again only when something removed it.
@@ -183,8 +203,12 @@ asio::awaitable<Status> Client::MarkTaskCompleted(const Context& ctx, std::strin
   // Final status first, then the acknowledgement, in one script: should the acknowledgement not
   // happen, the entry is only delivered once more.
   static const detail::Script kScript(scripts::kCompleteTask);
-  Command complete = detail::scriptArgs({taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID)},
-      {detail::timeText(Time::Now()), std::string(platform::TrimSpace(task->StreamID)), std::string(kDispatchGroup)});
+  const Time now = Time::Now();
+  Command complete = detail::scriptArgs(
+      {taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID), unsettledJobsKey(),
+       rowOutcomesKey()},
+      {detail::timeText(now), std::string(platform::TrimSpace(task->StreamID)), std::string(kDispatchGroup),
+       task->JobID, millisText(now), rowIDText(*task), rowOutcomeText(now, "completed", "")});
   Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(complete));
   if (!r) co_return Fail(std::move(r).error());
   co_return co_await refreshJobStatus(ctx, task->JobID);
@@ -195,9 +219,11 @@ asio::awaitable<Status> Client::RequeueTask(const Context& ctx, std::string task
   if (!task) co_return Fail(std::move(task).error());
   // The new entry and the task's "pending" come in one step; only then is the old entry acknowledged.
   static const detail::Script kScript(scripts::kRequeueTask);
-  Command requeue = detail::scriptArgs({taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID)},
-      {task->TaskID, task->JobID, detail::timeText(Time::Now()), std::move(errorMessage), std::string(wakeChannel()),
-       wakePrefix_});
+  const Time now = Time::Now();
+  Command requeue = detail::scriptArgs(
+      {taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID), unsettledJobsKey()},
+      {task->TaskID, task->JobID, detail::timeText(now), std::move(errorMessage), std::string(wakeChannel()),
+       wakePrefix_, millisText(now)});
   Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(requeue));
   if (!r) co_return Fail(std::move(r).error());
   announce(task->RestaurantID, task->BranchID, task->PrinterID);
@@ -232,7 +258,8 @@ asio::awaitable<Status> Client::ForceFailTask(const Context& ctx, std::string ta
 
 asio::awaitable<Status> Client::markTaskFailedNow(const Context& ctx, types::PrinterTask task,
                                                   std::string errorMessage, std::string claimedEntryID) {
-  const std::string now = detail::timeText(Time::Now());
+  const Time at = Time::Now();
+  const std::string now = detail::timeText(at);
   // The dead letter first, then the final status, then the acknowledgement: a failure at any step
   // leaves the entry pending, so the task comes back after its lease instead of vanishing.
   Command deadLetter{"XADD",          dlqStreamKey(task.RestaurantID, task.BranchID),
@@ -248,12 +275,11 @@ asio::awaitable<Status> Client::markTaskFailedNow(const Context& ctx, types::Pri
                      "created_at_utc", now};
   Result<Reply> r = co_await pool_->Do(ctx, std::move(deadLetter));
   if (!r) co_return Fail(std::move(r).error());
-  Command fail{"HSET",           taskKey(task.TaskID),
-               "status",         "failed",
-               "updated_at_utc", now,
-               "leased_until_utc", "",
-               "last_error",     errorMessage};
-  r = co_await pool_->Do(ctx, std::move(fail));
+  static const detail::Script kScript(scripts::kFailTask);
+  Command fail = detail::scriptArgs({taskKey(task.TaskID), unsettledJobsKey(), rowOutcomesKey()},
+                                    {now, errorMessage, task.JobID, millisText(at), rowIDText(task),
+                                     rowOutcomeText(at, "failed", errorMessage)});
+  r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(fail));
   if (!r) co_return Fail(std::move(r).error());
   if (Status st = co_await ackTaskStream(ctx, task); !st) co_return st;
   if (!claimedEntryID.empty() && claimedEntryID != platform::TrimSpace(task.StreamID)) {
@@ -281,10 +307,10 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
     // Which tasks load is judged here, with the one decoder; their statuses are counted by the script
     // at the moment it writes the job, so a concurrent outcome can never be overwritten by an older count.
     const std::size_t n = loaded->elements.size() / 2;
-    std::vector<std::string> keys{jobKey(jobID), jobTasksSetKey(jobID)};
+    std::vector<std::string> keys{jobKey(jobID), jobTasksSetKey(jobID), unsettledJobsKey()};
     std::vector<std::string> args{detail::timeText(Time::Now()), std::to_string(n)};
-    keys.reserve(2 + n);
-    args.reserve(2 + n);
+    keys.reserve(3 + n);
+    args.reserve(3 + n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& taskID = loaded->elements[2 * i].str;
       Fields fields = fieldsFromReply(loaded->elements[2 * i + 1]);
@@ -292,6 +318,7 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
       keys.push_back(taskKey(taskID));
       args.emplace_back(loads ? "1" : "0");
     }
+    args.push_back(jobID);
     static const detail::Script kScript(scripts::kRefreshJob);
     Command refresh = detail::scriptArgs(std::move(keys), std::move(args));
     Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(refresh));
@@ -300,6 +327,63 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
     // A task joined the job since its set was read: read again.
   }
   co_return Fail(Error(fmt::format("refresh of job {} kept conflicting with new tasks", jobID)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settling
+
+asio::awaitable<Result<std::vector<std::string>>> Client::UnsettledJobs(const Context& ctx,
+                                                                       std::chrono::milliseconds olderThan,
+                                                                       std::int64_t limit) {
+  const std::string until = millisText(Time::Now().Add(-olderThan));
+  Command range{"ZRANGE", unsettledJobsKey(), "-inf", "(" + until, "BYSCORE", "LIMIT", "0", std::to_string(limit)};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(range));
+  if (!r) co_return Fail(std::move(r).error());
+  std::vector<std::string> jobs;
+  jobs.reserve(r->elements.size());
+  for (Reply& e : r->elements) jobs.push_back(std::move(e.str));
+  co_return jobs;
+}
+
+asio::awaitable<Status> Client::SettleJob(const Context& ctx, std::string jobID) {
+  co_return co_await refreshJobStatus(ctx, std::move(jobID));
+}
+
+asio::awaitable<Result<std::vector<RowOutcome>>> Client::PendingRowOutcomes(const Context& ctx,
+                                                                           std::chrono::milliseconds olderThan,
+                                                                           std::int64_t limit) {
+  Command scan{"HSCAN", rowOutcomesKey(), "0", "COUNT", std::to_string(limit)};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(scan));
+  if (!r) co_return Fail(std::move(r).error());
+  std::vector<RowOutcome> outcomes;
+  if (r->elements.size() < 2) co_return outcomes;
+  const auto& flat = r->elements[1].elements;
+  const std::int64_t until = Time::Now().Add(-olderThan).UnixMilli();
+  for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
+    std::int64_t row = 0;
+    if (!parseInt(flat[i].str, row) || row <= 0) continue;
+    // "<ms>\t<status>\t<reason>"; the reason may hold anything after the second tab.
+    const std::string& v = flat[i + 1].str;
+    auto tab1 = v.find('\t');
+    auto tab2 = tab1 == std::string::npos ? std::string::npos : v.find('\t', tab1 + 1);
+    if (tab2 == std::string::npos) continue;
+    std::int64_t at = 0;
+    if (!parseInt(std::string_view(v).substr(0, tab1), at) || at >= until) continue;
+    RowOutcome o;
+    o.RowID = row;
+    o.Completed = std::string_view(v).substr(tab1 + 1, tab2 - tab1 - 1) == "completed";
+    o.Reason = v.substr(tab2 + 1);
+    outcomes.push_back(std::move(o));
+  }
+  co_return outcomes;
+}
+
+asio::awaitable<Status> Client::ForgetRowOutcome(const Context& ctx, std::int64_t rowID, bool completed) {
+  static const detail::Script kScript(scripts::kForgetRowOutcome);
+  Command forget = detail::scriptArgs({rowOutcomesKey()}, {std::to_string(rowID), completed ? "completed" : "failed"});
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(forget));
+  if (!r) co_return Fail(std::move(r).error());
+  co_return Status{};
 }
 
 }  // namespace orvanta::redis

@@ -41,8 +41,11 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
     // The task is reset and queued in one step, and only while it is still "failed": a claim never sees
     // the new entry before the reset, and of two concurrent replays only one queues the task.
     static const detail::Script kScript(scripts::kReplayTask);
-    Command replay = detail::scriptArgs({taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID)},
-        {task.TaskID, task.JobID, detail::timeText(Time::Now()), std::string(wakeChannel()), wakePrefix_});
+    const Time now = Time::Now();
+    Command replay = detail::scriptArgs(
+        {taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID), unsettledJobsKey()},
+        {task.TaskID, task.JobID, detail::timeText(now), std::string(wakeChannel()), wakePrefix_,
+         std::to_string(now.UnixMilli())});
     Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(replay));
     if (!r) co_return Fail(std::move(r).error());
     if (r->IsNil()) continue;

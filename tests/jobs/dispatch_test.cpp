@@ -33,6 +33,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override { RedisServer::Shared().FlushAll(); }
   void TearDown() override {
     agents_.clear();
+    if (HasFailure() && server_) std::cerr << "server log:\n" << server_->RawLog() << "\n";
     server_.reset();
   }
 
@@ -359,11 +360,86 @@ TEST_F(DispatchTest, WithoutWakeUpAnIdleWorkerWaitsForItsPoll) {
   EXPECT_FALSE(agent.ReadUntil("job.deliver", 1500ms));
 }
 
+// What a crash between two steps leaves behind is settled by the server's settler: a job whose
+// status was never recomputed after its task ended, and a row outcome never written back.
+TEST_F(DispatchTest, LeftoversOfACrashAreSettled) {
+  Start(true);
+  auto& redis = RedisServer::Shared();
+  std::string jobID = CreateJob("nobody");
+  std::string taskID = Str(Task(jobID), {"task_id"});
+  const std::string longAgo = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      60000);
+  // The task ended and the process died before the job was recomputed.
+  redis.Command({"HSET", "pj:task:" + taskID, "status", "completed"});
+  redis.Command({"ZADD", "pj:jobs:unsettled", longAgo, jobID});
+  // A row's task was dead-lettered, and its outcome never reached the row.
+  MariaDBServer::Shared().Exec(kDB, "UPDATE print_jobs SET status = 'printing' WHERE id = 2");
+  redis.Command({"HSET", "pj:source:outcomes", "2", longAgo + "\tfailed\tmax attempts reached"});
+
+  EXPECT_TRUE(WaitJobStatus(jobID, "completed", 10s));
+  std::vector<MariaDBServer::Row> rows;
+  for (int i = 0; i < 500; ++i) {
+    rows = MariaDBServer::Shared().Query(kDB, "SELECT status, IFNULL(response_printer, '') FROM print_jobs WHERE id = 2");
+    if (rows.size() == 1 && rows[0][0] == "failed") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "failed");
+  EXPECT_EQ(rows[0][1], " | ws-failed:max attempts reached");
+  for (int i = 0; i < 100 && redis.Command({"HLEN", "pj:source:outcomes"}) != "0"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(redis.Command({"HLEN", "pj:source:outcomes"}), "0");
+  EXPECT_EQ(redis.Command({"ZCARD", "pj:jobs:unsettled"}), "0");
+}
+
+// An order database that does not answer when a row's task is acknowledged neither holds the worker
+// nor loses the row's outcome: it is written once the database is back.
+TEST_F(DispatchTest, ARowOutcomeOutlastsTheOrderDatabaseBeingAway) {
+  Start(true);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::jthread runner([&io] { io.run(); });
+  std::unique_ptr<boost::asio::io_context, void (*)(boost::asio::io_context*)> stopper(&io, [](auto* c) { c->stop(); });
+  auto store = redis::Client::New(io.get_executor(), RedisServer::Shared().Url());
+  ASSERT_TRUE(store);
+  redis::SourcePrintJobInput in{.SourcePrintJobID = 1, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
+                                .OrderRef = "PRINTJOB-1", .Payload = "{}", .MaxAttempts = 3};
+  const auto ctx = platform::Context::Background();
+  auto r = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(ctx, in), boost::asio::use_future).get();
+  ASSERT_TRUE(r) << r.error().Message();
+
+  auto& agent = Agent("5");
+  auto m = agent.ReadUntil("job.deliver");
+  ASSERT_TRUE(m);
+  MariaDBServer::Shared().Pause();
+  ASSERT_TRUE(agent.Write(Ack(Str(Parse(*m), {"data", "task_id"}), "completed")));
+  // The worker goes on to the next task meanwhile.
+  std::string next = CreateJob("5");
+  auto m2 = agent.ReadUntil("job.deliver", 10s);
+  EXPECT_TRUE(m2);
+  if (m2) agent.Write(Ack(Str(Parse(*m2), {"data", "task_id"}), "completed"));
+  EXPECT_TRUE(WaitJobStatus(next, "completed"));
+  std::this_thread::sleep_for(1s);
+  MariaDBServer::Shared().Resume();
+
+  std::vector<MariaDBServer::Row> rows;
+  for (int i = 0; i < 1500; ++i) {
+    rows = MariaDBServer::Shared().Query(kDB, "SELECT status FROM print_jobs WHERE id = 1");
+    if (rows.size() == 1 && rows[0][0] == "completed") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "completed");
+  (*store)->Close();
+}
+
 TEST_F(DispatchTest, OrderDatabaseRowsFollowTheirTasks) {
   Start(true);
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::jthread runner([&io] { io.run(); });
+  // Stops the io_context before the runner is joined, whichever way the test ends.
+  std::unique_ptr<boost::asio::io_context, void (*)(boost::asio::io_context*)> stopper(&io, [](auto* c) { c->stop(); });
   auto store = redis::Client::New(io.get_executor(), RedisServer::Shared().Url());
   ASSERT_TRUE(store);
   auto enqueue = [&](std::int64_t row) {
