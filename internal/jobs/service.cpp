@@ -312,9 +312,14 @@ asio::awaitable<bool> Service::writeRowOutcome(const Context& ctx, redis::RowOut
   // An order database that does not answer must not hold the worker: the outcome stays recorded in
   // the store and the settler writes it later.
   auto limited = platform::WithTimeout(ctx, kRowWriteLimit);
-  platform::Status written = outcome.Completed
-                                 ? co_await sourceUpdater_->MarkDone(limited.Get(), outcome.RowID)
-                                 : co_await sourceUpdater_->MarkFailed(limited.Get(), outcome.RowID, outcome.Reason);
+  // Two statements, not a conditional expression: g++ 12 destroys the result of a co_await inside
+  // one twice.
+  platform::Status written;
+  if (outcome.Completed) {
+    written = co_await sourceUpdater_->MarkDone(limited.Get(), outcome.RowID);
+  } else {
+    written = co_await sourceUpdater_->MarkFailed(limited.Get(), outcome.RowID, outcome.Reason);
+  }
   if (!written) {
     log_.Printf("write back of print_job={} failed: {}", outcome.RowID, written.error());
     co_return false;
