@@ -547,7 +547,8 @@ class Run {
   // Why a row is still "printing": what the store knows of it. A row claimed by a server that was
   // killed before it queued the row (no marker, or a marker without a job) is the one window the
   // design leaves open: nothing gives a dead server's claim back. Such rows count as explained when a
-  // server kill followed their claim within 2 s (the queueing follows the claim at once); every other stuck row fails the run.
+  // server kill followed their claim within 2 s (the queueing follows the claim at once); every other
+  // stuck row fails the run.
   std::map<std::string, long> ExplainStuckRows(const std::vector<StuckRow>& rows, long& explained) {
     std::unordered_map<std::string, std::string> taskStatusByRow;
     std::string cursor = "0";
