@@ -97,6 +97,7 @@ class Relay {
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();  // read before the acceptor is busy on the relay's thread
     asio::co_spawn(io_, Accept(), asio::detached);
     thread_ = std::jthread([this] { io_.run(); });
   }
@@ -105,7 +106,7 @@ class Relay {
     thread_.join();
   }
 
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t Port() const { return port_; }
   /// From now on nothing passes, on the connections open now and on those accepted later.
   void BlackHole() { silent_.store(true); }
   /// Connections accepted from now on pass bytes again; those accepted before stay silent.
@@ -149,6 +150,7 @@ class Relay {
   }
 
   std::uint16_t target_;
+  std::uint16_t port_ = 0;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::jthread thread_;
