@@ -113,6 +113,9 @@ void CheckReplies(std::string_view request, std::string_view replies) {
     if (head) return;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(1 << 20);
+    // A redirect echoes the request's target, which the server takes up to its 64 KiB head limit:
+    // the reply's head may be as long (the parser's own default is 8 KiB).
+    parser.header_limit(1 << 20);
     boost::system::error_code ec;
     std::size_t used = parser.put(asio::buffer(replies.data(), replies.size()), ec);
     if (ec == bhttp::error::need_more) {
