@@ -1,6 +1,7 @@
 // The dispatcher through the real server process: delivery, acknowledgements and their outcomes,
 // leases, disconnects, replacement, and the order database's write-back, with WebSocket test agents.
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -100,6 +101,38 @@ class DispatchTest : public ::testing::Test {
   std::int64_t Counter(const char* name) {
     auto m = Metrics();
     return m.is_object() && m.as_object().contains(name) ? m.at(name).as_int64() : -1;
+  }
+
+  // Queues print_jobs row `row` (restaurant 1, branch 101, printer 5) as the ingest poller does.
+  static void EnqueueRow(std::int64_t row, std::int64_t maxAttempts) {
+    boost::asio::io_context io;
+    auto store = redis::Client::New(io.get_executor(), RedisServer::Shared().Url());
+    ASSERT_TRUE(store);
+    redis::SourcePrintJobInput in{.SourcePrintJobID = row, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
+                                  .OrderRef = "PRINTJOB-" + std::to_string(row), .Payload = "{}",
+                                  .MaxAttempts = maxAttempts};
+    // The context outlives the operation: the coroutine holds it by reference.
+    const auto ctx = platform::Context::Background();
+    auto done = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(ctx, in), boost::asio::use_future);
+    while (done.wait_for(0s) != std::future_status::ready) io.run_one();
+    auto r = done.get();
+    (*store)->Close();
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  // The row's status and response_printer once its status is `status`, else as they are at the end
+  // of the wait (empty when there is no such row).
+  static MariaDBServer::Row WaitRow(std::int64_t row, const std::string& status,
+                                    std::chrono::milliseconds timeout = 5s) {
+    MariaDBServer::Row last;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+      auto rows = MariaDBServer::Shared().Query(
+          kDB, "SELECT status, IFNULL(response_printer, '') FROM print_jobs WHERE id = " + std::to_string(row));
+      last = rows.size() == 1 ? rows[0] : MariaDBServer::Row{};
+      if (!last.empty() && last[0] == status) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return last;
   }
 
   static std::string Ack(const std::string& taskID, const std::string& status, const std::string& error = "") {
@@ -378,15 +411,10 @@ TEST_F(DispatchTest, LeftoversOfACrashAreSettled) {
   redis.Command({"HSET", "pj:source:outcomes", "2", longAgo + "\tfailed\tmax attempts reached"});
 
   EXPECT_TRUE(WaitJobStatus(jobID, "completed", 10s));
-  std::vector<MariaDBServer::Row> rows;
-  for (int i = 0; i < 500; ++i) {
-    rows = MariaDBServer::Shared().Query(kDB, "SELECT status, IFNULL(response_printer, '') FROM print_jobs WHERE id = 2");
-    if (rows.size() == 1 && rows[0][0] == "failed") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], "failed");
-  EXPECT_EQ(rows[0][1], " | ws-failed:max attempts reached");
+  auto row = WaitRow(2, "failed", 10s);
+  ASSERT_EQ(row.size(), 2u);
+  EXPECT_EQ(row[0], "failed");
+  EXPECT_EQ(row[1], " | ws-failed:max attempts reached");
   for (int i = 0; i < 100 && redis.Command({"HLEN", "pj:source:outcomes"}) != "0"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(redis.Command({"HLEN", "pj:source:outcomes"}), "0");
   EXPECT_EQ(redis.Command({"ZCARD", "pj:jobs:unsettled"}), "0");
@@ -396,18 +424,7 @@ TEST_F(DispatchTest, LeftoversOfACrashAreSettled) {
 // nor loses the row's outcome: it is written once the database is back.
 TEST_F(DispatchTest, ARowOutcomeOutlastsTheOrderDatabaseBeingAway) {
   Start(true);
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::jthread runner([&io] { io.run(); });
-  std::unique_ptr<boost::asio::io_context, void (*)(boost::asio::io_context*)> stopper(&io, [](auto* c) { c->stop(); });
-  auto store = redis::Client::New(io.get_executor(), RedisServer::Shared().Url());
-  ASSERT_TRUE(store);
-  redis::SourcePrintJobInput in{.SourcePrintJobID = 1, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
-                                .OrderRef = "PRINTJOB-1", .Payload = "{}", .MaxAttempts = 3};
-  const auto ctx = platform::Context::Background();
-  auto r = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(ctx, in), boost::asio::use_future).get();
-  ASSERT_TRUE(r) << r.error().Message();
-
+  EnqueueRow(1, 3);
   auto& agent = Agent("5");
   auto m = agent.ReadUntil("job.deliver");
   ASSERT_TRUE(m);
@@ -422,34 +439,13 @@ TEST_F(DispatchTest, ARowOutcomeOutlastsTheOrderDatabaseBeingAway) {
   std::this_thread::sleep_for(1s);
   MariaDBServer::Shared().Resume();
 
-  std::vector<MariaDBServer::Row> rows;
-  for (int i = 0; i < 1500; ++i) {
-    rows = MariaDBServer::Shared().Query(kDB, "SELECT status FROM print_jobs WHERE id = 1");
-    if (rows.size() == 1 && rows[0][0] == "completed") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], "completed");
-  (*store)->Close();
+  auto row = WaitRow(1, "completed", 30s);
+  ASSERT_EQ(row.size(), 2u);
+  EXPECT_EQ(row[0], "completed");
 }
 
 TEST_F(DispatchTest, OrderDatabaseRowsFollowTheirTasks) {
   Start(true);
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::jthread runner([&io] { io.run(); });
-  // Stops the io_context before the runner is joined, whichever way the test ends.
-  std::unique_ptr<boost::asio::io_context, void (*)(boost::asio::io_context*)> stopper(&io, [](auto* c) { c->stop(); });
-  auto store = redis::Client::New(io.get_executor(), RedisServer::Shared().Url());
-  ASSERT_TRUE(store);
-  auto enqueue = [&](std::int64_t row) {
-    redis::SourcePrintJobInput in{.SourcePrintJobID = row, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
-                                  .OrderRef = "PRINTJOB-" + std::to_string(row), .Payload = "{}", .MaxAttempts = 1};
-    // The context outlives the operation: the coroutine holds it by reference.
-    const auto ctx = platform::Context::Background();
-    auto r = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(ctx, in), boost::asio::use_future).get();
-    ASSERT_TRUE(r) << r.error().Message();
-  };
   auto& agent = Agent("5");
   struct Case {
     std::int64_t row;
@@ -460,21 +456,14 @@ TEST_F(DispatchTest, OrderDatabaseRowsFollowTheirTasks) {
   for (const Case& c : {Case{1, "completed", "completed", ""}, Case{2, "failed_final", "failed", " | ws-failed:jammed"},
                         Case{3, "failed_retry", "failed", " | ws-failed:jammed"}}) {
     SCOPED_TRACE(c.status);
-    enqueue(c.row);
+    EnqueueRow(c.row, 1);
     auto m = agent.ReadUntil("job.deliver");
     ASSERT_TRUE(m);
     ASSERT_TRUE(agent.Write(Ack(Str(Parse(*m), {"data", "task_id"}), c.status, "jammed")));
-    auto until = std::chrono::steady_clock::now() + 5s;
-    std::vector<MariaDBServer::Row> rows;
-    while (std::chrono::steady_clock::now() < until) {
-      rows = MariaDBServer::Shared().Query(kDB, "SELECT status, IFNULL(response_printer, '') FROM print_jobs WHERE id = " +
-                                                    std::to_string(c.row));
-      if (rows.size() == 1 && rows[0][0] == c.rowStatus) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0], c.rowStatus);
-    EXPECT_EQ(rows[0][1], c.response);
+    auto row = WaitRow(c.row, c.rowStatus);
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row[0], c.rowStatus);
+    EXPECT_EQ(row[1], c.response);
   }
   // A job made over HTTP touches no row.
   std::string jobID = CreateJob("5", 1);
@@ -484,9 +473,6 @@ TEST_F(DispatchTest, OrderDatabaseRowsFollowTheirTasks) {
   ASSERT_TRUE(WaitJobStatus(jobID, "failed"));
   auto rows = MariaDBServer::Shared().Query(kDB, "SELECT COUNT(*) FROM print_jobs WHERE response_printer LIKE '%ws-failed%'");
   EXPECT_EQ(rows[0][0], "2");
-  (*store)->Close();
-  work.reset();
-  io.stop();
 }
 
 }  // namespace
