@@ -22,23 +22,15 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BENCH=ON >/
 cmake --build "$build" -j "$(nproc)" --target orvanta-server orvanta-load orvanta-agent >/dev/null
 
 work=$(mktemp -d /tmp/orvanta-agents-smoke.XXXXXX)
-pids=()
+label=""
 agent_pids=()
-cleanup() {
+# The agents stop before the server and Redis.
+before_cleanup() {
   local p
-  for p in "${agent_pids[@]}" "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${agent_pids[@]}" "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ -n "${KEEP:-}" ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
+  for p in "${agent_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${agent_pids[@]}"; do wait "$p" 2>/dev/null || true; done
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-# A process that has been waited for leaves the list, so that its ID, free for reuse, is never killed.
-forget() { # pid
-  local keep=() p
-  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  pids=("${keep[@]}")
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. bench/processes.sh
 metric() { curl -sf "http://127.0.0.1:$port/metrics" | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1', -1))"; }
 
 redis_port=$(free_port)

@@ -60,22 +60,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BENCH=ON >/
 cmake --build "$build" -j "$(nproc)" --target orvanta-server orvanta-load >/dev/null
 
 work=$(mktemp -d /tmp/orvanta-e2e.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ -n "${KEEP:-}" ]; then echo "e2e: logs kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-# A process that has been waited for leaves the list, so that its ID, free for reuse, is never killed.
-forget() { # pid
-  local keep=() p
-  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  pids=("${keep[@]}")
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+label="e2e: "
+. bench/processes.sh
 rcli() { redis-cli -p "$redis_port" "$@"; }
 clk_tck=$(getconf CLK_TCK)
 # One sample of the Redis server: wall time (s), commands processed (a script's own calls included),
