@@ -13,7 +13,7 @@
 #   latency     1,000 connected agents and LAT_RATE (500) jobs/s open loop for the given seconds: POST
 #               sent -> "job.deliver" at the agent, p50 and p99, once with DISPATCH_WAKE=true and once
 #               with DISPATCH_WAKE=false; next to BullMQ's add() -> processor start (one job every 2 ms).
-#   scale       IDLE_AGENTS (10,000) idle agents on one server: server RSS per agent, failed handshakes,
+#   scale       IDLE_AGENTS (15,000) idle agents on one server: server RSS per agent, failed handshakes,
 #               connects per second, Redis commands per second and CPU share while they idle, and
 #               what they hold: Redis's clients, the server's descriptors and its log lines of failures.
 #
@@ -21,7 +21,7 @@
 #   ROWS="throughput creation latency scale"   rows to measure (default all)
 #   ROUNDS=2      each row measured ROUNDS times, ours and BullMQ taking turns at going first; the
 #                 table shows the means
-#   BACKLOG=20000 jobs in the throughput and creation backlog;  IDLE_AGENTS=10000;  LAT_RATE=500
+#   BACKLOG=20000 jobs in the throughput and creation backlog;  IDLE_AGENTS=15000;  LAT_RATE=500
 #   BUILD=build-bench   Release build directory (configured and built here)
 #   ANCHOR=../shared/anchors/bullmq-anchor.js   the BullMQ reference (from the repo root)
 #   KEEP=1        keep the logs and the tools' output (the folder is named at the end)
@@ -35,7 +35,7 @@ secs=${1:-10}
 rows=${ROWS:-throughput creation latency scale}
 rounds=${ROUNDS:-2}
 backlog=${BACKLOG:-20000}
-idle_agents=${IDLE_AGENTS:-10000}
+idle_agents=${IDLE_AGENTS:-15000}
 lat_agents=${LAT_AGENTS:-1000}
 lat_rate=${LAT_RATE:-500}
 build=${BUILD:-build-bench}
@@ -252,10 +252,10 @@ for r in runs:
     if r["row"] == "drain":
         r["tasks"] = r.get("created")
 if any(r["row"] == "bullmq-throughput" for r in runs):
-    add("throughput, tasks completed/s (256 agents)", mean("drain", "acked_per_sec"), mean("bullmq-throughput", "processed_per_s"), "≥1.0× (aim 1.5×)", True, ratio_bound=1.0)
+    add("throughput, tasks completed/s (256 agents)", mean("drain", "acked_per_sec"), mean("bullmq-throughput", "processed_per_s"), "≥1.2×", True, ratio_bound=1.2)
     add("  Redis commands per completed task", per_task("drain", "tasks"), per_task("bullmq-throughput", "tasks"), "", False)
     add("  Redis CPU share while working off", mean("drain", "redis_cpu_share"), mean("bullmq-throughput", "redis_cpu_share"), "", False)
-    add("  Redis CPU µs per completed task", per_task_cpu("drain"), per_task_cpu("bullmq-throughput"), "", False)
+    add("  Redis CPU µs per completed task", per_task_cpu("drain"), per_task_cpu("bullmq-throughput"), "≤1.0×", False, ratio_bound=1.0)
 if any(r["row"] == "bullmq-creation" for r in runs):
     add("creation, POST /v1/jobs/s vs add()/s (64 in flight)", mean("drain", "created_per_sec"), mean("bullmq-creation", "added_per_s"), "≥1.0×", True, ratio_bound=1.0)
     add("  POST p50 ms", mean("drain", "post_p50_ms"), None, "", False)
@@ -267,18 +267,20 @@ for wake in ("true", "false"):
     row = f"latency-wake-{wake}"
     if any(r["row"] == row for r in runs):
         add(f"latency p50 ms, DISPATCH_WAKE={wake}", mean(row, "deliver_p50_ms"), ref50, "", False)
-        add(f"latency p99 ms, DISPATCH_WAKE={wake}", mean(row, "deliver_p99_ms"), ref99, "≤10 ms and ≤1.0×", False, limit=10, ratio_bound=1.0)
+        add(f"latency p99 ms, DISPATCH_WAKE={wake}", mean(row, "deliver_p99_ms"), ref99, "≤5 ms and ≤1.0×", False, limit=5, ratio_bound=1.0)
 if any(r["row"] == "scale" for r in runs):
     n = mean("scale", "agents")
-    add("scale, server RSS KiB per idle agent", mean("scale", "rss_per_agent_kib"), None, "≤32 KiB", False, limit=32)
+    add("scale, server RSS KiB per idle agent", mean("scale", "rss_per_agent_kib"), None, "≤24 KiB", False, limit=24)
     add("  agents connected", mean("scale", "connected"), None, f"{n:.0f}", True, limit=n)
     add("  failed handshakes", mean("scale", "connect_failed"), None, "0", False, limit=0)
     add("  connects/s", mean("scale", "connects_per_sec"), None, "", True)
     cps = [r["redis_commands"] / r["interval_s"] for r in runs if r["row"] == "scale" and r.get("interval_s")]
     add("  idle Redis commands/s", sum(cps) / len(cps) if cps else None, None, "", False)
-    add("  idle Redis commands/s per agent", sum(cps) / len(cps) / n if cps and n else None, None, "", False)
+    add("  idle Redis commands/s per agent", sum(cps) / len(cps) / n if cps and n else None, None, "≤0.05", False, limit=0.05)
     add("  idle Redis CPU share", mean("scale", "redis_cpu_share"), None, "", False)
-    add("  Redis clients (the server's connections)", mean("scale", "redis_clients"), None, "", False)
+    # One server with IO_THREADS = cores - 1; the load tool and this script hold no Redis connection.
+    io = max(1, __import__("os").cpu_count() - 1)
+    add("  Redis clients (the server's connections)", mean("scale", "redis_clients"), None, f"≤{2 * io + 4}", False, limit=2 * io + 4)
     add("  server file descriptors", mean("scale", "server_fds"), None, "", False)
     add("  server log lines of failures", mean("scale", "server_error_lines"), None, "0", False, limit=0)
 fmt = lambda v: "-" if v is None else (f"{v:.0f}" if abs(v) >= 100 else f"{v:.2f}")

@@ -201,7 +201,7 @@ asio::awaitable<void> Agent(const Options& o, Stats& st, int index, const std::a
 
 // One producer connection: POSTs one-item jobs over a kept-alive connection, one at a time.
 asio::awaitable<void> Producer(const Options& o, Stats& st, int index, Clock::time_point until,
-                               std::shared_ptr<std::atomic<long>> next, double perConnRate) {
+                               std::shared_ptr<std::atomic<long>> next, double perConnRate, Clock::time_point start) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
   auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address(o.host),
@@ -209,13 +209,18 @@ asio::awaitable<void> Producer(const Options& o, Stats& st, int index, Clock::ti
                                              kAwait);
   if (cec) co_return;
   beast::flat_buffer buffer;
-  auto due = Clock::now();
+  // In rate mode the connections take turns: connection i sends at start + (i + k * conns) / rate, so
+  // the jobs arrive evenly spread over time, as from one producer, not in bursts of one per connection.
+  const auto period = perConnRate > 0 ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / perConnRate))
+                                      : std::chrono::nanoseconds(0);
+  const int conns = perConnRate > 0 ? std::max(1, static_cast<int>(o.rate / perConnRate + 0.5)) : 1;
+  auto due = start + period * index / conns;
   while (Clock::now() < until) {
     if (o.backlog > 0 && next->load() >= o.backlog) break;
     if (perConnRate > 0) {
-      due += std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / perConnRate));
       asio::steady_timer t(ex, due);
       co_await t.async_wait(kAwait);
+      due += period;
     }
     long k = next->fetch_add(1);
     if (o.backlog > 0 && k >= o.backlog) break;
@@ -333,7 +338,7 @@ int main(int argc, char** argv) {
     if (o.backlog <= 0) o.backlog = 10000;
     auto next = std::make_shared<std::atomic<long>>(0);
     auto until = Clock::now() + std::chrono::seconds(600);
-    for (int c = 0; c < o.conns; ++c) asio::co_spawn(*ios[c % ios.size()], Producer(o, st, c, until, next, 0), asio::detached);
+    for (int c = 0; c < o.conns; ++c) asio::co_spawn(*ios[c % ios.size()], Producer(o, st, c, until, next, 0, Clock::now()), asio::detached);
     auto createStart = Clock::now();
     while (st.created + st.createFailed < o.backlog && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     createSecs = std::chrono::duration<double>(Clock::now() - createStart).count();
@@ -362,7 +367,11 @@ int main(int argc, char** argv) {
     auto next = std::make_shared<std::atomic<long>>(0);
     int conns = o.conns;
     double perConn = o.mode == "rate" ? o.rate / conns : 0;
-    for (int c = 0; c < conns; ++c) asio::co_spawn(*ios[c % ios.size()], Producer(o, st, c, until, next, perConn), asio::detached);
+    // The producers connect first; their evenly spread sends start together a little later.
+    const auto start = Clock::now() + std::chrono::milliseconds(200);
+    for (int c = 0; c < conns; ++c) {
+      asio::co_spawn(*ios[c % ios.size()], Producer(o, st, c, until, next, perConn, start), asio::detached);
+    }
     std::this_thread::sleep_until(until);
   }
   double runSecs = std::chrono::duration<double>(Clock::now() - runStart).count();

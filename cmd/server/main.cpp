@@ -122,8 +122,11 @@ int main() {
       [&d = *dispatcher](const std::shared_ptr<ws::Session>& s, types::AgentAck ack) { d.OnAck(s, std::move(ack)); });
   dispatcher->AttachHub(*hub);
   // Entries added by this process wake its workers directly; those of other processes sharing the
-  // database arrive over the store's wake channel. The poll stays as the safety net either way.
-  if (cfg->DispatchWake) (*store)->EnableWake(*dispatcher);
+  // database arrive over the store's wake channel. An idle worker then claims only when it has a reason.
+  if (cfg->DispatchWake) {
+    (*store)->EnableWake(*dispatcher);
+    dispatcher->waitForWakeUps = true;
+  }
   api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 

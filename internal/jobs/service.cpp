@@ -1,6 +1,8 @@
 #include "internal/jobs/service.h"
 
+#include <random>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,14 +87,23 @@ struct Service::Waiter {
 };
 
 // A worker's entry: the stop handle, independent of any request and of the server's shutdown, and
-// what a wake-up needs. The pause timer and the flags are touched on the worker's executor only.
+// what a wake-up needs. The pause timer and the fields below it are touched on the worker's executor only.
 struct Service::Worker {
-  explicit Worker(const asio::any_io_executor& ex) : pause(ex) {}
+  Worker(const asio::any_io_executor& ex, std::uint64_t seed) : pause(ex), random(seed) {}
   platform::ScopedContext stop = platform::WithCancel(Context::Background());
   asio::steady_timer pause;
   bool woken = false;    // a task was added since the worker's last claim began
   bool pausing = false;  // the worker waits in a pause that a wake-up ends
+  std::optional<Clock::time_point> recheckAt;  // the wake-up subscriber came back: claim once then
+  std::minstd_rand random;                     // spreads safety claims and re-checks
   std::string streamKey;
+
+  // A moment in [0, span) from now, at random.
+  Clock::duration Spread(Clock::duration span) {
+    if (span <= Clock::duration::zero()) return Clock::duration::zero();
+    std::uniform_int_distribution<Clock::rep> d(0, span.count() - 1);
+    return Clock::duration(d(random));
+  }
 };
 
 std::unique_ptr<Service> Service::New(redis::Client& store, observability::Metrics* metrics,
@@ -122,7 +133,8 @@ void Service::OnSessionConnected(const std::shared_ptr<ws::Session>& session) {
 void Service::startWorkerLocked(const std::shared_ptr<ws::Session>& session) {
   // The worker already running for the ID goes on, delivering to whichever session holds it.
   if (workers_.contains(session->ID)) return;
-  auto w = std::make_shared<Worker>(session->executor());
+  auto seed = std::hash<std::string>{}(session->ID) ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  auto w = std::make_shared<Worker>(session->executor(), seed);
   w->streamKey = redis::streamKey(session->RestaurantID, session->BranchID, session->PrinterID);
   workers_.emplace(session->ID, w);
   workersByStream_.insert_or_assign(w->streamKey, w);
@@ -181,6 +193,22 @@ void Service::EntryAdded(std::string_view streamKey) {
   });
 }
 
+void Service::Resubscribed() {
+  std::vector<std::shared_ptr<Worker>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.reserve(workers_.size());
+    for (auto& [id, w] : workers_) all.push_back(w);
+  }
+  for (auto& w : all) {
+    auto ex = w->pause.get_executor();
+    asio::post(ex, [w = std::move(w), span = pollInterval_] {
+      w->recheckAt = Clock::now() + w->Spread(std::chrono::duration_cast<Clock::duration>(span));
+      if (w->pausing) w->pause.cancel();
+    });
+  }
+}
+
 void Service::OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck ack) {
   std::string taskID(platform::TrimSpace(ack.TaskID));
   if (taskID.empty()) return;
@@ -205,32 +233,59 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
   auto ex = co_await asio::this_coro::executor;
   Ticker<Worker> ticker(*self, pollInterval_);
   asio::steady_timer lease(ex);
+  // The stop ends any pause at once, so a stopped idle worker lets go of its session.
+  auto onStopPause = ctx.OnCancel([self] { asio::post(self->pause.get_executor(), [self] { self->pause.cancel(); }); });
+  const redis::ClaimRequest request{std::string(platform::TrimSpace(session->RestaurantID)),
+                                    std::string(platform::TrimSpace(session->BranchID)),
+                                    std::string(platform::TrimSpace(session->PrinterID)), session->ID, leaseDuration_};
+  // What the last claim found: a task to deliver, or none with when a pending lease comes due.
+  std::optional<platform::Result<redis::ClaimResult>> claimed;
   for (;;) {
-    if (ctx.Done()) co_return;
     // No attempt is spent on a printer whose agent is gone: without a live session under the ID the
-    // worker ends, and the next connection starts a fresh one.
-    if (hub_->Lookup(session->ID) == nullptr) {
-      workerEnded(self, session->ID);
+    // worker ends, and the next connection starts a fresh one. A task claimed with the last outcome
+    // and not delivered goes back with its attempt.
+    const bool stopped = ctx.Done();
+    if (stopped || hub_->Lookup(session->ID) == nullptr) {
+      if (claimed && *claimed && (*claimed)->Task) {
+        (void)co_await finish(Context::Background(), *(*claimed)->Task, redis::Outcome::kReturned,
+                              std::string(kDisconnectedBeforeDelivery), std::nullopt);
+        if (metrics_) metrics_->IncRequeuedTasks();
+      }
+      if (!stopped) workerEnded(self, session->ID);
       co_return;
     }
 
-    // A wake-up from here on ends the pause after an empty claim: the claim may have missed the entry.
-    self->woken = false;
-    auto claimed = co_await store_.ClaimNextTask(ctx, session->RestaurantID, session->BranchID,
-                                                 session->PrinterID, session->ID, leaseDuration_);
     if (!claimed) {
+      // A wake-up from here on ends the pause after an empty claim: the claim may have missed the entry.
+      self->woken = false;
+      self->recheckAt.reset();
+      claimed = co_await store_.Claim(ctx, request);
+    }
+    if (!*claimed) {
       // A claim cut short by the worker's own stop is the normal way out, not a fault.
       if (ctx.Done()) co_return;
-      log_.Printf("claim task failed for session={}: {}", session->ID, claimed.error());
+      log_.Printf("claim task failed for session={}: {}", session->ID, claimed->error());
       if (metrics_) metrics_->IncClaimErrors();
-      co_await ticker.Wait(false);
+      claimed.reset();
+      if (waitForWakeUps) {
+        co_await pause(*self, pollInterval_);
+      } else {
+        co_await ticker.Wait(false);
+      }
       continue;
     }
-    if (!claimed->has_value()) {
-      co_await ticker.Wait(true);
+    if (!(*claimed)->Task) {
+      // Nothing to deliver. A task dead-lettered by the claim may have others behind it.
+      if (waitForWakeUps) {
+        if (!(*claimed)->DeadLettered) co_await idle(*self, (*claimed)->NextDue);
+      } else {
+        co_await ticker.Wait(true);
+      }
+      claimed.reset();
       continue;
     }
-    types::PrinterTask task = std::move(**claimed);
+    types::PrinterTask task = std::move(*(*claimed)->Task);
+    claimed.reset();
 
     // The waiter is in place before the delivery is queued, so an acknowledgement that comes back at
     // once finds it.
@@ -242,11 +297,18 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     auto delivered = hub_->Deliver(session->ID, task);
     if (!delivered) {
       cleanupWaiter(task.TaskID);
-      (void)co_await store_.RequeueTask(ctx, task.TaskID, std::string(kDisconnectedBeforeDelivery));
+      // Nothing left the server: the task goes back with its attempt given back, so a stalled agent
+      // (its send queue full) cannot use up the task's attempts.
+      (void)co_await finish(ctx, task, redis::Outcome::kReturned, std::string(kDisconnectedBeforeDelivery),
+                            std::nullopt);
       if (metrics_) metrics_->IncRequeuedTasks();
       // The loop's top ends the worker when the session is gone; a live session (a full queue, or a
       // newer connection) is served again after a pause, which the requeue's own wake-up does not end.
-      co_await ticker.Wait(false);
+      if (waitForWakeUps) {
+        co_await pause(*self, pollInterval_);
+      } else {
+        co_await ticker.Wait(false);
+      }
       continue;
     }
     if (metrics_) metrics_->IncDispatchedTasks();
@@ -255,43 +317,92 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     auto onStop = ctx.OnCancel([waiter] { waiter->Put(WaitEvent::kStopped); });
     auto onGone = (*delivered)->Done().OnCancel([waiter] { waiter->Put(WaitEvent::kConnectionGone); });
     auto outcome = co_await (waiter->events.async_receive(kAwait) || lease.async_wait(kAwait));
+    cleanupWaiter(task.TaskID);
+    // The printer's next task is claimed in the same round trip as this one's outcome while the
+    // session is still there to take it.
+    std::optional<redis::ClaimRequest> next;
+    if (!ctx.Done() && hub_->Lookup(session->ID) != nullptr) next = request;
+    redis::FinishResult done;
     if (outcome.index() == 1) {
-      auto failed = co_await store_.MarkTaskFailed(ctx, task.TaskID, std::string(kAckTimeout));
-      if (failed.Final) co_await markSourceFailed(ctx, task, std::string(kAckTimeout));
+      done = co_await finish(ctx, task, redis::Outcome::kRetry, std::string(kAckTimeout), next);
+      if (done.Final) co_await markSourceFailed(ctx, task, std::string(kAckTimeout));
       if (metrics_) metrics_->IncAckTimeouts();
     } else if (auto [ec, event, ack] = std::move(std::get<0>(outcome)); !ec && event == WaitEvent::kAck) {
-      co_await handleAck(ctx, task, ack);
+      done = co_await handleAck(ctx, task, ack, next);
     } else if (!ec) {
       // Stopped, or the connection the task went out on is gone (also when a newer connection holds
       // the ID): the task goes back to the queue, once, and the requeue runs to its end whatever
       // happens to the worker meanwhile.
-      (void)co_await store_.RequeueTask(Context::Background(), task.TaskID, std::string(kStoppedBeforeAck));
+      (void)co_await finish(Context::Background(), task, redis::Outcome::kRequeue, std::string(kStoppedBeforeAck),
+                            std::nullopt);
       if (metrics_) metrics_->IncRequeuedTasks();
-      cleanupWaiter(task.TaskID);
       if (event == WaitEvent::kStopped) co_return;
       continue;
     }
-    cleanupWaiter(task.TaskID);
+    // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
+    if (done.Next) claimed = std::move(*done.Next);
   }
 }
 
-asio::awaitable<void> Service::handleAck(const Context& ctx, const types::PrinterTask& task,
-                                         const types::AgentAck& ack) {
+asio::awaitable<redis::FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task,
+                                                     redis::Outcome outcome, std::string reason,
+                                                     std::optional<redis::ClaimRequest> next) {
+  redis::FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next));
+  if (!done.Err) {
+    log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Err.error());
+    if (metrics_) metrics_->IncStoreWriteFailures();
+  }
+  co_return done;
+}
+
+asio::awaitable<redis::FinishResult> Service::handleAck(const Context& ctx, const types::PrinterTask& task,
+                                                        const types::AgentAck& ack,
+                                                        std::optional<redis::ClaimRequest> next) {
   std::string_view status = platform::TrimSpace(ack.Status);
+  redis::FinishResult done;
   if (status == "completed") {
-    (void)co_await store_.MarkTaskCompleted(ctx, task.TaskID);
+    done = co_await finish(ctx, task, redis::Outcome::kCompleted, {}, std::move(next));
     co_await markSourceDone(ctx, task);
-    if (metrics_) metrics_->IncCompletedAcks();
+    // Counted only once recorded: the counter says the task is completed in the store.
+    if (metrics_ && done.Err) metrics_->IncCompletedAcks();
   } else if (status == "failed_final") {
-    (void)co_await store_.ForceFailTask(ctx, task.TaskID, ack.Error);
+    done = co_await finish(ctx, task, redis::Outcome::kFailed, ack.Error, std::move(next));
     co_await markSourceFailed(ctx, task, ack.Error);
     if (metrics_) metrics_->IncFinalFailedAcks();
   } else {
     std::string reason = status == "failed_retry" ? ack.Error : std::string(kInvalidAckStatus);
-    auto failed = co_await store_.MarkTaskFailed(ctx, task.TaskID, reason);
-    if (failed.Final) co_await markSourceFailed(ctx, task, std::move(reason));
+    done = co_await finish(ctx, task, redis::Outcome::kRetry, reason, std::move(next));
+    if (done.Final) co_await markSourceFailed(ctx, task, std::move(reason));
     if (metrics_) metrics_->IncRetryAcks();
   }
+  co_return done;
+}
+
+asio::awaitable<void> Service::idle(Worker& w, std::optional<std::chrono::milliseconds> due) {
+  // A lease is taken over once its entry has been idle for the whole lease; the margin keeps the
+  // claim from arriving a hair early.
+  constexpr auto kDueMargin = std::chrono::milliseconds(5);
+  const auto safety = std::chrono::duration_cast<Clock::duration>(safetyClaimEvery);
+  Clock::time_point until = Clock::now() + safety + w.Spread(safety / 5);
+  if (due) until = std::min(until, Clock::now() + *due + kDueMargin);
+  const Context& ctx = w.stop.Get();
+  for (;;) {
+    if (w.woken || ctx.Done()) co_return;
+    if (w.recheckAt && *w.recheckAt < until) until = *w.recheckAt;
+    if (Clock::now() >= until) co_return;
+    w.pause.expires_at(until);
+    w.pausing = true;
+    auto [ec] = co_await w.pause.async_wait(kAwait);
+    w.pausing = false;
+    if (!ec) co_return;
+    // Cut short: a wake-up, the stop, or a re-check that moved the moment; looked at above.
+  }
+}
+
+asio::awaitable<void> Service::pause(Worker& w, std::chrono::nanoseconds d) {
+  if (w.stop.Get().Done()) co_return;
+  w.pause.expires_after(d);
+  (void)co_await w.pause.async_wait(kAwait);
 }
 
 asio::awaitable<void> Service::markSourceDone(const Context& ctx, const types::PrinterTask& task) {

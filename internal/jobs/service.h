@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,13 @@ class Service final : public redis::EntryListener {
   /// ones are still being finished by the worker that made them).
   std::chrono::milliseconds settleEvery{2000};
   std::chrono::milliseconds settleAfter{10000};
+  /// Whether entries are announced (the store's wake-up is on): an idle worker then waits in the
+  /// process for a reason to claim (an announcement for its stream, a lease of its stream coming due,
+  /// the wake-up subscriber coming back, a slow safety claim) instead of claiming every poll interval.
+  /// Set before any session connects.
+  bool waitForWakeUps = false;
+  /// The least time between two safety claims of an idle worker (a fifth of it more, at random).
+  std::chrono::milliseconds safetyClaimEvery{std::chrono::minutes(5)};
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -60,14 +68,29 @@ class Service final : public redis::EntryListener {
   /// A task entry was added to a printer's stream: the worker serving that printer, if it is pausing
   /// for want of a task, claims at once. Never blocks.
   void EntryAdded(std::string_view streamKey) override;
+  /// The wake-up subscriber is back: announcements may have been missed while it was away, so every
+  /// idle worker claims once, at a moment spread over one poll interval.
+  void Resubscribed() override;
 
   struct Waiter;
   struct Worker;
 
  private:
   boost::asio::awaitable<void> worker(std::shared_ptr<Worker> self, std::shared_ptr<ws::Session> session);
-  boost::asio::awaitable<void> handleAck(const platform::Context& ctx, const types::PrinterTask& task,
-                                         const types::AgentAck& ack);
+  /// Records what the acknowledgement says and, when `next` is given, claims the printer's next task.
+  boost::asio::awaitable<redis::FinishResult> handleAck(const platform::Context& ctx, const types::PrinterTask& task,
+                                                        const types::AgentAck& ack,
+                                                        std::optional<redis::ClaimRequest> next);
+  /// Records a task's outcome (and claims the next when `next` is given); a failed write is logged with
+  /// the task ID and counted.
+  boost::asio::awaitable<redis::FinishResult> finish(const platform::Context& ctx, const types::PrinterTask& task,
+                                                     redis::Outcome outcome, std::string reason,
+                                                     std::optional<redis::ClaimRequest> next);
+  /// An idle worker's wait for a reason to claim (see `waitForWakeUps`); `due`: when a lease pending on
+  /// its stream runs out.
+  boost::asio::awaitable<void> idle(Worker& w, std::optional<std::chrono::milliseconds> due);
+  /// A pause that only the worker's stop ends.
+  boost::asio::awaitable<void> pause(Worker& w, std::chrono::nanoseconds d);
   void cleanupWaiter(const std::string& taskID);
   boost::asio::awaitable<void> markSourceDone(const platform::Context& ctx, const types::PrinterTask& task);
   boost::asio::awaitable<void> markSourceFailed(const platform::Context& ctx, const types::PrinterTask& task,

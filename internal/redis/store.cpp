@@ -52,6 +52,8 @@ Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std
 Client::Client(std::unique_ptr<Pool> pool, asio::any_io_executor executor, int db, std::string url)
     : pool_(std::move(pool)), executor_(std::move(executor)), url_(std::move(url)) {
   wakeChannel_ = fmt::format("pj:wake:{}", db);
+  // The instance ID tells this client's own announcements apart: it hears of those at once.
+  wakePrefix_ = platform::NewUUID() + " ";
 }
 
 Client::~Client() {
@@ -60,8 +62,6 @@ Client::~Client() {
 
 void Client::EnableWake(EntryListener& listener) {
   wakeListener_ = &listener;
-  // The instance ID tells this client's own announcements apart: it hears of those at once.
-  wakePrefix_ = platform::NewUUID() + " ";
   Result<Options> options = ParseURL(url_);
   if (!options) return;  // New parsed the same URL
   subscriber_ = Subscriber::Start(executor_, std::move(*options), wakeChannel_,
@@ -70,14 +70,15 @@ void Client::EnableWake(EntryListener& listener) {
                                     auto blank = message.find(' ');
                                     if (blank == std::string_view::npos) return;
                                     wakeListener_->EntryAdded(message.substr(blank + 1));
-                                  });
+                                  },
+                                  [this] { wakeListener_->Resubscribed(); });
 }
 
 void Client::announce(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) const {
   if (wakeListener_ != nullptr) wakeListener_->EntryAdded(streamKey(restaurantID, branchID, printerID));
 }
 
-std::string_view Client::wakeChannel() const { return wakeListener_ != nullptr ? wakeChannel_ : std::string_view(); }
+std::string_view Client::wakeChannel() const { return wakeChannel_; }
 
 void Client::Close() {
   if (subscriber_) subscriber_->Close();
@@ -293,21 +294,13 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   co_return details;
 }
 
-asio::awaitable<Result<Client::LoadedTask>> Client::loadTask(const Context& ctx, std::string taskID) {
+asio::awaitable<Result<types::PrinterTask>> Client::GetTask(const Context& ctx, std::string taskID) {
   Command hgetall{"HGETALL", taskKey(taskID)};
   Result<Reply> r = co_await pool_->Do(ctx, std::move(hgetall));
   if (!r) co_return Fail(std::move(r).error());
   Fields fields = fieldsFromReply(*r);
   if (fields.empty()) co_return Fail(Error(kTaskNotFound));
-  Result<types::PrinterTask> task = decodeTask(fields);
-  if (!task) co_return Fail(std::move(task).error());
-  co_return LoadedTask{std::move(*task), std::string(fieldText(fields, "attempts"))};
-}
-
-asio::awaitable<Result<types::PrinterTask>> Client::GetTask(const Context& ctx, std::string taskID) {
-  Result<LoadedTask> loaded = co_await loadTask(ctx, std::move(taskID));
-  if (!loaded) co_return Fail(std::move(loaded).error());
-  co_return std::move(loaded->Task);
+  co_return decodeTask(fields);
 }
 
 asio::awaitable<Result<types::JobDetails>> Client::GetJobDetails(const Context& ctx, std::string jobID) {

@@ -58,12 +58,52 @@ struct MarkFailedResult {
   platform::Status Err;
 };
 
+/// What a dispatch worker claims from: a printer's stream, under a consumer name, with a lease.
+struct ClaimRequest {
+  std::string RestaurantID;
+  std::string BranchID;
+  std::string PrinterID;
+  std::string Consumer;
+  std::chrono::nanoseconds Lease{};
+};
+
+/// What a claim found: the task claimed and leased, or none. With none, `NextDue` tells how long until
+/// an entry pending on the stream may be taken over (none pending: nullopt), and `DeadLettered` that the
+/// entry claimed named a task whose attempts were used up, which was failed for good instead.
+struct ClaimResult {
+  std::optional<types::PrinterTask> Task;
+  std::optional<std::chrono::milliseconds> NextDue;
+  bool DeadLettered = false;
+};
+
+/// What became of a delivered task.
+enum class Outcome {
+  kCompleted,  // printed
+  kRetry,      // failed: requeued while attempts are left, failed for good otherwise
+  kFailed,     // failed for good
+  kRequeue,    // to be delivered again, the attempt spent
+  kReturned,   // the delivery never left the server: requeued with its attempt given back
+};
+
+/// What `FinishTask` did. `Final`: the task took the dead-letter path; `Requeued`: it went back to its
+/// stream; `Err`: the outcome's write failed (or the task did not load); `Next`: the claim that followed,
+/// when one was asked for and the outcome was written.
+struct FinishResult {
+  bool Final = false;
+  bool Requeued = false;
+  platform::Status Err;
+  std::optional<platform::Result<ClaimResult>> Next;
+};
+
 /// Hears of dispatch entries as they are added, by the entry's stream key (see `streamKey`): at once
 /// for entries this client adds (on the thread that added them), and through a subscriber connection
 /// for entries other clients announce. Must not block.
 class EntryListener {
  public:
   virtual void EntryAdded(std::string_view streamKey) = 0;
+  /// The subscriber connection (re)subscribed: what was announced while it was away is lost, so a
+  /// listener looks once for itself. Must not block.
+  virtual void Resubscribed() {}
 
  protected:
   ~EntryListener() = default;
@@ -83,9 +123,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// Turns the wake-up on: from now on every dispatch entry this client adds is announced on the
-  /// wake channel ("pj:wake:<db>") in the same script that adds it, and `listener` hears of the entries
-  /// of this client and of every other client announcing on the channel. Call once, before the client
+  /// Turns the wake-up on: `listener` hears of the dispatch entries of this client and of every other
+  /// client. Every client announces each entry it adds on the wake channel ("pj:wake:<db>") in the
+  /// same script that adds it, listening or not, so that workers waiting on other clients never miss
+  /// an entry for want of an announcement. Call once, before the client
   /// is shared; `listener` must outlive the client.
   void EnableWake(EntryListener& listener);
   /// Closes the connections; commands in flight fail and later ones are refused.
@@ -121,12 +162,19 @@ class Client {
 
   // Dispatch.
 
-  /// Claims the next task of a printer's dispatch stream for `consumer` and leases it: first an entry left
-  /// unacknowledged for at least `lease`, else a new one (waiting up to 500 ms). No task and no error when
-  /// there is nothing to deliver, or when the task was just dead-lettered for having used up its attempts.
+  /// Claims the next task of a printer's dispatch stream for `consumer` and leases it, in one round trip:
+  /// first an entry left unacknowledged for at least `lease`, else a new one; never waits. No task and
+  /// no error when there is nothing to deliver, or when the task was just dead-lettered for having used
+  /// up its attempts.
   boost::asio::awaitable<platform::Result<std::optional<types::PrinterTask>>> ClaimNextTask(
       const platform::Context& ctx, std::string restaurantID, std::string branchID, std::string printerID,
       std::string consumer, std::chrono::nanoseconds lease);
+  /// The same claim, telling also when an entry pending on the stream comes due for a take-over.
+  boost::asio::awaitable<platform::Result<ClaimResult>> Claim(const platform::Context& ctx, ClaimRequest request);
+  /// Records what became of a delivered task (with its job's recount) and, when `next` is given, claims
+  /// that printer's next task, all in one round trip. The claim is made only when the outcome was written.
+  boost::asio::awaitable<FinishResult> FinishTask(const platform::Context& ctx, std::string taskID, Outcome outcome,
+                                                  std::string errorMessage, std::optional<ClaimRequest> next);
 
   // Outcomes.
 
@@ -172,25 +220,13 @@ class Client {
                                                                                       std::string jobID);
 
  private:
-  /// A dispatch stream entry picked for a claim.
-  struct ClaimedEntry {
-    std::string TaskID;
-    std::string EntryID;
-  };
-  /// A task with the attempts field exactly as stored, for the claim's compare-and-set.
-  struct LoadedTask {
-    types::PrinterTask Task;
-    std::string RawAttempts;
-  };
-
   Client(std::unique_ptr<Pool> pool, boost::asio::any_io_executor executor, int db, std::string url);
   /// Tells the listener of an entry added by this client to a printer's stream; nothing when the
   /// wake-up is off.
   void announce(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) const;
-  /// The channel the scripts announce on; empty when the wake-up is off.
+  /// The channel the scripts announce on.
   std::string_view wakeChannel() const;
 
-  boost::asio::awaitable<platform::Result<LoadedTask>> loadTask(const platform::Context& ctx, std::string taskID);
   /// CreateJob with extra fields written into every task hash together with its first fields.
   /// `streamEntrySent` tells whether a dispatch entry may exist (and so whether a task may be delivered):
   /// false only when the writes were never sent or Redis reported that no entry was added.
@@ -198,28 +234,17 @@ class Client {
       const platform::Context& ctx, types::CreatePrinterJobRequest request,
       std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent);
 
-  boost::asio::awaitable<platform::Status> ensureDispatchGroup(const platform::Context& ctx, std::string stream);
-  boost::asio::awaitable<platform::Result<std::optional<ClaimedEntry>>> claimExpiredPending(
-      const platform::Context& ctx, std::string stream, std::string consumer, std::chrono::nanoseconds lease);
-  boost::asio::awaitable<platform::Result<std::optional<ClaimedEntry>>> readNewMessage(const platform::Context& ctx,
-                                                                                      std::string stream,
-                                                                                      std::string consumer);
-  /// Acknowledges the task's current stream entry; nothing to do when its stream_id is blank.
-  boost::asio::awaitable<platform::Status> ackTaskStream(const platform::Context& ctx, types::PrinterTask task);
-  /// Fails the task for good: dead-letter entry, "failed", entry acknowledged (and the claimed entry
-  /// `claimedEntryID` too when given), then the job recomputed.
-  boost::asio::awaitable<platform::Status> markTaskFailedNow(const platform::Context& ctx, types::PrinterTask task,
-                                                             std::string errorMessage,
-                                                             std::string claimedEntryID = {});
+  /// The common head of the dispatch scripts' arguments, and the claim's part when `claim` is given.
+  std::vector<std::string> dispatchArgs(const platform::Time& now, const ClaimRequest* claim) const;
   /// Recomputes the job's status and counters from its tasks, atomically against their current statuses.
   boost::asio::awaitable<platform::Status> refreshJobStatus(const platform::Context& ctx, std::string jobID);
 
   std::unique_ptr<Pool> pool_;
   boost::asio::any_io_executor executor_;  // where the wake subscriber runs
   std::string url_;
-  // Set once by EnableWake, before the client is shared; read-only afterwards.
-  std::string wakeChannel_;  // empty: the wake-up is off
+  std::string wakeChannel_;  // "pj:wake:<db>"
   std::string wakePrefix_;   // this client's instance ID and a blank, before the stream key
+  // Set once by EnableWake, before the client is shared; read-only afterwards.
   EntryListener* wakeListener_ = nullptr;
   std::shared_ptr<Subscriber> subscriber_;
 };

@@ -4,9 +4,12 @@
 // state (a new dispatch entry, a final status, a dead letter) is written before the old dispatch
 // entry is acknowledged. Until that acknowledgement the old entry stays pending in the consumer group
 // and is taken over after its lease, so a task is always either pending on a dispatch stream or final.
+// Each claim and each outcome is one script (internal/redis/dispatch_scripts.h), so none of them
+// interleaves with another client's commands: two claims of one task each count an attempt, and two
+// tasks of one job finishing at the same moment each recount the job from what the other wrote.
 
 #include <charconv>
-#include <limits>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +17,7 @@
 #include "internal/platform/strings.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
+#include "internal/redis/dispatch_scripts.h"
 #include "internal/redis/errors.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
@@ -32,94 +36,102 @@ using platform::Time;
 
 namespace {
 
-// How often a claim or a job refresh starts over after another client changed what it read. Each
-// conflict means another claim of the same task, or a task added to the job meanwhile, so a few
-// rounds always settle.
-constexpr int kMaxConflictRounds = 32;
-
-// The message of a task dead-lettered for having used up its attempts.
-constexpr std::string_view kMaxAttemptsReached = "max attempts reached";
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Claiming
-
-namespace {
-
 // A time as milliseconds since the epoch, the score of the unsettled jobs.
-std::string millisText(const Time& t) {
-  return std::to_string(t.UnixMilli());
-}
-
-// The task's order-database row, or "" when it has none.
-std::string rowIDText(const types::PrinterTask& task) {
-  return task.SourcePrintJobID > 0 ? std::to_string(task.SourcePrintJobID) : std::string();
-}
+std::string millisText(const Time& t) { return std::to_string(t.UnixMilli()); }
 
 bool parseInt(std::string_view text, std::int64_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string rowOutcomeText(const Time& at, std::string_view status, std::string_view reason) {
-  return fmt::format("{}\t{}\t{}", millisText(at), status, reason);
+// A dispatch script: the shared prelude and its own body, joined once.
+struct DispatchScript {
+  explicit DispatchScript(std::string_view body)
+      : text(std::string(scripts::kDispatchPrelude) + std::string(body)), script(text) {}
+  std::string text;
+  detail::Script script;
+};
+
+const detail::Script& claimScript() {
+  static const DispatchScript s(scripts::kClaimBody);
+  return s.script;
+}
+const detail::Script& finishScript() {
+  static const DispatchScript s(scripts::kFinishBody);
+  return s.script;
+}
+const detail::Script& recountScript() {
+  static const DispatchScript s(scripts::kRecountBody);
+  return s.script;
 }
 
-// The group (or the stream) is missing: made once, on the first claim of a printer's stream, and
-// again only when something removed it.
-bool isNoGroup(const Error& e) { return e.Message().starts_with("NOGROUP"); }
+Error unexpectedReply(std::string_view what) {
+  return Error::WithCause(fmt::format("{}: unexpected reply from redis", what), Error(kServerError));
+}
+
+// A claim's reply (see dispatch_scripts.h) as a result.
+Result<ClaimResult> claimFromReply(const Reply& r, const Time& now, const Time& leaseEnd) {
+  if (r.IsError()) return Fail(Error::WithCause(r.str, Error(kServerError)));
+  if (r.type != Reply::Type::kArray || r.elements.size() < 2) return Fail(unexpectedReply("claim"));
+  ClaimResult result;
+  switch (r.elements[0].integer) {
+    case 1: {
+      if (r.elements.size() < 4) return Fail(unexpectedReply("claim"));
+      Result<types::PrinterTask> task = decodeTask(fieldsFromReply(r.elements[3]));
+      if (!task) return Fail(std::move(task).error());
+      task->Status = "dispatched";
+      task->Attempts = r.elements[2].integer;
+      task->UpdatedAtUTC = now;
+      task->LeasedUntilUTC = leaseEnd;
+      task->StreamID = r.elements[1].str;
+      result.Task = std::move(*task);
+      return result;
+    }
+    case 2:
+      result.DeadLettered = true;
+      [[fallthrough]];
+    case 0:
+      if (r.elements[1].integer >= 0) result.NextDue = std::chrono::milliseconds(r.elements[1].integer);
+      return result;
+    case -1:
+      return Fail(Error(kTaskNotFound));
+    case -2: {
+      // The script judged the payload undecodable; the decoder gives the error in its own words.
+      Result<types::PrinterTask> task = decodeTask(fieldsFromReply(r.elements[1]));
+      if (!task) return Fail(std::move(task).error());
+      return Fail(Error(fmt::format("task {} does not decode", task->TaskID)));
+    }
+    default:
+      return Fail(unexpectedReply("claim"));
+  }
+}
 
 }  // namespace
 
-asio::awaitable<Status> Client::ensureDispatchGroup(const Context& ctx, std::string stream) {
-  Command create{"XGROUP", "CREATE", std::move(stream), std::string(kDispatchGroup), "0", "MKSTREAM"};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(create));
-  // The group exists already: that is the usual case.
-  if (!r && r.error().Message().find("BUSYGROUP") == std::string::npos) co_return Fail(std::move(r).error());
-  co_return Status{};
-}
-
-asio::awaitable<Result<std::optional<Client::ClaimedEntry>>> Client::claimExpiredPending(const Context& ctx,
-                                                                                        std::string stream,
-                                                                                        std::string consumer,
-                                                                                        std::chrono::nanoseconds lease) {
-  const auto minIdle = std::chrono::duration_cast<std::chrono::milliseconds>(lease).count();
-  Command autoclaim{"XAUTOCLAIM", std::move(stream), std::string(kDispatchGroup), std::move(consumer),
-                    std::to_string(minIdle), "0-0", "COUNT", "1"};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(autoclaim));
-  if (!r) co_return Fail(std::move(r).error());
-  // [next cursor, [entries...], [deleted IDs...]]
-  if (r->type != Reply::Type::kArray || r->elements.size() < 2) co_return std::nullopt;
-  for (const Reply& entry : r->elements[1].elements) {
-    std::optional<StreamMessage> message = streamMessageFromReply(entry);
-    if (!message) continue;
-    // An entry without a task stays pending with this consumer.
-    if (std::optional<std::string> taskID = messageField(*message, "task_id")) {
-      co_return ClaimedEntry{std::move(*taskID), std::move(message->ID)};
-    }
+std::vector<std::string> Client::dispatchArgs(const Time& now, const ClaimRequest* claim) const {
+  std::vector<std::string> args{std::string(kKeyPrefix),        std::string(kDispatchGroup), detail::timeText(now),
+                                millisText(now),                std::string(wakeChannel()),  wakePrefix_};
+  if (claim == nullptr) {
+    args.insert(args.end(), {"", "", "0", ""});
+    return args;
   }
-  co_return std::nullopt;
+  const auto leaseMs = std::chrono::duration_cast<std::chrono::milliseconds>(claim->Lease).count();
+  args.insert(args.end(),
+              {"1", claim->Consumer, std::to_string(leaseMs), detail::timeText(now.Add(claim->Lease))});
+  return args;
 }
 
-asio::awaitable<Result<std::optional<Client::ClaimedEntry>>> Client::readNewMessage(const Context& ctx,
-                                                                                   std::string stream,
-                                                                                   std::string consumer) {
-  Command read{"XREADGROUP", "GROUP", std::string(kDispatchGroup), std::move(consumer), "COUNT", "1",
-               "BLOCK",      "500",   "STREAMS",                   std::move(stream), ">"};
-  Result<Reply> r = co_await pool_->DoBlocking(ctx, std::move(read));
+// ---------------------------------------------------------------------------------------------
+// Claiming
+
+asio::awaitable<Result<ClaimResult>> Client::Claim(const Context& ctx, ClaimRequest request) {
+  const Time now = Time::Now();
+  std::string stream = streamKey(request.RestaurantID, request.BranchID, request.PrinterID);
+  Command claim = detail::scriptArgs({std::move(stream)}, dispatchArgs(now, &request));
+  const detail::Script& script = claimScript();
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(claim));
   if (!r) co_return Fail(std::move(r).error());
-  // Nothing came within the block time.
-  if (r->IsNil() || r->elements.empty()) co_return std::nullopt;
-  // [[stream, [entry, ...]], ...]: only the first entry of the first stream counts.
-  const Reply& first = r->elements[0];
-  if (first.elements.size() < 2 || first.elements[1].elements.empty()) co_return std::nullopt;
-  std::optional<StreamMessage> message = streamMessageFromReply(first.elements[1].elements[0]);
-  if (!message) co_return std::nullopt;
-  // An entry without a task stays pending with this consumer until a claim takes it over after the lease.
-  std::optional<std::string> taskID = messageField(*message, "task_id");
-  if (!taskID) co_return std::nullopt;
-  co_return ClaimedEntry{std::move(*taskID), std::move(message->ID)};
+  co_return claimFromReply(*r, now, now.Add(request.Lease));
 }
 
 asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask(const Context& ctx,
@@ -128,205 +140,92 @@ asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask
                                                                                  std::string printerID,
                                                                                  std::string consumer,
                                                                                  std::chrono::nanoseconds lease) {
-  const std::string stream = streamKey(restaurantID, branchID, printerID);
-
-  // Entries whose lease ran out come before new ones. The consumer group is not made ahead of every
-  // claim: a missing one shows as NOGROUP, is made, and the read is tried once more.
-  Result<std::optional<ClaimedEntry>> entry;
-  for (int round = 0; round < 2; ++round) {
-    entry = co_await claimExpiredPending(ctx, stream, consumer, lease);
-    if (entry && !*entry) entry = co_await readNewMessage(ctx, stream, consumer);
-    if (entry || round > 0 || !isNoGroup(entry.error())) break;
-    if (Status st = co_await ensureDispatchGroup(ctx, stream); !st) co_return Fail(std::move(st).error());
-  }
-  if (!entry) co_return Fail(std::move(entry).error());
-  if (!*entry) co_return std::nullopt;
-  const ClaimedEntry claimed = std::move(**entry);
-
-  // Every claim counts one attempt. The count is written only if the attempts field still holds what
-  // was read, so two claims of one task at the same moment both count; a conflict reads it again.
-  for (int round = 0; round < kMaxConflictRounds; ++round) {
-    // Any error leaves the entry pending with this consumer, to be taken over after the lease.
-    Result<LoadedTask> loaded = co_await loadTask(ctx, claimed.TaskID);
-    if (!loaded) co_return Fail(std::move(loaded).error());
-    types::PrinterTask task = std::move(loaded->Task);
-    const std::int64_t attempts =
-        task.Attempts == std::numeric_limits<std::int64_t>::max() ? task.Attempts : task.Attempts + 1;
-
-    if (attempts > task.MaxAttempts) {
-      // Used up: dead-letter the task instead of delivering it. The dead letter records the count of
-      // this claim; the task hash keeps the count of its last delivery.
-      task.Attempts = attempts;
-      Status st = co_await markTaskFailedNow(ctx, std::move(task), std::string(kMaxAttemptsReached), claimed.EntryID);
-      if (!st) co_return Fail(std::move(st).error());
-      co_return std::nullopt;
-    }
-
-    const Time now = Time::Now();
-    const Time leaseEnd = now.Add(lease);
-    static const detail::Script kScript(scripts::kClaimTask);
-    Command claim = detail::scriptArgs({taskKey(claimed.TaskID)},
-        {loaded->RawAttempts, std::to_string(attempts), detail::timeText(now), detail::timeText(leaseEnd),
-         claimed.EntryID});
-    Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(claim));
-    if (!r) co_return Fail(std::move(r).error());
-    if (r->integer == -1) co_return Fail(Error(kTaskNotFound));
-    if (r->integer == 1) {
-      task.Status = "dispatched";
-      task.Attempts = attempts;
-      task.UpdatedAtUTC = now;
-      task.LeasedUntilUTC = leaseEnd;
-      task.StreamID = claimed.EntryID;
-      co_return std::optional<types::PrinterTask>(std::move(task));
-    }
-    // Another claim counted an attempt of this task meanwhile: count again on top of it.
-  }
-  co_return Fail(Error(fmt::format("claim of task {} kept conflicting with other claims", claimed.TaskID)));
-}
-
-asio::awaitable<Status> Client::ackTaskStream(const Context& ctx, types::PrinterTask task) {
-  const std::string_view id = platform::TrimSpace(task.StreamID);
-  if (id.empty()) co_return Status{};
-  Command ack{"XACK", streamKey(task.RestaurantID, task.BranchID, task.PrinterID), std::string(kDispatchGroup),
-              std::string(id)};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(ack));
-  if (!r) co_return Fail(std::move(r).error());
-  co_return Status{};
+  ClaimRequest request{std::move(restaurantID), std::move(branchID), std::move(printerID), std::move(consumer),
+                       lease};
+  Result<ClaimResult> claimed = co_await Claim(ctx, std::move(request));
+  if (!claimed) co_return Fail(std::move(claimed).error());
+  co_return std::move(claimed->Task);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Outcomes
 
-asio::awaitable<Status> Client::MarkTaskCompleted(const Context& ctx, std::string taskID) {
-  Result<types::PrinterTask> task = co_await GetTask(ctx, taskID);
-  if (!task) co_return Fail(std::move(task).error());
-  // Final status first, then the acknowledgement, in one script: should the acknowledgement not
-  // happen, the entry is only delivered once more.
-  static const detail::Script kScript(scripts::kCompleteTask);
+asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string taskID, Outcome outcome,
+                                                 std::string errorMessage, std::optional<ClaimRequest> next) {
+  static constexpr std::string_view kOps[] = {"complete", "retry", "fail", "requeue", "return"};
+  FinishResult result;
   const Time now = Time::Now();
-  Command complete = detail::scriptArgs(
-      {taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID), unsettledJobsKey(),
-       rowOutcomesKey()},
-      {detail::timeText(now), std::string(platform::TrimSpace(task->StreamID)), std::string(kDispatchGroup),
-       task->JobID, millisText(now), rowIDText(*task), rowOutcomeText(now, "completed", "")});
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(complete));
-  if (!r) co_return Fail(std::move(r).error());
-  co_return co_await refreshJobStatus(ctx, task->JobID);
+  std::vector<std::string> args = dispatchArgs(now, next ? &*next : nullptr);
+  args.emplace_back(kOps[static_cast<int>(outcome)]);
+  args.push_back(std::move(errorMessage));
+  // The stream key is only read when a claim is asked for; the task's own hash names the streams of
+  // its outcome.
+  std::string claimStream = next ? streamKey(next->RestaurantID, next->BranchID, next->PrinterID) : taskKey(taskID);
+  Command finish = detail::scriptArgs({std::move(claimStream), taskKey(taskID)}, std::move(args));
+  const detail::Script& script = finishScript();
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(finish));
+  if (!r) {
+    result.Err = Fail(std::move(r).error());
+    co_return result;
+  }
+  if (r->type != Reply::Type::kArray || r->elements.empty()) {
+    result.Err = Fail(unexpectedReply("task outcome"));
+    co_return result;
+  }
+  const std::int64_t code = r->elements[0].integer;
+  if (code == -1) {
+    result.Err = Fail(Error(kTaskNotFound));
+    co_return result;
+  }
+  if (code == -2) {
+    Result<types::PrinterTask> task =
+        r->elements.size() > 1 ? decodeTask(fieldsFromReply(r->elements[1])) : Fail(unexpectedReply("task outcome"));
+    result.Err = task ? Fail(Error(fmt::format("task {} does not decode", taskID))) : Fail(std::move(task).error());
+    co_return result;
+  }
+  result.Final = code == 2;
+  result.Requeued = code == 0;
+  if (result.Requeued && r->elements.size() > 1 && wakeListener_ != nullptr) wakeListener_->EntryAdded(r->elements[1].str);
+  if (r->elements.size() > 3 && r->elements[3].type == Reply::Type::kString) {
+    result.Err = Fail(Error::WithCause(r->elements[3].str, Error(kServerError)));
+    co_return result;
+  }
+  if (next && r->elements.size() > 2) result.Next = claimFromReply(r->elements[2], now, now.Add(next->Lease));
+  co_return result;
+}
+
+asio::awaitable<Status> Client::MarkTaskCompleted(const Context& ctx, std::string taskID) {
+  FinishResult r = co_await FinishTask(ctx, std::move(taskID), Outcome::kCompleted, {}, std::nullopt);
+  co_return std::move(r.Err);
 }
 
 asio::awaitable<Status> Client::RequeueTask(const Context& ctx, std::string taskID, std::string errorMessage) {
-  Result<types::PrinterTask> task = co_await GetTask(ctx, taskID);
-  if (!task) co_return Fail(std::move(task).error());
-  // The new entry and the task's "pending" come in one step; only then is the old entry acknowledged.
-  static const detail::Script kScript(scripts::kRequeueTask);
-  const Time now = Time::Now();
-  Command requeue = detail::scriptArgs(
-      {taskKey(taskID), streamKey(task->RestaurantID, task->BranchID, task->PrinterID), unsettledJobsKey()},
-      {task->TaskID, task->JobID, detail::timeText(now), std::move(errorMessage), std::string(wakeChannel()),
-       wakePrefix_, millisText(now)});
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(requeue));
-  if (!r) co_return Fail(std::move(r).error());
-  announce(task->RestaurantID, task->BranchID, task->PrinterID);
-  if (Status st = co_await ackTaskStream(ctx, *task); !st) co_return st;
-  co_return co_await refreshJobStatus(ctx, task->JobID);
+  FinishResult r = co_await FinishTask(ctx, std::move(taskID), Outcome::kRequeue, std::move(errorMessage), std::nullopt);
+  co_return std::move(r.Err);
 }
 
 asio::awaitable<MarkFailedResult> Client::MarkTaskFailed(const Context& ctx, std::string taskID,
                                                          std::string errorMessage) {
-  // Each result is built from a finished co_await: g++ 12 destroys the temporaries of a co_await inside
-  // an aggregate initializer twice.
+  FinishResult r = co_await FinishTask(ctx, std::move(taskID), Outcome::kRetry, std::move(errorMessage), std::nullopt);
   MarkFailedResult result;
-  Result<types::PrinterTask> task = co_await GetTask(ctx, taskID);
-  if (!task) {
-    result.Err = Fail(std::move(task).error());
-    co_return result;
-  }
-  if (task->Attempts < task->MaxAttempts) {
-    result.Err = co_await RequeueTask(ctx, std::move(taskID), std::move(errorMessage));
-    co_return result;
-  }
-  result.Final = true;
-  result.Err = co_await markTaskFailedNow(ctx, std::move(*task), std::move(errorMessage));
+  result.Final = r.Final;
+  result.Err = std::move(r.Err);
   co_return result;
 }
 
 asio::awaitable<Status> Client::ForceFailTask(const Context& ctx, std::string taskID, std::string errorMessage) {
-  Result<types::PrinterTask> task = co_await GetTask(ctx, std::move(taskID));
-  if (!task) co_return Fail(std::move(task).error());
-  co_return co_await markTaskFailedNow(ctx, std::move(*task), std::move(errorMessage));
-}
-
-asio::awaitable<Status> Client::markTaskFailedNow(const Context& ctx, types::PrinterTask task,
-                                                  std::string errorMessage, std::string claimedEntryID) {
-  const Time at = Time::Now();
-  const std::string now = detail::timeText(at);
-  // The dead letter first, then the final status, then the acknowledgement: a failure at any step
-  // leaves the entry pending, so the task comes back after its lease instead of vanishing.
-  Command deadLetter{"XADD",          dlqStreamKey(task.RestaurantID, task.BranchID),
-                     "MAXLEN",        "~",
-                     "5000",          "*",
-                     "task_id",       task.TaskID,
-                     "job_id",        task.JobID,
-                     "restaurant_id", task.RestaurantID,
-                     "branch_id",     task.BranchID,
-                     "printer_id",    task.PrinterID,
-                     "attempts",      std::to_string(task.Attempts),
-                     "error_message", errorMessage,
-                     "created_at_utc", now};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(deadLetter));
-  if (!r) co_return Fail(std::move(r).error());
-  static const detail::Script kScript(scripts::kFailTask);
-  Command fail = detail::scriptArgs({taskKey(task.TaskID), unsettledJobsKey(), rowOutcomesKey()},
-                                    {now, errorMessage, task.JobID, millisText(at), rowIDText(task),
-                                     rowOutcomeText(at, "failed", errorMessage)});
-  r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(fail));
-  if (!r) co_return Fail(std::move(r).error());
-  if (Status st = co_await ackTaskStream(ctx, task); !st) co_return st;
-  if (!claimedEntryID.empty() && claimedEntryID != platform::TrimSpace(task.StreamID)) {
-    // The entry a claim took for a task that had used up its attempts; its result does not matter, as
-    // the task is final already.
-    Command ack{"XACK", streamKey(task.RestaurantID, task.BranchID, task.PrinterID), std::string(kDispatchGroup),
-                claimedEntryID};
-    (void)co_await pool_->Do(ctx, std::move(ack));
-  }
-  co_return co_await refreshJobStatus(ctx, task.JobID);
+  FinishResult r = co_await FinishTask(ctx, std::move(taskID), Outcome::kFailed, std::move(errorMessage), std::nullopt);
+  co_return std::move(r.Err);
 }
 
 asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string jobID) {
-  for (int round = 0; round < kMaxConflictRounds; ++round) {
-    // The job's task IDs and their hashes in one round trip.
-    static const detail::Script kLoad(scripts::kLoadJobTasks);
-    Command load = detail::scriptArgs({jobTasksSetKey(jobID)}, {taskKey("")});
-    Result<Reply> loaded = co_await pool_->DoScript(ctx, kLoad.sha, kLoad.body, std::move(load));
-    if (!loaded) co_return Fail(std::move(loaded).error());
-    if (loaded->type != Reply::Type::kArray || loaded->elements.size() % 2 != 0) {
-      co_return Fail(Error::WithCause(fmt::format("refresh of job {}: unexpected reply from redis", jobID),
-                                      Error(kServerError)));
-    }
-
-    // Which tasks load is judged here, with the one decoder; their statuses are counted by the script
-    // at the moment it writes the job, so a concurrent outcome can never be overwritten by an older count.
-    const std::size_t n = loaded->elements.size() / 2;
-    std::vector<std::string> keys{jobKey(jobID), jobTasksSetKey(jobID), unsettledJobsKey()};
-    std::vector<std::string> args{detail::timeText(Time::Now()), std::to_string(n)};
-    keys.reserve(3 + n);
-    args.reserve(3 + n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& taskID = loaded->elements[2 * i].str;
-      Fields fields = fieldsFromReply(loaded->elements[2 * i + 1]);
-      const bool loads = !fields.empty() && decodeTask(fields).has_value();
-      keys.push_back(taskKey(taskID));
-      args.emplace_back(loads ? "1" : "0");
-    }
-    args.push_back(jobID);
-    static const detail::Script kScript(scripts::kRefreshJob);
-    Command refresh = detail::scriptArgs(std::move(keys), std::move(args));
-    Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(refresh));
-    if (!r) co_return Fail(std::move(r).error());
-    if (r->integer == 1) co_return Status{};
-    // A task joined the job since its set was read: read again.
-  }
-  co_return Fail(Error(fmt::format("refresh of job {} kept conflicting with new tasks", jobID)));
+  std::vector<std::string> args = dispatchArgs(Time::Now(), nullptr);
+  args[6] = jobID;
+  Command recount = detail::scriptArgs({jobKey(jobID)}, std::move(args));
+  const detail::Script& script = recountScript();
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(recount));
+  if (!r) co_return Fail(std::move(r).error());
+  co_return Status{};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,11 +58,12 @@ struct Link {
 }  // namespace
 
 struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor ex, Options opts, std::string ch, Handler h)
+  Impl(asio::any_io_executor ex, Options opts, std::string ch, Handler h, std::function<void()> onSub)
       : executor(std::move(ex)),
         options(std::move(opts)),
         channel(std::move(ch)),
         handler(std::move(h)),
+        onSubscribed(std::move(onSub)),
         resolver(executor),
         retry(executor) {}
 
@@ -129,6 +130,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
           Deliver(reply.elements[2].str);
         } else if (kind == "subscribe") {
           subscribed = true;
+          Subscribed();
         }
       }
     }
@@ -172,10 +174,16 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
     if (handler) handler(message);
   }
 
+  void Subscribed() {
+    std::lock_guard lock(handlerMu);
+    if (onSubscribed) onSubscribed();
+  }
+
   void Close() {
     {
       std::lock_guard lock(handlerMu);
       handler = nullptr;
+      onSubscribed = nullptr;
     }
     if (closed.exchange(true)) return;
     asio::post(executor, [self = shared_from_this()] {
@@ -190,6 +198,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   std::string channel;
   std::mutex handlerMu;  // Close waits for a message being handled, and no message follows it
   Handler handler;
+  std::function<void()> onSubscribed;
   tcp::resolver resolver;
   asio::steady_timer retry;
   std::weak_ptr<Link> current;
@@ -197,11 +206,12 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
 };
 
 std::shared_ptr<Subscriber> Subscriber::Start(asio::any_io_executor executor, Options options, std::string channel,
-                                              Handler handler) {
+                                              Handler handler, std::function<void()> onSubscribed) {
   // A strand of its own: the reader, the watchdog and Close's clean-up never run at once, whichever
   // threads run the executor.
   asio::any_io_executor strand = asio::make_strand(executor);
-  auto impl = std::make_shared<Impl>(strand, std::move(options), std::move(channel), std::move(handler));
+  auto impl = std::make_shared<Impl>(strand, std::move(options), std::move(channel), std::move(handler),
+                                     std::move(onSubscribed));
   asio::co_spawn(strand, Impl::Run(impl), asio::detached);
   return std::shared_ptr<Subscriber>(new Subscriber(std::move(impl)));
 }

@@ -19,9 +19,11 @@ class Subscriber {
  public:
   using Handler = std::function<void(std::string_view message)>;
 
-  /// Connects and subscribes on a strand of `executor`, calling `handler` there for each message.
+  /// Connects and subscribes on a strand of `executor`, calling `handler` there for each message, and
+  /// `onSubscribed` (when given) each time the subscription is confirmed, after every reconnect too.
   static std::shared_ptr<Subscriber> Start(boost::asio::any_io_executor executor, Options options,
-                                           std::string channel, Handler handler);
+                                           std::string channel, Handler handler,
+                                           std::function<void()> onSubscribed = {});
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;

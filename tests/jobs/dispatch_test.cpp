@@ -1,6 +1,7 @@
 // The dispatcher through the real server process: delivery, acknowledgements and their outcomes,
 // leases, disconnects, replacement, and the order database's write-back, with WebSocket test agents.
 
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -68,7 +69,9 @@ class DispatchTest : public ::testing::Test {
   }
 
   // Creates a one-printer job (through the server on `port`, ours by default); gives its job ID.
-  std::string CreateJob(const std::string& printer, int maxAttempts = 3, uint16_t port = 0) {
+  // With `viaStore`, the job is written by a store client of the test's own, outside the server.
+  std::string CreateJob(const std::string& printer, int maxAttempts = 3, uint16_t port = 0, bool viaStore = false) {
+    if (viaStore) return CreateJobInStore(printer, maxAttempts);
     auto r = HttpRequest(port != 0 ? port : port_, "POST", "/v1/jobs",
                          R"({"restaurant_id":"1","branch_id":"101","order_ref":"T1","items":[{"name":"Burger","quantity":1,"category":"grill"}],"default_printer_id":")" +
                              printer + R"(","max_attempts":)" + std::to_string(maxAttempts) + "}",
@@ -101,6 +104,27 @@ class DispatchTest : public ::testing::Test {
   std::int64_t Counter(const char* name) {
     auto m = Metrics();
     return m.is_object() && m.as_object().contains(name) ? m.at(name).as_int64() : -1;
+  }
+
+  static std::string CreateJobInStore(const std::string& printer, int maxAttempts) {
+    boost::asio::io_context io;
+    auto store = redis::Client::New(io.get_executor(), RedisServer::Shared().Url());
+    EXPECT_TRUE(store);
+    if (!store) return "";
+    types::CreatePrinterJobRequest req;
+    req.RestaurantID = "1";
+    req.BranchID = "101";
+    req.OrderRef = "T1";
+    req.Items = std::vector<types::OrderItem>{{"Burger", 1, "grill"}};
+    req.DefaultPrinterID = printer;
+    req.MaxAttempts = maxAttempts;
+    const auto ctx = platform::Context::Background();
+    auto done = boost::asio::co_spawn(io, (*store)->CreateJob(ctx, req), boost::asio::use_future);
+    while (done.wait_for(0s) != std::future_status::ready) io.run_one();
+    auto r = done.get();
+    (*store)->Close();
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->Job.JobID : "";
   }
 
   // Queues print_jobs row `row` (restaurant 1, branch 101, printer 5) as the ingest poller does.
@@ -473,6 +497,98 @@ TEST_F(DispatchTest, OrderDatabaseRowsFollowTheirTasks) {
   ASSERT_TRUE(WaitJobStatus(jobID, "failed"));
   auto rows = MariaDBServer::Shared().Query(kDB, "SELECT COUNT(*) FROM print_jobs WHERE response_printer LIKE '%ws-failed%'");
   EXPECT_EQ(rows[0][0], "2");
+}
+
+// A server killed while a task of its agent is out: the agent reconnects to another server, which
+// takes the task over once its lease has run out (not before, and not much after).
+TEST_F(DispatchTest, ALeaseOfAKilledServerIsTakenOverByTheServerItsAgentMovesTo) {
+  const std::map<std::string, std::string> settings{{"JOB_LEASE_SECONDS", "2"}, {"DISPATCH_POLL_MS", "500"}};
+  Start(false, settings);
+  const uint16_t otherPort = detail::PickFreePort();
+  std::map<std::string, std::string> env{{"WS_TOKEN", kToken},
+                                         {"PORT", std::to_string(otherPort)},
+                                         {"REDIS_URL", RedisServer::Shared().Url()}};
+  env.insert(settings.begin(), settings.end());
+  ServerProcess other(ORVANTA_SERVER_BIN, env);
+  ASSERT_TRUE(other.WaitForLog("orvanta listening")) << other.RawLog();
+
+  auto& agent = Agent("moving");
+  std::string jobID = CreateJob("moving");
+  auto first = agent.ReadUntil("job.deliver");
+  ASSERT_TRUE(first);
+  const auto deliveredAt = std::chrono::steady_clock::now();
+  server_->Signal(SIGKILL);
+  server_->WaitExit();
+
+  auto moved = WsClient::MustDial(otherPort, "/ws?restaurant_id=1&branch_id=101&printer_id=moving",
+                                  {{"X-WS-TOKEN", kToken}});
+  auto again = moved->ReadUntil("job.deliver", 6s);
+  ASSERT_TRUE(again) << other.RawLog();
+  const auto after = std::chrono::steady_clock::now() - deliveredAt;
+  EXPECT_GE(after, 1900ms);
+  EXPECT_LE(after, 2s + 500ms + 1s);
+  EXPECT_EQ(Str(Parse(*again), {"data", "task_id"}), Str(Parse(*first), {"data", "task_id"}));
+  EXPECT_EQ(Str(Parse(*again), {"data", "attempts"}), "2");
+  ASSERT_TRUE(moved->Write(Ack(Str(Parse(*again), {"data", "task_id"}), "completed")));
+  port_ = otherPort;
+  EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+}
+
+// Announcements made while the wake-up subscriber is away are lost; once it is back, every idle
+// worker looks for itself once, within a poll interval, instead of at its slow safety claim.
+TEST_F(DispatchTest, AWakeUpMissedWhileTheSubscriberWasAwayIsMadeGood) {
+  Start(false, {{"DISPATCH_POLL_MS", "1000"}});
+  auto& redis = RedisServer::Shared();
+  auto& agent = Agent("quiet");
+  ASSERT_TRUE(agent.ReadUntil("session.ready"));
+  for (int i = 0; i < 250 && redis.Command({"PUBSUB", "NUMSUB", "pj:wake:0"}) != "pj:wake:0\n1"; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  // The subscriber is refused while the job is added, so the job's announcement reaches nobody.
+  redis.Command({"ACL", "SETUSER", "default", "-subscribe"});
+  struct Allow {
+    RedisServer& redis;
+    ~Allow() { redis.Command({"ACL", "SETUSER", "default", "+subscribe"}); }
+  } allowAgain{redis};
+  redis.Command({"CLIENT", "KILL", "TYPE", "pubsub"});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(redis.Command({"PUBSUB", "NUMSUB", "pj:wake:0"}), "pj:wake:0\n0");
+  std::string jobID = CreateJob("quiet", 3, 0, /*viaStore=*/true);
+  // Nothing claims it meanwhile (a timed-out read would spoil the agent's connection: look at the task).
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Str(Task(jobID), {"status"}), "pending");
+  redis.Command({"ACL", "SETUSER", "default", "+subscribe"});
+  // Back within its reconnect backoff (at most 2 s), then a claim within one poll interval.
+  auto deliver = agent.ReadUntil("job.deliver", 5s);
+  ASSERT_TRUE(deliver);
+  EXPECT_EQ(Str(Parse(*deliver), {"data", "job_id"}), jobID);
+}
+
+// A Redis that stops answering while an acknowledgement is recorded: the failed write is logged with
+// the task and counted, "completed" is not counted, and nothing is lost once Redis is back.
+TEST_F(DispatchTest, AnOutcomeThatCannotBeWrittenIsLoggedAndCounted) {
+  Start();
+  auto& agent = Agent("stall");
+  std::string jobID = CreateJob("stall");
+  auto m = agent.ReadUntil("job.deliver");
+  ASSERT_TRUE(m);
+  const std::string taskID = Str(Parse(*m), {"data", "task_id"});
+  RedisServer::Shared().Pause();
+  ASSERT_TRUE(agent.Write(Ack(taskID, "completed")));
+  EXPECT_TRUE(server_->WaitForLog("record outcome of task=" + taskID + " failed", 15s)) << server_->RawLog();
+  EXPECT_EQ(Counter("store_write_failures"), 1);
+  EXPECT_EQ(Counter("completed_acks"), 0);
+  RedisServer::Shared().Resume();
+
+  // The script may still run once Redis reads it (it was sent before the connection was dropped);
+  // otherwise the task is delivered again after its lease. Either way the job ends completed.
+  if (auto again = agent.ReadUntil("job.deliver", 5s)) {
+    EXPECT_EQ(Str(Parse(*again), {"data", "task_id"}), taskID);
+    ASSERT_TRUE(agent.Write(Ack(taskID, "completed")));
+    EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+    EXPECT_EQ(Counter("completed_acks"), 1);
+  }
+  EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
 }
 
 }  // namespace

@@ -48,6 +48,49 @@ class WorkerTest : public ::testing::Test {
     ios_.Stop();
   }
 
+  // An agent on printer `printer` that stops reading, with its send queue filled to the brim behind
+  // the socket's buffers.
+  std::unique_ptr<testing::WsClient> StalledAgent(const std::string& printer) {
+    auto agent = testing::WsClient::MustDial(listener_->BoundPort(),
+                                             "/ws?restaurant_id=1&branch_id=101&printer_id=" + printer,
+                                             {{"X-WS-TOKEN", kToken}});
+    EXPECT_TRUE(agent->ReadUntil("session.ready"));
+    types::PrinterTask junk;
+    junk.TaskID = "junk";
+    junk.Payload.OrderRef = std::string(64 << 10, 'x');
+    platform::Status st;
+    for (int i = 0; i < 5000 && st; ++i) st = hub_->SendJob("1:101:" + printer, junk);
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(ws::kSendBufferFull));
+    }
+    return agent;
+  }
+
+  types::JobDetails CreateJob(const std::string& printer, std::int64_t maxAttempts) {
+    types::CreatePrinterJobRequest req;
+    req.RestaurantID = "1";
+    req.BranchID = "101";
+    req.OrderRef = "T1";
+    req.Items = std::vector<types::OrderItem>{{"Soup", 1, "hot"}};
+    req.DefaultPrinterID = printer;
+    req.MaxAttempts = maxAttempts;
+    auto job = Run(store_->CreateJob(platform::Context::Background(), req));
+    EXPECT_TRUE(job) << job.error().Message();
+    return job.value_or(types::JobDetails{});
+  }
+
+  std::string JobStatusWithin(const std::string& jobID, const std::string& want, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::string status;
+    while (status != want && std::chrono::steady_clock::now() < until) {
+      auto d = Run(store_->GetJobDetails(platform::Context::Background(), jobID));
+      if (d) status = d->Job.Status;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status;
+  }
+
   template <class T>
   T Run(boost::asio::awaitable<T> op) {
     return boost::asio::co_spawn(ios_.Context(0), std::move(op), boost::asio::use_future).get();
@@ -110,6 +153,29 @@ TEST_F(WorkerTest, LiveAgentKeepsAWorkerAfterAFailedDelivery) {
   }
   EXPECT_EQ(status, "completed");
   EXPECT_EQ(metrics_.GetSnapshot().ConnectedAgents, 1);
+}
+
+// Deliveries that never leave the server (the agent's send queue is full) spend no attempt: a task
+// allowed a single delivery still reaches the agent once it catches up.
+TEST_F(WorkerTest, AFailedDeliveryGivesItsAttemptBack) {
+  auto agent = StalledAgent("one");
+  types::JobDetails job = CreateJob("one", 1);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (metrics_.GetSnapshot().RequeuedTasks < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(metrics_.GetSnapshot().RequeuedTasks, 2);
+  auto task = Run(store_->GetTask(platform::Context::Background(), job.Tasks[0].TaskID));
+  ASSERT_TRUE(task);
+  EXPECT_NE(task->Status, "failed");
+  EXPECT_LE(task->Attempts, 1);
+
+  auto deliver = agent->ReadUntil(job.Tasks[0].TaskID, 20s);
+  ASSERT_TRUE(deliver);
+  EXPECT_NE(deliver->find(R"("attempts":1)"), std::string::npos) << deliver->substr(0, 300);
+  ASSERT_TRUE(agent->Write(R"({"type":"job.ack","data":{"task_id":")" + job.Tasks[0].TaskID +
+                           R"(","status":"completed"}})"));
+  EXPECT_EQ(JobStatusWithin(job.Job.JobID, "completed", 5s), "completed");
 }
 
 }  // namespace

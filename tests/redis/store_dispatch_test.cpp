@@ -14,10 +14,9 @@ using namespace std::chrono_literals;
 constexpr auto kShortLease = 100ms;
 void WaitOutLease() { std::this_thread::sleep_for(kShortLease + 50ms); }
 
-TEST_F(StoreTest, ClaimOnAPrinterWithoutTasksWaitsAndGivesNone) {
-  const auto start = std::chrono::steady_clock::now();
+TEST_F(StoreTest, ClaimOnAPrinterWithoutTasksGivesNoneAtOnce) {
+  // A claim never waits in Redis: an idle worker waits in the process instead.
   EXPECT_FALSE(Claim("idle").has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
   // The stream and its group exist now; the next claim meets BUSYGROUP and carries on.
   EXPECT_EQ(Raw({"TYPE", streamKey("1", "101", "idle")}).str, "stream");
   EXPECT_EQ(Int({"XLEN", streamKey("1", "101", "idle")}), 0);

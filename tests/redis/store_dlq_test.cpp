@@ -142,17 +142,21 @@ asio::awaitable<platform::Result<std::optional<types::PrinterTask>>> ClaimY(Clie
 }
 
 TEST_F(ReplayTest, AClaimRacingTheReplaySeesTheTaskReset) {
-  // A worker blocks on Y's stream while the replay runs: it must get the task with fresh attempts, not
-  // the failed task with its attempts used up (which it would dead-letter again).
-  auto claim = asio::co_spawn(io_, ClaimY(*client_, ctx_), asio::use_future);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(Run(client_->ReplayFailedTasksByJob(ctx_, job_.Job.JobID)).has_value());
-  auto claimed = claim.get();
-  ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
-  ASSERT_TRUE(claimed->has_value());
-  EXPECT_EQ((*claimed)->TaskID, ids_["Y"]);
-  EXPECT_EQ((*claimed)->Attempts, 1);
-  EXPECT_EQ(Run(client_->ListDLQ(ctx_, "1", "101", 0))->size(), 2u);
+  // A worker claims on Y's stream while the replay runs: whichever comes first, it gets the task with
+  // fresh attempts, never the failed task with its attempts used up (which it would dead-letter again).
+  {
+    auto claim = asio::co_spawn(io_, ClaimY(*client_, ctx_), asio::use_future);
+    ASSERT_TRUE(Run(client_->ReplayFailedTasksByJob(ctx_, job_.Job.JobID)).has_value());
+    auto claimed = claim.get();
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+    // The claim ran before the replay's entry existed: the next one finds it.
+    if (!claimed->has_value()) claimed = Run(ClaimY(*client_, ctx_));
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+    ASSERT_TRUE(claimed->has_value());
+    EXPECT_EQ((*claimed)->TaskID, ids_["Y"]);
+    EXPECT_EQ((*claimed)->Attempts, 1);
+    EXPECT_EQ(Run(client_->ListDLQ(ctx_, "1", "101", 0))->size(), 2u);
+  }
 }
 
 TEST_F(ReplayTest, AReplayThatFailsLeavesTheTasksFailed) {

@@ -88,12 +88,14 @@ TEST_F(WakeTest, EntriesAreToldToTheirOwnListenerAndAnnouncedToOtherClients) {
   other->Close();
 }
 
-TEST_F(WakeTest, WithoutWakeNothingIsPublished) {
+// A client that does not listen (a server with the wake-up off, a tool) still announces what it adds,
+// so that workers waiting elsewhere hear of it.
+TEST_F(WakeTest, AClientThatDoesNotListenStillAnnounces) {
   auto sub = Other();
   sub->EnableWake(remote);
   WaitSubscribers(1);
   CreateOne("P");
-  EXPECT_TRUE(remote.WaitFor(1, 300ms).empty());
+  EXPECT_EQ(remote.WaitFor(1, 2s).size(), 1u);
   sub->Close();
 }
 
