@@ -117,7 +117,7 @@ std::array<uint8_t, 4> PrinterEmulator::StatusOf(Condition c) {
     case Condition::kPaperOut: s[0] |= 0x08; s[1] |= 0x20; s[3] |= 0x6C; break;
     case Condition::kCoverOpen: s[0] |= 0x08; s[1] |= 0x04; break;
     case Condition::kOffline: s[0] |= 0x08; break;
-    case Condition::kError: s[0] |= 0x08; s[1] |= 0x40; s[2] |= 0x08; break;
+    case Condition::kError: s[1] |= 0x40; s[2] |= 0x08; break;  // not offline: that would be named first
   }
   return s;
 }

@@ -5,21 +5,23 @@
 namespace orvanta::agent::printer {
 namespace {
 
-// The commands of the layout. None of their parameters is 0x10 followed by 0x04, so a ticket never
+using namespace std::string_view_literals;
+
+// The commands of the layout (string_view literals: several hold a zero byte). None of their parameters is 0x10 followed by 0x04, so a ticket never
 // holds a status request by accident.
-constexpr std::string_view kInit = "\x1b@";
-constexpr std::string_view kCenter = "\x1b" "a\x01";
-constexpr std::string_view kLeft = "\x1b" "a\x00";
-constexpr std::string_view kBoldOn = "\x1b" "E\x01";
-constexpr std::string_view kBoldOff = "\x1b" "E\x00";
-constexpr std::string_view kInvertOn = "\x1d" "B\x01";
-constexpr std::string_view kInvertOff = "\x1d" "B\x00";
-constexpr std::string_view kDoubleSize = "\x1d!\x11";
-constexpr std::string_view kNormalSize = "\x1d!\x00";
-constexpr std::string_view kFeed = "\x1b" "d\x04";     // four lines, so the last item clears the cutter
-constexpr std::string_view kPartialCut = "\x1dV\x01";
-constexpr std::string_view kBuzzer = "\x1b" "B\x03\x02";  // three beeps of 100 ms
-constexpr std::string_view kRule = "--------------------------------";  // 32 columns: 58 mm paper
+constexpr std::string_view kInit = "\x1b@"sv;
+constexpr std::string_view kCenter = "\x1b" "a\x01"sv;
+constexpr std::string_view kLeft = "\x1b" "a\x00"sv;
+constexpr std::string_view kBoldOn = "\x1b" "E\x01"sv;
+constexpr std::string_view kBoldOff = "\x1b" "E\x00"sv;
+constexpr std::string_view kInvertOn = "\x1d" "B\x01"sv;
+constexpr std::string_view kInvertOff = "\x1d" "B\x00"sv;
+constexpr std::string_view kDoubleSize = "\x1d!\x11"sv;
+constexpr std::string_view kNormalSize = "\x1d!\x00"sv;
+constexpr std::string_view kFeed = "\x1b" "d\x04"sv;     // four lines, so the last item clears the cutter
+constexpr std::string_view kPartialCut = "\x1dV\x01"sv;
+constexpr std::string_view kBuzzer = "\x1b" "B\x03\x02"sv;  // three beeps of 100 ms
+constexpr std::string_view kRule = "--------------------------------"sv;  // 32 columns: 58 mm paper
 
 }  // namespace
 
