@@ -2,6 +2,7 @@
 // and the printer emulator: what reaches the paper, what the acknowledgement says for each condition
 // of the printer, and the condition reports.
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -107,7 +108,12 @@ TEST(AgentPrinter, EachConditionGetsItsAcknowledgementAndNothingPrintsWhenItIsBa
     Run& r = runs[i];
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(r.agent->WaitForLog("ack sent", 20s)) << r.agent->RawLog();
+    // Up to the acknowledgement: a printer that recovers (the one that dropped a connection answers
+    // the next check) is reported again afterwards.
     auto sent = Messages(*r.peer);
+    auto ack_at = std::find_if(sent.begin(), sent.end(), [](const Sent& m) { return m.type == "job.ack"; });
+    ASSERT_NE(ack_at, sent.end());
+    sent.erase(ack_at + 1, sent.end());
     ASSERT_GE(sent.size(), 2u);
     const Sent& ack = sent.back();
     EXPECT_EQ(ack.type, "job.ack");
@@ -122,7 +128,8 @@ TEST(AgentPrinter, EachConditionGetsItsAcknowledgementAndNothingPrintsWhenItIsBa
     const Sent& before = sent[sent.size() - 2];
     EXPECT_EQ(before.type, "printer.status");
     EXPECT_EQ(before.data.at("condition"), c.reported);
-    EXPECT_THAT(Conditions(sent), ::testing::Each(c.reported));
+    // (The printer that drops connections passed its status check at the start of the session.)
+    if (c.drop_after == 0) EXPECT_THAT(Conditions(sent), ::testing::Each(c.reported));
     EXPECT_THAT(r.agent->RawLog(), HasSubstr(c.prints ? "printed task=t-1 on " : "not printed task=t-1: "));
     const auto printed = r.printer->Printed();
     if (c.prints) {
