@@ -129,7 +129,9 @@ TEST(AgentPrinter, EachConditionGetsItsAcknowledgementAndNothingPrintsWhenItIsBa
     EXPECT_EQ(before.type, "printer.status");
     EXPECT_EQ(before.data.at("condition"), c.reported);
     // (The printer that drops connections passed its status check at the start of the session.)
-    if (c.drop_after == 0) EXPECT_THAT(Conditions(sent), ::testing::Each(c.reported));
+    if (c.drop_after == 0) {
+      EXPECT_THAT(Conditions(sent), ::testing::Each(c.reported));
+    }
     EXPECT_THAT(r.agent->RawLog(), HasSubstr(c.prints ? "printed task=t-1 on " : "not printed task=t-1: "));
     const auto printed = r.printer->Printed();
     if (c.prints) {
