@@ -3,7 +3,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <limits>
 #include <variant>
+
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,8 +35,63 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Deliveries are small; anything near this size is not from our server.
 constexpr std::size_t kReadLimit = 1 << 20;
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+}  // namespace
+
+namespace wire {
+
+using Clock = std::chrono::steady_clock;
+
+/// The TCP stream's rate policy: no limits, but it notes when bytes last came in, so that a
+/// connection on which nothing arrives (not even a ping) can be told from a quiet one.
+class Activity {
+ public:
+  Clock::time_point LastRead() const { return last_read_; }
+  void Touch() { last_read_ = Clock::now(); }
+
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t n) noexcept {
+    if (n != 0) last_read_ = Clock::now();
+  }
+  void transfer_write_bytes(std::size_t) const noexcept {}
+  void on_timer() const noexcept {}
+
+ private:
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  Clock::time_point last_read_ = Clock::now();
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, Activity>;
+
+// The end of a closing handshake. The stock one waits, after answering the server's close frame,
+// for the server to drop the TCP connection (and, with TLS, for its close_notify); a peer that never
+// does would hold the session open for good. The client's side is done once its close frame is out,
+// so it shuts the socket and returns. Found by argument-dependent lookup through `Activity`.
+template <class Handler>
+void CloseAtOnce(TcpStream& stream, Handler&& handler) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+  asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
+  CloseAtOnce(stream, std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, ssl::stream<TcpStream>& stream, Handler&& handler) {
+  CloseAtOnce(stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace wire
+
+namespace {
+
+using wire::TcpStream;
+using PlainStream = websocket::stream<TcpStream>;
+using TlsStream = websocket::stream<ssl::stream<TcpStream>>;
 
 std::string Authority(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
@@ -52,10 +110,10 @@ std::string Trimmed(std::string_view s) {
 
 }  // namespace
 
-struct Connection::Impl {
-  explicit Impl(asio::any_io_executor ex) : executor(ex), resolver(ex), deadline(ex) {}
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  explicit Impl(asio::any_io_executor ex) : executor(ex), resolver(ex), deadline(ex), idle(ex) {}
 
-  beast::tcp_stream& Lowest() {
+  TcpStream& Lowest() {
     if (auto* t = std::get_if<TlsStream>(&stream)) return beast::get_lowest_layer(*t);
     return beast::get_lowest_layer(std::get<PlainStream>(stream));
   }
@@ -78,9 +136,28 @@ struct Connection::Impl {
   template <class WS>
   asio::awaitable<Status> Upgrade(WS& ws, const SessionURL& url);
 
+  // Watches the connection while a read waits: when nothing at all has come for `idle_limit`, the
+  // connection is closed and the read fails.
+  void ArmIdle() {
+    idle.expires_at(Lowest().rate_policy().LastRead() + idle_limit);
+    idle.async_wait([weak = weak_from_this()](error_code ec) {
+      auto impl = weak.lock();
+      if (ec || !impl || std::holds_alternative<std::monostate>(impl->stream)) return;
+      if (wire::Clock::now() - impl->Lowest().rate_policy().LastRead() >= impl->idle_limit) {
+        impl->idle_out = true;
+        impl->Abort();
+      } else {
+        impl->ArmIdle();
+      }
+    });
+  }
+
   asio::any_io_executor executor;
   tcp::resolver resolver;
   asio::steady_timer deadline;
+  asio::steady_timer idle;
+  std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(120);
+  bool idle_out = false;
   std::optional<ssl::context> tls_context;
   std::variant<std::monostate, PlainStream, TlsStream> stream;
   beast::flat_buffer buffer;
@@ -181,6 +258,7 @@ Connection::Connection(asio::any_io_executor ex) : impl_(std::make_shared<Impl>(
 
 Connection::~Connection() {
   impl_->deadline.cancel();
+  impl_->idle.cancel();
   impl_->Abort();
 }
 
@@ -216,20 +294,37 @@ asio::awaitable<Status> Connection::Open(const SessionURL& url, const std::optio
     }
   }
   d.deadline.cancel();
+  if (st) d.Lowest().rate_policy().Touch();
   co_return st;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> Connection::Read() {
+asio::awaitable<std::expected<std::string, std::string>> Connection::Read(std::chrono::steady_clock::duration idle) {
   Impl& d = *impl_;
   d.buffer.clear();
+  d.idle_limit = idle;
+  d.ArmIdle();
   error_code ec;
   if (auto* tls = std::get_if<TlsStream>(&d.stream)) {
     std::tie(ec, std::ignore) = co_await tls->async_read(d.buffer, kUseTuple);
   } else {
     std::tie(ec, std::ignore) = co_await std::get<PlainStream>(d.stream).async_read(d.buffer, kUseTuple);
   }
+  d.idle.cancel();
+  if (d.idle_out) {
+    co_return std::unexpected(fmt::format("read: nothing from the server for {}s",
+                                          std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+  }
   if (ec) co_return std::unexpected(fmt::format("read: {}", ec.message()));
+  // Handling the message counts from here, not from its first byte.
+  d.Lowest().rate_policy().Touch();
   co_return beast::buffers_to_string(d.buffer.data());
+}
+
+std::uint16_t Connection::CloseCode() const {
+  const Impl& d = *impl_;
+  if (const auto* tls = std::get_if<TlsStream>(&d.stream)) return tls->reason().code;
+  if (const auto* plain = std::get_if<PlainStream>(&d.stream)) return plain->reason().code;
+  return 0;
 }
 
 asio::awaitable<Status> Connection::Write(std::string text) {

@@ -3,6 +3,7 @@
 // The agent's WebSocket connection to the server. Beast and OpenSSL stay inside connection.cpp.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -33,8 +34,11 @@ class Connection {
   boost::asio::awaitable<Status> Open(const SessionURL& url, const std::optional<ProxyURL>& proxy,
                                       std::chrono::steady_clock::duration limit);
   /// The next text or binary message. Pings are answered and a close frame is returned as the
-  /// standard says while it waits; a close ends the read with an error.
-  boost::asio::awaitable<std::expected<std::string, std::string>> Read();
+  /// standard says while it waits; a close ends the read with an error as soon as the answer is out,
+  /// and so does a connection on which nothing at all (not even a ping) arrives for `idle`.
+  boost::asio::awaitable<std::expected<std::string, std::string>> Read(std::chrono::steady_clock::duration idle);
+  /// The code of the server's close frame once a read has ended on one; 0 otherwise.
+  std::uint16_t CloseCode() const;
   /// Sends one text message.
   boost::asio::awaitable<Status> Write(std::string text);
   /// Closes the connection at once; an operation in progress fails.

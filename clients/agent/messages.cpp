@@ -155,6 +155,9 @@ std::optional<Task> DecodeTask(const std::optional<boost::json::value>& data) {
   Reader r(data->get_object());
   Decode(r, task);
   if (!r.ok()) return std::nullopt;
+  if (const bj::value* attempts = Find(data->get_object(), "attempts"); attempts != nullptr && attempts->is_int64()) {
+    task.Attempts = attempts->get_int64();
+  }
   return task;
 }
 
@@ -168,6 +171,15 @@ std::string EncodeAck(const Ack& ack) {
     AppendString(out, ack.Error);
   }
   out += "},\"type\":\"job.ack\"}";
+  return out;
+}
+
+std::string EncodePrinterStatus(std::string_view condition, std::string_view detail) {
+  std::string out = "{\"type\":\"printer.status\",\"data\":{\"condition\":";
+  AppendString(out, condition);
+  out += ",\"detail\":";
+  AppendString(out, detail);
+  out += "}}";
   return out;
 }
 

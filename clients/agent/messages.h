@@ -40,6 +40,9 @@ struct Task {
   std::string JobID;      // "job_id"
   std::string PrinterID;  // "printer_id"
   TaskPayload Payload;    // "payload"
+  // "attempts": deliveries so far, this one included. Read only when it is an integer and never a
+  // reason to drop the task: a delivery that decodes without it must still print.
+  std::int64_t Attempts = 0;
 };
 
 /// The acknowledgement of one task.
@@ -59,5 +62,9 @@ std::optional<Task> DecodeTask(const std::optional<boost::json::value>& data);
 /// The "job.ack" message for `ack`: {"data":{...},"type":"job.ack"}, compact, with "<", ">", "&",
 /// U+2028 and U+2029 escaped as the server escapes them.
 std::string EncodeAck(const Ack& ack);
+
+/// The "printer.status" message: {"type":"printer.status","data":{"condition":...,"detail":...}},
+/// escaped as `EncodeAck` escapes.
+std::string EncodePrinterStatus(std::string_view condition, std::string_view detail);
 
 }  // namespace orvanta::agent

@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "clients/agent/printer/codepage.h"
+#include "clients/agent/printer/output.h"
+
 namespace orvanta::agent {
 namespace {
 
-enum class Kind { kText, kInteger };
+enum class Kind { kText, kInteger, kFlag };
 
 struct OptionDef {
   std::string_view name;
@@ -16,9 +19,10 @@ struct OptionDef {
   std::string_view usage;
   std::string Options::*text = nullptr;
   std::int64_t Options::*integer = nullptr;
+  bool Options::*flag = nullptr;
 };
 
-constexpr std::array<OptionDef, 8> kOptionDefs{{
+constexpr std::array<OptionDef, 12> kOptionDefs{{
     {"server", Kind::kText, "websocket endpoint", &Options::Server},
     {"token", Kind::kText, "server auth token", &Options::Token},
     {"api-key", Kind::kText, "branch api key", &Options::APIKey},
@@ -27,6 +31,12 @@ constexpr std::array<OptionDef, 8> kOptionDefs{{
     {"printer", Kind::kText, "printer id", &Options::Printer},
     {"name", Kind::kText, "agent display name", &Options::Name},
     {"fail-rate", Kind::kInteger, "random failure rate in percent (0-100)", nullptr, &Options::FailRate},
+    {"idle-timeout", Kind::kInteger, "seconds without anything from the server before reconnecting", nullptr,
+     &Options::IdleTimeout},
+    {"output", Kind::kText, "printer to print on: tcp://host[:port] or file:///dev/usb/lp0 (empty: log only)",
+     &Options::Output},
+    {"codepage", Kind::kText, "printer code page: PC437, PC850, PC858 or WPC1252", &Options::CodePage},
+    {"beep", Kind::kFlag, "sound the printer's buzzer after each ticket", nullptr, nullptr, &Options::Beep},
 }};
 
 const OptionDef* FindOptionDef(std::string_view name) {
@@ -60,8 +70,10 @@ std::string Usage(std::string_view program) {
   for (const OptionDef& s : kOptionDefs) {
     if (s.kind == Kind::kText) {
       out += fmt::format("  -{} string\n        {} (default \"{}\")\n", s.name, s.usage, defaults.*(s.text));
-    } else {
+    } else if (s.kind == Kind::kInteger) {
       out += fmt::format("  -{} int\n        {} (default {})\n", s.name, s.usage, defaults.*(s.integer));
+    } else {
+      out += fmt::format("  -{}\n        {}\n", s.name, s.usage);
     }
   }
   out += "  -h, -help\n        print this listing and exit\n";
@@ -89,6 +101,14 @@ std::variant<Options, ParseExit> ParseOptions(std::string_view program, std::spa
     if (name == "h" || name == "help") return ParseExit{0, Usage(program)};
     const OptionDef* def = FindOptionDef(name);
     if (def == nullptr) return Failure(program, fmt::format("unknown option: -{}", name));
+    if (def->kind == Kind::kFlag) {
+      // A flag takes no following argument; "-beep=false" turns it off.
+      if (has_value && value != "true" && value != "false") {
+        return Failure(program, fmt::format("invalid value \"{}\" for option -{}: not true or false", value, name));
+      }
+      opts.*(def->flag) = !has_value || value == "true";
+      continue;
+    }
     if (!has_value) {
       // The next argument is the value, whatever it looks like ("-token -x" sets the token "-x").
       if (i + 1 == args.size()) return Failure(program, fmt::format("option needs a value: -{}", name));
@@ -99,6 +119,19 @@ std::variant<Options, ParseExit> ParseOptions(std::string_view program, std::spa
     } else if (!ParseInteger(value, opts.*(def->integer))) {
       return Failure(program, fmt::format("invalid value \"{}\" for option -{}: not an integer", value, name));
     }
+  }
+  if (!opts.Output.empty()) {
+    if (auto target = printer::ParseOutput(opts.Output); !target) {
+      return Failure(program, fmt::format("invalid value \"{}\" for option -output: {}", opts.Output, target.error()));
+    }
+  }
+  if (!printer::CodePageByName(opts.CodePage)) {
+    return Failure(program, fmt::format("invalid value \"{}\" for option -codepage: one of PC437, PC850, PC858, WPC1252",
+                                        opts.CodePage));
+  }
+  if (opts.IdleTimeout <= 0) {
+    return Failure(program, fmt::format("invalid value \"{}\" for option -idle-timeout: not a positive number of seconds",
+                                        opts.IdleTimeout));
   }
   return opts;
 }

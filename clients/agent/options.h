@@ -20,6 +20,10 @@ struct Options {
   std::string Printer = "kitchen";                // -printer
   std::string Name = "agent";                     // -name
   std::int64_t FailRate = 0;                      // -fail-rate
+  std::int64_t IdleTimeout = 120;                 // -idle-timeout, seconds
+  std::string Output{};                           // -output: where tickets print; empty: the log only
+  std::string CodePage = "PC437";                 // -codepage
+  bool Beep = false;                              // -beep
 };
 
 /// What the program does instead of running: print `text` (to standard output when the exit status

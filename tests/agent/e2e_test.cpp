@@ -14,6 +14,7 @@
 
 #include "tests/agent/agent_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/printer_emulator.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 
@@ -167,6 +168,49 @@ TEST_F(AgentE2E, BranchKeySessions) {
                                         "?branch_api_key=xxxxx&branch_id=101&printer_id=bar&restaurant_id=1)");
   ASSERT_TRUE(other_branch.WaitForLog("disconnected")) << other_branch.RawLog();
   EXPECT_EQ(other_branch.LogLines()[0], "[agent] disconnected: handshake refused: 401 Unauthorized: unauthorized");
+}
+
+// A job created over HTTP comes out of the printer as a ticket, and the job is completed.
+TEST_F(AgentE2E, JobComesOutOfThePrinterAndIsCompleted) {
+  StartServer();
+  PrinterEmulator printer;
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL()});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog() << server_->RawLog();
+  auto [job_id, task_id] = CreateJob(
+      R"([{"name":"Burger","quantity":2,"category":"grill"},{"name":"Cola","quantity":1,"category":"drinks"},)"
+      R"({"name":"Steak","quantity":1,"category":"grill"}])");
+  ASSERT_FALSE(task_id.empty());
+  EXPECT_EQ(WaitJob(job_id, "completed").at("job").at("status"), "completed") << agent.RawLog();
+  auto printed = printer.Printed();
+  // The date and time line differs from run to run; everything else is fixed.
+  ASSERT_EQ(printed.size(), 19u) << ::testing::PrintToString(printed);
+  printed[6] = "<time>";
+  EXPECT_THAT(printed, ElementsAre("[init]", "[codepage 0]", "[size 11]", "T1", "[size 00]", "Printer: kitchen",
+                                   "<time>", "--------------------------------", "[bold on]", "grill", "[bold off]",
+                                   "2 x Burger", "1 x Steak", "[bold on]", "drinks", "[bold off]", "1 x Cola",
+                                   "[feed 4]", "[cut partial]"));
+  EXPECT_THAT(agent.LogLines(), ::testing::Contains("[agent] ack sent task=" + task_id + " status=completed"));
+}
+
+// Out of paper: nothing prints, and the task's last error says why. Until dispatch holds tasks for a
+// printer that cannot print, the task is delivered again and ends dead-lettered after its attempts.
+TEST_F(AgentE2E, OutOfPaperPrintsNothingAndTheTaskEndsDeadLetteredWithTheReason) {
+  StartServer();
+  PrinterEmulator printer;
+  printer.SetCondition(PrinterEmulator::Condition::kPaperOut);
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL()});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
+  auto [job_id, task_id] = CreateJob(R"([{"name":"Tea","quantity":1,"category":"drinks"}])", 2);
+  auto job = WaitJob(job_id, "failed");
+  ASSERT_EQ(job.at("job").at("status"), "failed") << agent.RawLog() << server_->RawLog();
+  EXPECT_EQ(job.at("tasks").at(0).at("last_error"), "printer: paper out");
+  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 2);
+  EXPECT_EQ(agent.LineTimes("status=failed_retry", 2, 1s).size(), 2u) << agent.RawLog();
+  EXPECT_THAT(printer.Printed(), ::testing::IsEmpty());
+  auto dlq = HttpRequest(port_, "GET", "/v1/dlq?restaurant_id=1&branch_id=101", "", {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(dlq && dlq->status == 200) << (dlq ? dlq->body : "no reply");
+  EXPECT_THAT(dlq->body, HasSubstr("printer: paper out"));
+  EXPECT_THAT(dlq->body, HasSubstr(task_id));
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ constexpr const char* kUsage =
     "        agent display name (default \"agent\")\n"
     "  -fail-rate int\n"
     "        random failure rate in percent (0-100) (default 0)\n"
+    "  -idle-timeout int\n"
+    "        seconds without anything from the server before reconnecting (default 120)\n"
+    "  -output string\n"
+    "        printer to print on: tcp://host[:port] or file:///dev/usb/lp0 (empty: log only) (default \"\")\n"
+    "  -codepage string\n"
+    "        printer code page: PC437, PC850, PC858 or WPC1252 (default \"PC437\")\n"
+    "  -beep\n"
+    "        sound the printer's buzzer after each ticket\n"
     "  -h, -help\n"
     "        print this listing and exit\n"
     "A value follows its option as the next argument or after \"=\" (-name=front or -name front).\n";
@@ -67,6 +75,11 @@ TEST(AgentOptions, BadOptionsExitTwoWithTheErrorAndTheListing) {
       {{"-fail-rate= 5"}, "invalid value \" 5\" for option -fail-rate: not an integer"},
       {{"-fail-rate=+-5"}, "invalid value \"+-5\" for option -fail-rate: not an integer"},
       {{"-fail-rate=9223372036854775808"}, "invalid value \"9223372036854775808\" for option -fail-rate: not an integer"},
+      {{"-output", "http://10.0.0.5"}, "invalid value \"http://10.0.0.5\" for option -output: scheme must be tcp:// or file://"},
+      {{"-output=tcp://p:99999"}, "invalid value \"tcp://p:99999\" for option -output: bad port"},
+      {{"-codepage", "PC860"}, "invalid value \"PC860\" for option -codepage: one of PC437, PC850, PC858, WPC1252"},
+      {{"-idle-timeout=0"}, "invalid value \"0\" for option -idle-timeout: not a positive number of seconds"},
+      {{"-beep=yes"}, "invalid value \"yes\" for option -beep: not true or false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -120,6 +122,51 @@ TEST(AgentSession, DelaysDoubleAndAreNotResetByASessionThatWorked) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[agent] session ready");
   EXPECT_THAT(lines[2], StartsWith("[agent] disconnected: read: "));
+}
+
+// A close frame ends the session as soon as it is answered, also when the peer then keeps the TCP
+// connection open and silent; the agent reconnects after its delay.
+TEST(AgentSession, CloseFrameFromAPeerThatKeepsTheConnectionEndsTheSession) {
+  TestPeer peer({.send = {Golden("session_ready.json")}, .close_after_send = true, .hold_after_close = true});
+  AgentProcess agent({"-server", URL(peer.Port())});
+  auto times = agent.LineTimes("connected as", 3, 8s);
+  ASSERT_EQ(times.size(), 3u) << agent.RawLog();
+  EXPECT_NEAR(Seconds(times[1] - times[0]), 1.0, 0.3);
+  EXPECT_NEAR(Seconds(times[2] - times[1]), 2.0, 0.3);
+  auto lines = agent.LogLines();
+  EXPECT_EQ(lines[2], "[agent] disconnected: read: The WebSocket stream was gracefully closed at both endpoints");
+}
+
+// A server going away (1001) is come back to within 2 s, at a random instant, and the delay does not
+// grow: five sessions in a row, where a growing delay would take 1 + 2 + 4 + 8 s.
+TEST(AgentSession, GoingAwayReconnectsWithinTwoSecondsWithoutGrowingTheDelay) {
+  TestPeer held({.send = {Golden("session_ready.json")}, .close_after_send = true, .close_code = 1001,
+                 .hold_after_close = true});
+  TestPeer closed({.send = {Golden("session_ready.json")}, .close_after_send = true, .close_code = 1001});
+  for (TestPeer* peer : {&held, &closed}) {
+    AgentProcess agent({"-server", URL(peer->Port())});
+    auto times = agent.LineTimes("connected as", 5, 12s);
+    ASSERT_EQ(times.size(), 5u) << agent.RawLog();
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(Seconds(times[i] - times[i - 1]), 2.2);
+    EXPECT_THAT(agent.RawLog(), HasSubstr("[agent] disconnected: read: "));
+  }
+}
+
+// Nothing at all for -idle-timeout seconds ends the session; pings alone keep it.
+TEST(AgentSession, ASilentConnectionEndsAfterTheIdleTimeoutAndPingsKeepOneAlive) {
+  TestPeer silent({.send = {Golden("session_ready.json")}});
+  TestPeer pinging({.send = {Golden("session_ready.json")}, .ping_every = 300ms});
+  AgentProcess quiet({"-server", URL(silent.Port()), "-idle-timeout", "1"});
+  AgentProcess kept({"-server", URL(pinging.Port()), "-idle-timeout", "1"});
+  ASSERT_TRUE(quiet.WaitForLog("session ready")) << quiet.RawLog();
+  const auto ready = Clock::now();
+  ASSERT_TRUE(quiet.WaitForLog("disconnected", 3s)) << quiet.RawLog();
+  EXPECT_NEAR(Seconds(Clock::now() - ready), 1.0, 0.3);
+  EXPECT_THAT(quiet.LogLines(), ::testing::Contains("[agent] disconnected: read: nothing from the server for 1s"));
+  ASSERT_TRUE(quiet.WaitForLog("connected as", 3s));  // and back after its delay
+  EXPECT_EQ(quiet.LineTimes("connected as", 2, 3s).size(), 2u) << quiet.RawLog();
+  EXPECT_THAT(kept.RawLog(), Not(HasSubstr("disconnected"))) << kept.RawLog();
+  EXPECT_THAT(kept.RawLog(), HasSubstr("session ready"));
 }
 
 // A loopback port that accepts TCP connections (the kernel completes them) but never answers.

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -140,14 +141,44 @@ struct TestPeer::Impl {
       ws.binary(f.binary);
       if (auto [ec, n] = co_await ws.async_write(asio::buffer(f.text), kTuple); ec) co_return;
     }
+    if (script.close_after_send && script.hold_after_close) {
+      // A peer that says goodbye and then neither closes the connection nor answers: the close frame
+      // goes out by hand, and what comes back is read and dropped until the agent hangs up.
+      const char frame[] = {'\x88', '\x02', static_cast<char>(script.close_code >> 8),
+                            static_cast<char>(script.close_code & 0xff)};
+      if (auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), kTuple); ec) co_return;
+      for (char sink[256];;) {
+        if (auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(sink), kTuple); ec) co_return;
+      }
+    }
     if (script.close_after_send) {
-      co_await ws.async_close(websocket::close_code::normal, kTuple);
+      co_await ws.async_close(websocket::close_reason(script.close_code), kTuple);
       co_return;
     }
+    using namespace asio::experimental::awaitable_operators;
+    if (script.ping_every.count() > 0) {
+      co_await (Receive(ws) || Ping(ws));
+    } else {
+      co_await Receive(ws);
+    }
+  }
+
+  template <class WS>
+  asio::awaitable<void> Receive(WS& ws) {
     for (;;) {
       beast::flat_buffer in;
       if (auto [ec, n] = co_await ws.async_read(in, kTuple); ec) co_return;
       received.Add({std::chrono::steady_clock::now(), beast::buffers_to_string(in.data())});
+    }
+  }
+
+  template <class WS>
+  asio::awaitable<void> Ping(WS& ws) {
+    asio::steady_timer timer(ws.get_executor());
+    for (;;) {
+      timer.expires_after(script.ping_every);
+      if (auto [ec] = co_await timer.async_wait(kTuple); ec) co_return;
+      if (auto [ec] = co_await ws.async_ping({}, kTuple); ec) co_return;
     }
   }
 

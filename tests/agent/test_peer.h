@@ -37,6 +37,9 @@ class TestPeer {
     std::string refuse_body{};
     std::vector<Frame> send{};         // sent, in order, right after each upgrade
     bool close_after_send = false;     // then a close frame instead of waiting for the agent
+    uint16_t close_code = 1000;        // the close frame's code
+    bool hold_after_close = false;     // after the close frame, keep the TCP connection open and silent
+    std::chrono::milliseconds ping_every{0};  // ping the agent this often while waiting (0: never)
   };
 
   explicit TestPeer(Script script);

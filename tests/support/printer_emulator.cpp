@@ -1,0 +1,237 @@
+#include "tests/support/printer_emulator.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace orvanta::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+struct PrinterEmulator::Impl {
+  Impl() : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mu);
+        ++connections;
+      }
+      co_await Serve(std::move(socket));  // one client at a time; the next waits in the backlog
+      {
+        std::lock_guard lock(mu);
+        ++served;
+      }
+      cv.notify_all();
+    }
+  }
+
+  asio::awaitable<void> Serve(tcp::socket socket) {
+    std::size_t count = 0;
+    int state = 0;  // 0: nothing, 1: after DLE, 2: after DLE EOT
+    for (;;) {
+      std::array<char, 512> buf{};
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      std::string answers;
+      std::size_t limit = 0;
+      {
+        std::lock_guard lock(mu);
+        limit = drop_after;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (limit != 0 && count == limit) break;
+          const auto b = static_cast<uint8_t>(buf[i]);
+          received.push_back(static_cast<char>(b));
+          ++count;
+          // A real printer answers a status request as soon as it arrives, wherever it stands.
+          if (state == 2 && b >= 1 && b <= 4) {
+            if (!silent) answers.push_back(static_cast<char>(status[b - 1]));
+            state = 0;
+          } else {
+            state = b == 0x10 ? 1 : (state == 1 && b == 0x04 ? 2 : 0);
+          }
+        }
+      }
+      if (!answers.empty()) {
+        if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(answers), kTuple); wec) co_return;
+      }
+      if (limit != 0 && count >= limit) {
+        // A reset, as from a printer that lost power or its network midway.
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        co_return;
+      }
+    }
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::string received;
+  std::array<uint8_t, 4> status = StatusOf(Condition::kOk);
+  bool silent = false;
+  std::size_t drop_after = 0;
+  std::size_t connections = 0;
+  std::size_t served = 0;
+};
+
+PrinterEmulator::PrinterEmulator() : impl_(std::make_shared<Impl>()) {
+  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+PrinterEmulator::~PrinterEmulator() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+uint16_t PrinterEmulator::Port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string PrinterEmulator::URL() const { return "tcp://127.0.0.1:" + std::to_string(Port()); }
+
+std::array<uint8_t, 4> PrinterEmulator::StatusOf(Condition c) {
+  // Bits 1 and 4 of every answer are set, as on real printers. A printer out of paper or with its
+  // cover open is offline too, as real ones are.
+  std::array<uint8_t, 4> s = {0x12, 0x12, 0x12, 0x12};
+  switch (c) {
+    case Condition::kOk: break;
+    case Condition::kPaperNearEnd: s[3] |= 0x0C; break;
+    case Condition::kPaperOut: s[0] |= 0x08; s[1] |= 0x20; s[3] |= 0x6C; break;
+    case Condition::kCoverOpen: s[0] |= 0x08; s[1] |= 0x04; break;
+    case Condition::kOffline: s[0] |= 0x08; break;
+    case Condition::kError: s[1] |= 0x40; s[2] |= 0x08; break;  // not offline: that would be named first
+  }
+  return s;
+}
+
+void PrinterEmulator::SetCondition(Condition c) { SetStatus(StatusOf(c)); }
+
+void PrinterEmulator::SetStatus(const std::array<uint8_t, 4>& answers) {
+  std::lock_guard lock(impl_->mu);
+  impl_->status = answers;
+}
+
+void PrinterEmulator::SetSilent(bool silent) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silent = silent;
+}
+
+void PrinterEmulator::DropAfter(std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->drop_after = n;
+}
+
+std::string PrinterEmulator::Received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+std::vector<std::string> PrinterEmulator::Printed() const {
+  std::vector<std::string> out;
+  for (std::string& line : DecodeEscPos(Received())) {
+    if (!line.starts_with("[status ")) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::size_t PrinterEmulator::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+bool PrinterEmulator::WaitServed(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->served >= n; });
+}
+
+std::vector<std::string> DecodeEscPos(std::string_view bytes) {
+  std::vector<std::string> lines;
+  std::string text;
+  bool in_text = false;
+  auto flush = [&] {
+    if (in_text) lines.push_back(std::move(text));
+    text.clear();
+    in_text = false;
+  };
+  auto command = [&](std::string c) {
+    flush();
+    lines.push_back("[" + std::move(c) + "]");
+  };
+  auto at = [&](std::size_t i) -> int { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : -1; };
+  auto onOff = [](int n) { return (n & 1) != 0 ? "on" : "off"; };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int b = at(i);
+    const int c = at(i + 1);
+    const int n = at(i + 2);
+    if (b == 0x1B && c == '@') {
+      command("init");
+      i += 2;
+    } else if (b == 0x1B && c == 't' && n >= 0) {
+      command(fmt::format("codepage {}", n));
+      i += 3;
+    } else if (b == 0x1B && c == 'a' && n >= 0) {
+      static constexpr const char* kAlign[] = {"left", "center", "right"};
+      command(fmt::format("align {}", kAlign[(n % 48) % 3]));
+      i += 3;
+    } else if (b == 0x1B && c == 'E' && n >= 0) {
+      command(fmt::format("bold {}", onOff(n)));
+      i += 3;
+    } else if (b == 0x1B && c == 'd' && n >= 0) {
+      command(fmt::format("feed {}", n));
+      i += 3;
+    } else if (b == 0x1B && c == 'B' && n >= 0 && at(i + 3) >= 0) {
+      command(fmt::format("beep {} {}", n, at(i + 3)));
+      i += 4;
+    } else if (b == 0x1D && c == 'B' && n >= 0) {
+      command(fmt::format("invert {}", onOff(n)));
+      i += 3;
+    } else if (b == 0x1D && c == '!' && n >= 0) {
+      command(fmt::format("size {:02x}", n));
+      i += 3;
+    } else if (b == 0x1D && c == 'V' && n >= 0) {
+      const bool partial = n == 1 || n == 49 || n == 66;
+      command(partial ? "cut partial" : "cut full");
+      i += n >= 65 ? 4 : 3;
+    } else if (b == 0x10 && c == 0x04 && n >= 0) {
+      command(fmt::format("status {}", n));
+      i += 3;
+    } else if (b == '\n') {
+      in_text = true;
+      flush();
+      ++i;
+    } else if (b < 0x20 || b == 0x7F) {
+      command(fmt::format("byte {:02x}", b));
+      ++i;
+    } else {
+      in_text = true;
+      if (b >= 0x80) {
+        text += fmt::format("\\x{:02x}", b);
+      } else {
+        text.push_back(static_cast<char>(b));
+      }
+      ++i;
+    }
+  }
+  flush();
+  return lines;
+}
+
+}  // namespace orvanta::testing
