@@ -156,7 +156,10 @@ def tearDownModule():
     for name in ("server", "redis"):
         if name in state:
             state[name].stop()
-    shutil.rmtree(state["dir"], ignore_errors=True)
+    if os.environ.get("ORVANTA_BROWSER_KEEP"):
+        print("logs kept in", state["dir"])
+    else:
+        shutil.rmtree(state["dir"], ignore_errors=True)
 
 
 class ConsoleTest(unittest.TestCase):
