@@ -257,7 +257,7 @@
       replayButton.setAttribute('aria-label', 'Replay job ' + jobID);
       const tr = row('dlq', [open, [...printers].join(', '), latest.attempts, latest.error_message || '—',
         fmtTime(latest.created_at_utc), replayButton, [replayResults.get(jobID) || '', 'result']]);
-      replayButton.addEventListener('click', () => replay(jobID, replayButton, tr.lastChild));
+      replayButton.addEventListener('click', () => replay(jobID, replayButton));
       tr.dataset.job = jobID;
       return tr;
     });
@@ -266,9 +266,15 @@
     return true;
   }
 
-  async function replay(jobID, button, resultCell) {
+  // The result cell of a job's dead-letter row as shown now: a refresh may have rebuilt the rows.
+  function resultCell(jobID) {
+    const tr = [...$('dlq').tBodies[0].rows].find((r) => r.dataset.job === jobID);
+    return tr ? tr.lastChild : el('td');
+  }
+
+  async function replay(jobID, button) {
     button.disabled = true;
-    resultCell.textContent = 'Replaying…';
+    resultCell(jobID).textContent = 'Replaying…';
     const res = await api('POST', '/v1/jobs/' + encodeURIComponent(jobID) + '/replay');
     let text;
     if (res.ok) {
@@ -279,7 +285,7 @@
       text = 'Replay failed: ' + describe(res);
     }
     replayResults.set(jobID, text);
-    resultCell.textContent = text;
+    resultCell(jobID).textContent = text;
     button.disabled = false;
     if (shownJob === jobID) refreshJob();
   }
