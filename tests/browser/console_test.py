@@ -379,7 +379,8 @@ class ReplayTest(ConsoleTest):
         self.find(f"{row_css} button:not(.link)").send_keys(Keys.ENTER)
         self.wait_text(f"{row_css} td.result", r"Replayed 1 task: queued again\.")
         # The shown job refreshes by itself until the agent has printed it.
-        self.wait_text("#job-summary", "completed", timeout=30)
+        self.wait_text("#job-summary dd.status", "^completed$", timeout=30)
+        self.wait_text("#tasks tbody", "completed")
         task_id = job_details(job_id)["tasks"][0]["task_id"]
         self.assertIn(f"printing task={task_id}", healthy.output())
         # A second replay finds nothing failed and says so.
@@ -388,9 +389,11 @@ class ReplayTest(ConsoleTest):
 
         shot = os.environ.get("ORVANTA_CONSOLE_SCREENSHOT")
         if shot:
-            self.driver.set_window_size(1100, 1000)
+            # The whole page in one picture: a viewport as tall as the page (a headless window is not).
             height = self.driver.execute_script("return document.documentElement.scrollHeight")
-            self.driver.set_window_size(1100, min(height + 20, 2000))
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 1100, "height": min(height, 2000), "deviceScaleFactor": 1, "mobile": False})
+            self.driver.execute_script("window.scrollTo(0, 0)")
             time.sleep(0.5)
             self.driver.save_screenshot(shot)
 
