@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/auth/auth.h"
+#include "internal/console/console.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/redis/errors.h"
@@ -119,6 +120,7 @@ void Server::Register(platform::http::Mux& mux) {
   mux.Handle("/v1/jobs", [this](Request& r) { return jobs(r); });
   mux.Handle("/v1/jobs/", [this](Request& r) { return jobRoutes(r); });
   mux.Handle("/v1/dlq", method("GET", [this](Request& r) { return listDLQ(r); }));
+  console::Register(mux);
 }
 
 asio::awaitable<Scope> Server::resolveScope(const Request& request, std::string restaurantID, std::string branchID) {

@@ -1,0 +1,55 @@
+#include "internal/console/console.h"
+
+#include <algorithm>
+
+namespace orvanta::console {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/console/";
+constexpr std::string_view kIndex = "index.html";
+
+void SetSecurityHeaders(platform::http::Response& r) {
+  r.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.headers.Set("X-Frame-Options", "DENY");
+  r.headers.Set("Referrer-Policy", "no-referrer");
+  // The files change with the binary, and there are three small ones: always ask again.
+  r.headers.Set("Cache-Control", "no-cache");
+}
+
+}  // namespace
+
+platform::http::Response Serve(const platform::http::Request& request) {
+  platform::http::Response r;
+  if (request.method != "GET" && request.method != "HEAD") {
+    r = platform::http::TextError(405, "method not allowed");
+    r.headers.Set("Allow", "GET, HEAD");
+    SetSecurityHeaders(r);
+    return r;
+  }
+  std::string_view name = request.path;
+  name = name.starts_with(kPrefix) ? name.substr(kPrefix.size()) : std::string_view();
+  if (name.empty()) name = kIndex;
+  auto assets = Assets();
+  auto it = std::ranges::find(assets, name, &Asset::name);
+  if (it == assets.end()) {
+    r = platform::http::TextError(404, "404 page not found");
+  } else {
+    r.status = 200;
+    r.headers.Set("Content-Type", it->contentType);
+    if (request.method == "GET") r.body = std::string(it->body);
+  }
+  SetSecurityHeaders(r);
+  return r;
+}
+
+void Register(platform::http::Mux& mux) {
+  platform::http::Handler handler = [](platform::http::Request& r) -> boost::asio::awaitable<platform::http::Response> {
+    co_return Serve(r);
+  };
+  mux.Handle("/console", handler);
+  mux.Handle(std::string(kPrefix), handler);
+}
+
+}  // namespace orvanta::console

@@ -1,0 +1,356 @@
+// The operator console: signs in with the WS token or a branch API key and shows one branch through
+// the public API. Every text that comes from the server is set as text (textContent), never as HTML.
+'use strict';
+
+(() => {
+  const kStoreKey = 'orvanta.console';  // sessionStorage: the credential lives as long as the tab
+  const kRefreshMs = 4000;
+  const kDLQLimit = 200;
+
+  const $ = (id) => document.getElementById(id);
+  let session = null;  // {kind: 'token' | 'key', secret, restaurant, branch}
+  let timer = 0;
+  let refreshing = false;
+  let shownJob = '';
+  let dlqSeen = '';
+  const replayResults = new Map();  // job ID -> the text of its last replay's outcome
+
+  // --- talking to the API -------------------------------------------------------------------------
+
+  async function api(method, path, cred = session) {
+    const headers = {};
+    if (cred) headers[cred.kind === 'key' ? 'X-BRANCH-API-KEY' : 'X-WS-TOKEN'] = cred.secret;
+    let res;
+    try {
+      res = await fetch(path, {method, headers, cache: 'no-store', credentials: 'omit'});
+    } catch (e) {
+      return {status: 0, ok: false, body: null, error: 'the server is not reachable'};
+    }
+    const text = await res.text();
+    let body = null;
+    if ((res.headers.get('Content-Type') || '').startsWith('application/json')) {
+      try { body = JSON.parse(text); } catch (e) { body = null; }
+    }
+    return {status: res.status, ok: res.ok && body !== null, body, error: text.trim() || res.statusText};
+  }
+
+  function describe(res) {
+    if (res.status === 0) return res.error;
+    if (res.status === 401) return 'unauthorized: this credential may not do that';
+    return res.status + ' ' + res.error;
+  }
+
+  function scopeQuery(cred) {
+    return '?restaurant_id=' + encodeURIComponent(cred.restaurant) +
+        '&branch_id=' + encodeURIComponent(cred.branch);
+  }
+
+  // --- small DOM helpers --------------------------------------------------------------------------
+
+  function say(id, text) { $(id).textContent = text; }
+
+  // Shows a failed refresh's reason; false tells refresh() not to claim the view is up to date.
+  function fail(id, text) {
+    say(id, text);
+    return false;
+  }
+
+  function el(tag, text, className) {
+    const node = document.createElement(tag);
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    if (className) node.className = className;
+    return node;
+  }
+
+  // A table cell that carries its column's name, shown beside the value at phone width.
+  function cell(table, index, text, className) {
+    const td = el('td', text, className);
+    td.dataset.label = $(table).tHead.rows[0].cells[index].textContent;
+    return td;
+  }
+
+  function row(table, values) {
+    const tr = document.createElement('tr');
+    values.forEach((v, i) => {
+      if (v instanceof Node) {
+        const td = cell(table, i, null);
+        td.append(v);
+        tr.append(td);
+      } else if (Array.isArray(v)) {
+        tr.append(cell(table, i, v[0], v[1]));
+      } else {
+        tr.append(cell(table, i, v));
+      }
+    });
+    return tr;
+  }
+
+  function fmtTime(text) {
+    if (!text || text.startsWith('0001-01-01')) return '—';
+    const d = new Date(text);
+    return isNaN(d) ? text : d.toLocaleString();
+  }
+
+  function fmtAge(seconds) {
+    if (typeof seconds !== 'number' || !isFinite(seconds) || seconds < 0) return '—';
+    const s = Math.floor(seconds);
+    if (s < 60) return s + ' s';
+    if (s < 3600) return Math.floor(s / 60) + ' min ' + (s % 60) + ' s';
+    return Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min';
+  }
+
+  function fmtAgo(text) {
+    if (!text || text.startsWith('0001-01-01')) return '—';
+    const t = Date.parse(text);
+    if (isNaN(t)) return text;
+    return fmtAge(Math.max(0, (Date.now() - t) / 1000)) + ' ago';
+  }
+
+  // --- sign-in ------------------------------------------------------------------------------------
+
+  async function signIn(event) {
+    event.preventDefault();
+    const form = $('sign-in-form');
+    const cred = {
+      kind: form.elements.kind.value === 'key' ? 'key' : 'token',
+      secret: $('secret').value.trim(),
+      restaurant: $('restaurant').value.trim(),
+      branch: $('branch').value.trim(),
+    };
+    if (!cred.secret) return say('sign-in-message', 'Enter the WS token or a branch API key.');
+    if (cred.kind === 'token' && (!cred.restaurant || !cred.branch)) {
+      return say('sign-in-message', 'With the WS token, enter the restaurant ID and the branch ID.');
+    }
+    say('sign-in-message', 'Signing in…');
+    // The printer listing is the cheapest call that checks the credential against the branch.
+    const res = await api('GET', '/v1/printers' + scopeQuery(cred), cred);
+    if (res.status === 401) {
+      return say('sign-in-message', 'Wrong credential: the server refused it for this branch (unauthorized).');
+    }
+    if (!res.ok) return say('sign-in-message', 'Sign-in failed: ' + describe(res));
+    if (!cred.restaurant || !cred.branch) {
+      const first = (res.body.printers || [])[0];
+      if (!first) {
+        return say('sign-in-message', 'The key was accepted, but its branch has no printer to learn the IDs ' +
+            'from: enter the restaurant ID and the branch ID.');
+      }
+      cred.restaurant = first.restaurant_id;
+      cred.branch = first.branch_id;
+    }
+    sessionStorage.setItem(kStoreKey, JSON.stringify(cred));
+    $('secret').value = '';
+    say('sign-in-message', '');
+    start(cred);
+    $('printers-title').focus();
+  }
+
+  function start(cred) {
+    session = cred;
+    say('session-label', 'Restaurant ' + cred.restaurant + ', branch ' + cred.branch + ' (' +
+        (cred.kind === 'key' ? 'branch API key' : 'WS token') + ')');
+    $('sign-in').hidden = true;
+    $('console').hidden = false;
+    $('session').hidden = false;
+    clearInterval(timer);
+    timer = setInterval(refresh, kRefreshMs);
+    refresh();
+  }
+
+  function signOut(message) {
+    sessionStorage.removeItem(kStoreKey);
+    session = null;
+    clearInterval(timer);
+    shownJob = '';
+    dlqSeen = '';
+    replayResults.clear();
+    for (const id of ['printers', 'tasks', 'dlq']) $(id).tBodies[0].replaceChildren();
+    $('job').hidden = true;
+    for (const id of ['job-message', 'dlq-message', 'printers-message', 'printers-note', 'refresh-status']) say(id, '');
+    $('console').hidden = true;
+    $('session').hidden = true;
+    $('sign-in').hidden = false;
+    say('sign-in-message', typeof message === 'string' ? message : '');
+    $('secret').focus();
+  }
+
+  // A credential refused on a read the sign-in allowed: the token changed or the key was revoked.
+  function refused() {
+    signOut('The server no longer accepts the credential: sign in again.');
+  }
+
+  // --- the branch view ----------------------------------------------------------------------------
+
+  async function refresh() {
+    if (!session || refreshing || document.hidden) return;
+    refreshing = true;
+    try {
+      const done = await Promise.all([refreshPrinters(), refreshDLQ(), shownJob ? refreshJob() : true]);
+      if (session && done.every(Boolean)) say('refresh-status', 'Updated ' + new Date().toLocaleTimeString());
+    } finally {
+      refreshing = false;
+    }
+  }
+
+  async function refreshPrinters() {
+    const q = scopeQuery(session);
+    const [list, status] = await Promise.all([api('GET', '/v1/printers' + q), api('GET', '/v1/printers/status' + q)]);
+    if (list.status === 401 || status.status === 401) return refused();
+    if (!list.ok) return fail('printers-message', 'Printers: ' + describe(list));
+    const states = new Map();
+    if (status.ok) {
+      for (const p of status.body.printers || []) states.set(p.printer_id, p);
+      say('printers-note', '');
+    } else if (status.status === 404) {
+      // A server without the printer status route: registered printers only, and the agent count of
+      // the whole server, which is all its public API says about connections.
+      const metrics = await api('GET', '/metrics', null);
+      const agents = metrics.ok && typeof metrics.body.connected_agents === 'number' ? metrics.body.connected_agents : '?';
+      say('printers-note', 'This server does not report the state of each printer. Agents connected to the ' +
+          'whole server: ' + agents + '.');
+    } else {
+      return fail('printers-message', 'Printer state: ' + describe(status));
+    }
+    say('printers-message', '');
+    const names = new Map((list.body.printers || []).map((p) => [p.printer_id, p.name]));
+    const ids = [...new Set([...names.keys(), ...states.keys()])].sort();
+    const rows = ids.map((id) => {
+      const s = states.get(id);
+      const state = s ? (s.online ? 'online' : 'offline') : 'unknown';
+      const condition = s && s.condition ? s.condition + (s.condition_detail ? ': ' + s.condition_detail : '') : '—';
+      const tr = row('printers', [
+        id, names.get(id) || '—', [state, 'state ' + state], condition,
+        s ? fmtAgo(s.last_seen_utc) : '—',
+        s && typeof s.pending_tasks === 'number' ? s.pending_tasks : '—',
+        s ? fmtAge(s.oldest_pending_age_seconds) : '—',
+      ]);
+      tr.dataset.printer = id;
+      return tr;
+    });
+    $('printers').tBodies[0].replaceChildren(...rows);
+    $('printers-empty').hidden = rows.length > 0;
+    return true;
+  }
+
+  async function refreshDLQ() {
+    const res = await api('GET', '/v1/dlq' + scopeQuery(session) + '&limit=' + kDLQLimit);
+    if (res.status === 401) return refused();
+    if (!res.ok) return fail('dlq-message', 'Dead letters: ' + describe(res));
+    say('dlq-message', '');
+    const entries = res.body.entries || [];
+    const seen = JSON.stringify(entries);
+    // Unchanged entries keep their rows, so keyboard focus stays on the Replay button it was on.
+    if (seen === dlqSeen) return true;
+    dlqSeen = seen;
+    const jobs = new Map();  // newest entry first, so the first of each job is its latest failure
+    for (const e of entries) {
+      const job = jobs.get(e.job_id);
+      if (job) job.printers.add(e.printer_id);
+      else jobs.set(e.job_id, {latest: e, printers: new Set([e.printer_id])});
+    }
+    const rows = [...jobs.entries()].map(([jobID, {latest, printers}]) => {
+      const open = el('button', jobID, 'link');
+      open.type = 'button';
+      open.setAttribute('aria-label', 'Show job ' + jobID);
+      open.addEventListener('click', () => showJob(jobID));
+      const replayButton = el('button', 'Replay');
+      replayButton.type = 'button';
+      replayButton.setAttribute('aria-label', 'Replay job ' + jobID);
+      const tr = row('dlq', [open, [...printers].join(', '), latest.attempts, latest.error_message || '—',
+        fmtTime(latest.created_at_utc), replayButton, [replayResults.get(jobID) || '', 'result']]);
+      replayButton.addEventListener('click', () => replay(jobID, replayButton));
+      tr.dataset.job = jobID;
+      return tr;
+    });
+    $('dlq').tBodies[0].replaceChildren(...rows);
+    $('dlq-empty').hidden = rows.length > 0;
+    return true;
+  }
+
+  // The result cell of a job's dead-letter row as shown now: a refresh may have rebuilt the rows.
+  function resultCell(jobID) {
+    const tr = [...$('dlq').tBodies[0].rows].find((r) => r.dataset.job === jobID);
+    return tr ? tr.lastChild : el('td');
+  }
+
+  async function replay(jobID, button) {
+    button.disabled = true;
+    resultCell(jobID).textContent = 'Replaying…';
+    const res = await api('POST', '/v1/jobs/' + encodeURIComponent(jobID) + '/replay');
+    let text;
+    if (res.ok) {
+      const n = res.body.replayed_count;
+      text = n > 0 ? 'Replayed ' + n + (n === 1 ? ' task' : ' tasks') + ': queued again.' :
+          'Nothing replayed: no task of this job is failed now.';
+    } else {
+      text = 'Replay failed: ' + describe(res);
+    }
+    replayResults.set(jobID, text);
+    resultCell(jobID).textContent = text;
+    button.disabled = false;
+    if (shownJob === jobID) refreshJob();
+  }
+
+  // --- the job view -------------------------------------------------------------------------------
+
+  function showJob(jobID) {
+    $('job-id').value = jobID;
+    shownJob = jobID;
+    refreshJob().then(() => $('job-id').focus());
+  }
+
+  async function findJob(event) {
+    event.preventDefault();
+    const jobID = $('job-id').value.trim();
+    if (!jobID) return say('job-message', 'Enter a job ID.');
+    shownJob = jobID;
+    say('job-message', 'Looking up…');
+    await refreshJob();
+  }
+
+  async function refreshJob() {
+    const jobID = shownJob;
+    const res = await api('GET', '/v1/jobs/' + encodeURIComponent(jobID));
+    if (jobID !== shownJob) return true;  // another job was asked for meanwhile
+    if (!res.ok) {
+      $('job').hidden = true;
+      say('job-message', res.status === 404 ? 'No job with ID ' + jobID + '.' : 'Job: ' + describe(res));
+      return res.status === 404;
+    }
+    say('job-message', '');
+    const job = res.body.job || {};
+    const summary = [
+      ['Job', job.job_id], ['Order', job.order_ref || '—'], ['Status', job.status],
+      ['Tasks', job.total_tasks + ' in all, ' + job.completed_tasks + ' completed, ' + job.failed_tasks + ' failed'],
+      ['Created', fmtTime(job.created_at_utc)], ['Updated', fmtTime(job.updated_at_utc)],
+    ];
+    $('job-summary').replaceChildren(...summary.flatMap(([k, v]) => {
+      const dd = el('dd', v);
+      if (k === 'Status') dd.className = 'status ' + String(v);
+      return [el('dt', k), dd];
+    }));
+    const rows = (res.body.tasks || []).map((t) => {
+      const tr = row('tasks', [t.task_id, t.printer_id, [t.status, 'status ' + t.status],
+        t.attempts + ' of ' + t.max_attempts, t.last_error || '—', fmtTime(t.created_at_utc),
+        fmtTime(t.updated_at_utc), fmtTime(t.leased_until_utc)]);
+      tr.dataset.task = t.task_id;
+      return tr;
+    });
+    $('tasks').tBodies[0].replaceChildren(...rows);
+    $('job').hidden = false;
+    return true;
+  }
+
+  // --- start --------------------------------------------------------------------------------------
+
+  document.addEventListener('DOMContentLoaded', () => {
+    $('sign-in-form').addEventListener('submit', signIn);
+    $('sign-out').addEventListener('click', () => signOut(''));
+    $('job-form').addEventListener('submit', findJob);
+    document.addEventListener('visibilitychange', refresh);
+    for (const id of ['printers-title', 'job-title', 'dlq-title']) $(id).tabIndex = -1;
+    let saved = null;
+    try { saved = JSON.parse(sessionStorage.getItem(kStoreKey)); } catch (e) { saved = null; }
+    if (saved && saved.secret && saved.restaurant && saved.branch) start(saved);
+    else $('secret').focus();
+  });
+})();
