@@ -127,6 +127,7 @@ def check_served(doc, raw, server_bin):
     # A port nothing listens on: routes that reach Redis answer with the store's failure.
     proc, port = start_server(server_bin, free_port())
     problems = []
+    probed = 0
     try:
         status, ctype, body = request(port, "GET", "/openapi.json")
         if status != 200 or not ctype.startswith("application/json"):
@@ -139,6 +140,7 @@ def check_served(doc, raw, server_bin):
                 if method not in ("get", "post", "put", "delete", "patch", "head", "options"):
                     continue
                 target = example_path(path)
+                probed += 1
                 status, ctype, body = request(port, method.upper(), target, b"" if method == "post" else None)
                 documented = op["responses"].get(str(status))
                 if documented is None:
@@ -165,7 +167,7 @@ def check_served(doc, raw, server_bin):
             proc.kill()
     if problems:
         fail("the server does not answer as documented:\n  " + "\n  ".join(problems))
-    print(f"served: GET /openapi.json matches the file; {sum(len(i) for i in doc['paths'].values())} path entries probed")
+    print(f"served: GET /openapi.json matches the file; {probed} operations probed")
 
 
 def main():
