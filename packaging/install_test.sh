@@ -26,7 +26,7 @@ getent passwd orvanta >/dev/null && fail "a user orvanta exists already; the tes
 if [ $# -ge 1 ]; then
   deb_dir=$(cd "$1" && pwd)
 else
-  deb_dir=$(dirname "$(scripts/package | tail -n 1)")
+  deb_dir=$(cd "$(dirname "$(scripts/package | tail -n 1)")" && pwd)
 fi
 server_deb=$(ls "$deb_dir"/orvanta-server_*.deb | tail -n 1)
 agent_deb=$(ls "$deb_dir"/orvanta-agent_*.deb | tail -n 1)
@@ -51,6 +51,8 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   if [ $installed -eq 1 ]; then
     [ $with_systemd -eq 1 ] && systemctl stop 'orvanta-agent@*.service' orvanta-server.service 2>/dev/null
+    # The agent's environment file is the administrator's, which a purge keeps: this one is the test's.
+    rm -f /etc/orvanta/agent-installtest.env
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q orvanta-server orvanta-agent >"$work/purge.log" 2>&1 \
       || { cat "$work/purge.log"; status=1; }
     # Packages apt pulled in for ours (none where setup ran) go as well.
