@@ -9,7 +9,6 @@
 # since removing them afterwards would not leave the machine as it was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 
 fail() { echo "install test: FAIL: $*" >&2; exit 1; }
 say() { echo "install test: $*"; }
@@ -28,8 +27,11 @@ if [ $# -ge 1 ]; then
 else
   deb_dir=$(cd "$(dirname "$(scripts/package | tail -n 1)")" && pwd)
 fi
-server_deb=$(ls "$deb_dir"/orvanta-server_*.deb | tail -n 1)
-agent_deb=$(ls "$deb_dir"/orvanta-agent_*.deb | tail -n 1)
+debs=("$deb_dir"/orvanta-server_*.deb)
+server_deb=${debs[-1]}
+debs=("$deb_dir"/orvanta-agent_*.deb)
+agent_deb=${debs[-1]}
+{ [ -f "$server_deb" ] && [ -f "$agent_deb" ]; } || fail "no orvanta-server and orvanta-agent packages in $deb_dir"
 
 work=$(mktemp -d /tmp/orvanta-install-test.XXXXXX)
 pids=()
@@ -58,7 +60,8 @@ cleanup() {
     # Packages apt pulled in for ours (none where setup ran) go as well.
     comm -13 "$work/packages.before" <(packages_now) >"$work/packages.added"
     if [ -s "$work/packages.added" ]; then
-      DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $(cat "$work/packages.added") >>"$work/purge.log" 2>&1
+      mapfile -t added <"$work/packages.added"
+      DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${added[@]}" >>"$work/purge.log" 2>&1
     fi
   fi
   rm -rf "$work"
@@ -87,7 +90,7 @@ token=$(sed -n 's/^WS_TOKEN=//p' "$env_file")
 [ ${#token} -eq 64 ] || fail "no generated WS_TOKEN in $env_file"
 server_unit=/lib/systemd/system/orvanta-server.service
 agent_unit="/lib/systemd/system/orvanta-agent@.service"
-[ -f "$server_unit" ] && [ -f "$agent_unit" ] || fail "unit files missing"
+{ [ -f "$server_unit" ] && [ -f "$agent_unit" ]; } || fail "unit files missing"
 
 port=$(free_port)
 printf 'PORT=%s\nREDIS_URL=redis://127.0.0.1:%s/0\n' "$port" "$redis_port" >>"$env_file"
