@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "internal/api/openapi.h"
 #include "internal/auth/auth.h"
 #include "internal/console/console.h"
 #include "internal/platform/json.h"
@@ -121,6 +122,7 @@ void Server::Register(platform::http::Mux& mux) {
   mux.Handle("/v1/jobs/", [this](Request& r) { return jobRoutes(r); });
   mux.Handle("/v1/dlq", method("GET", [this](Request& r) { return listDLQ(r); }));
   console::Register(mux);
+  mux.Handle("/openapi.json", method("GET", ServeOpenAPI));
 }
 
 asio::awaitable<Scope> Server::resolveScope(const Request& request, std::string restaurantID, std::string branchID) {

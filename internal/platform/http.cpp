@@ -173,6 +173,14 @@ const Handler* Mux::Match(std::string_view path) const {
   return nullptr;
 }
 
+std::vector<std::string> Mux::Patterns() const {
+  std::vector<std::string> out;
+  for (const auto& [pattern, handler] : exact_) out.push_back(pattern);
+  for (const auto& [pattern, handler] : subtrees_) out.push_back(pattern);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 boost::asio::awaitable<Response> Mux::Serve(Request& request) const {
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {

@@ -79,6 +79,8 @@ class Mux {
   boost::asio::awaitable<Response> Serve(Request& request) const;
   /// The handler that would serve `path`, or null.
   const Handler* Match(std::string_view path) const;
+  /// Every registered pattern, exact and subtree (ending in "/"), sorted: what the router knows.
+  std::vector<std::string> Patterns() const;
 
  private:
   std::map<std::string, Handler, std::less<>> exact_;
