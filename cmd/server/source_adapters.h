@@ -1,8 +1,8 @@
 #pragma once
-// The order source in the roles its users declare: the dispatcher's status updater, the API's
-// branch and printer resolvers, the hub's branch resolver and the ingest poller's row source (with the
-// job store in the poller's store role). Each adapter only forwards, so the source and the store know
-// nothing of the components above them.
+// The order source in the roles its users declare: the dispatcher's status updater, the branch key
+// resolver (one key check for the API and the hub), the API's printer resolver and the ingest poller's
+// row source (with the job store in the poller's store role). Each adapter only forwards, so the source
+// and the store know nothing of the components above them.
 
 #include <cstdint>
 #include <string>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "internal/api/resolvers.h"
+#include "internal/auth/scope.h"
 #include "internal/ingest/service.h"
 #include "internal/jobs/source_status_updater.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
-#include "internal/ws/branch_context_resolver.h"
 
 namespace orvanta::wiring {
 
@@ -33,7 +33,7 @@ class SourceStatusAdapter final : public jobs::SourceStatusUpdater {
   source::MySQLSource& source_;
 };
 
-class BranchResolverAdapter final : public api::BranchResolver, public ws::BranchContextResolver {
+class BranchResolverAdapter final : public auth::BranchKeyResolver {
  public:
   explicit BranchResolverAdapter(source::MySQLSource& s) : source_(s) {}
   boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>>> ResolveBranchByAPIKeyString(
