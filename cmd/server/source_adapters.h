@@ -4,6 +4,7 @@
 // row source (with the job store in the poller's store role). Each adapter only forwards, so the source
 // and the store know nothing of the components above them.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -87,6 +88,18 @@ class IngestStoreAdapter final : public ingest::JobStore {
   boost::asio::awaitable<platform::Result<types::JobDetails>> EnqueueSourcePrintJob(
       const platform::Context& ctx, redis::SourcePrintJobInput input) override {
     return store_.EnqueueSourcePrintJob(ctx, std::move(input));
+  }
+  boost::asio::awaitable<platform::Result<std::int64_t>> RecordClaim(const platform::Context& ctx,
+                                                                     redis::IngestClaim claim) override {
+    return store_.RecordIngestClaim(ctx, std::move(claim));
+  }
+  boost::asio::awaitable<platform::Status> ClearClaim(const platform::Context& ctx, redis::IngestClaim claim,
+                                                      std::int64_t recordedAtMs) override {
+    return store_.ClearIngestClaim(ctx, std::move(claim), recordedAtMs);
+  }
+  boost::asio::awaitable<platform::Result<std::vector<redis::StaleIngestClaim>>> StaleClaims(
+      const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit) override {
+    return store_.StaleIngestClaims(ctx, olderThan, limit);
   }
 
  private:

@@ -23,6 +23,7 @@ Metrics::Metrics(Metrics&& o) noexcept : startedAtUnix_(o.startedAtUnix_) {
   ackTimeouts_ = o.ackTimeouts_.load();
   claimErrors_ = o.claimErrors_.load();
   requeuedTasks_ = o.requeuedTasks_.load();
+  ingestReclaimedRows_ = o.ingestReclaimedRows_.load();
 }
 
 Snapshot Metrics::GetSnapshot() const {
@@ -36,6 +37,7 @@ Snapshot Metrics::GetSnapshot() const {
   s.AckTimeouts = ackTimeouts_.load(std::memory_order_relaxed);
   s.ClaimErrors = claimErrors_.load(std::memory_order_relaxed);
   s.RequeuedTasks = requeuedTasks_.load(std::memory_order_relaxed);
+  s.IngestReclaimedRows = ingestReclaimedRows_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -50,6 +52,7 @@ boost::json::value ToJSON(const Snapshot& s) {
       .Field("ack_timeouts", s.AckTimeouts)
       .Field("claim_errors", s.ClaimErrors)
       .Field("requeued_tasks", s.RequeuedTasks)
+      .Field("ingest_reclaimed_rows", s.IngestReclaimedRows)
       .Build();
 }
 

@@ -18,9 +18,11 @@ struct Snapshot {
   std::int64_t AckTimeouts = 0;
   std::int64_t ClaimErrors = 0;
   std::int64_t RequeuedTasks = 0;
+  /// Rows of the order database given back to "pending" after a claim that never became a job.
+  std::int64_t IngestReclaimedRows = 0;
 };
 
-/// The nine keys, always, in field order.
+/// Every key, always, in field order.
 boost::json::value ToJSON(const Snapshot& s);
 
 /// Process-wide counters: atomic additions and loads only, no lock, no allocation. Components that may
@@ -42,6 +44,7 @@ class Metrics {
   void IncAckTimeouts() { ackTimeouts_.fetch_add(1, std::memory_order_relaxed); }
   void IncClaimErrors() { claimErrors_.fetch_add(1, std::memory_order_relaxed); }
   void IncRequeuedTasks() { requeuedTasks_.fetch_add(1, std::memory_order_relaxed); }
+  void IncIngestReclaimedRows() { ingestReclaimedRows_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   explicit Metrics(std::int64_t startedAtUnix) : startedAtUnix_(startedAtUnix) {}
@@ -55,6 +58,7 @@ class Metrics {
   std::atomic<std::int64_t> ackTimeouts_{0};
   std::atomic<std::int64_t> claimErrors_{0};
   std::atomic<std::int64_t> requeuedTasks_{0};
+  std::atomic<std::int64_t> ingestReclaimedRows_{0};
 };
 
 }  // namespace orvanta::observability
