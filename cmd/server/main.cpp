@@ -72,7 +72,7 @@ asio::awaitable<void> AwaitShutdown(platform::Logger& log, platform::http::Serve
 // the listener task on the same io_context, so its line follows the listening line; the poller lives in
 // this task until the shutdown signal ends it.
 asio::awaitable<void> RunIngest(platform::Logger& log, const config::Config& cfg, ingest::RowSource* rows,
-                                ingest::JobStore& store, platform::Context shutdown) {
+                                ingest::JobStore& store, observability::Metrics& metrics, platform::Context shutdown) {
   if (!cfg.IngestEnabled) co_return;
   if (rows == nullptr) {
     log.Line("ingest enabled but DB_DSN missing; ingestion disabled");
@@ -80,7 +80,8 @@ asio::awaitable<void> RunIngest(platform::Logger& log, const config::Config& cfg
   }
   auto mode = platform::ToLowerASCII(platform::TrimSpace(cfg.IngestMode));
   auto poller = ingest::Service::New(*rows, store, mode, std::chrono::milliseconds(cfg.IngestPollMs),
-                                     cfg.IngestBatch, ingest::parseBranchAllowList(cfg.IngestBranchAllowList), log);
+                                     cfg.IngestBatch, ingest::parseBranchAllowList(cfg.IngestBranchAllowList), log,
+                                     std::chrono::seconds(cfg.IngestReclaimSeconds), &metrics);
   log.Printf("db ingest enabled mode={} poll_ms={} batch={}", mode, cfg.IngestPollMs, cfg.IngestBatch);
   co_await poller->Run(shutdown);
 }
@@ -146,7 +147,7 @@ int main() {
 
   asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown), asio::detached);
   wiring::IngestStoreAdapter ingestStore(**store);
-  asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, shutdown),
+  asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, shutdown),
                  asio::detached);
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
   auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);

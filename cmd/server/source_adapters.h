@@ -1,20 +1,21 @@
 #pragma once
-// The order source in the roles its users declare: the dispatcher's status updater, the API's
-// branch and printer resolvers, the hub's branch resolver and the ingest poller's row source (with the
-// job store in the poller's store role). Each adapter only forwards, so the source and the store know
-// nothing of the components above them.
+// The order source in the roles its users declare: the dispatcher's status updater, the branch key
+// resolver (one key check for the API and the hub), the API's printer resolver and the ingest poller's
+// row source (with the job store in the poller's store role). Each adapter only forwards, so the source
+// and the store know nothing of the components above them.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/api/resolvers.h"
+#include "internal/auth/scope.h"
 #include "internal/ingest/service.h"
 #include "internal/jobs/source_status_updater.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
-#include "internal/ws/branch_context_resolver.h"
 
 namespace orvanta::wiring {
 
@@ -33,7 +34,7 @@ class SourceStatusAdapter final : public jobs::SourceStatusUpdater {
   source::MySQLSource& source_;
 };
 
-class BranchResolverAdapter final : public api::BranchResolver, public ws::BranchContextResolver {
+class BranchResolverAdapter final : public auth::BranchKeyResolver {
  public:
   explicit BranchResolverAdapter(source::MySQLSource& s) : source_(s) {}
   boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>>> ResolveBranchByAPIKeyString(
@@ -87,6 +88,18 @@ class IngestStoreAdapter final : public ingest::JobStore {
   boost::asio::awaitable<platform::Result<types::JobDetails>> EnqueueSourcePrintJob(
       const platform::Context& ctx, redis::SourcePrintJobInput input) override {
     return store_.EnqueueSourcePrintJob(ctx, std::move(input));
+  }
+  boost::asio::awaitable<platform::Result<std::int64_t>> RecordClaim(const platform::Context& ctx,
+                                                                     redis::IngestClaim claim) override {
+    return store_.RecordIngestClaim(ctx, std::move(claim));
+  }
+  boost::asio::awaitable<platform::Status> ClearClaim(const platform::Context& ctx, redis::IngestClaim claim,
+                                                      std::int64_t recordedAtMs) override {
+    return store_.ClearIngestClaim(ctx, std::move(claim), recordedAtMs);
+  }
+  boost::asio::awaitable<platform::Result<std::vector<redis::StaleIngestClaim>>> StaleClaims(
+      const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit) override {
+    return store_.StaleIngestClaims(ctx, olderThan, limit);
   }
 
  private:

@@ -7,21 +7,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/auth/scope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/types/types.h"
 
 namespace orvanta::api {
 
-/// Turns a branch API key into the restaurant ID and branch ID (first and second) that own it.
-class BranchResolver {
- public:
-  virtual ~BranchResolver() = default;
-
-  /// Any error means the key is not resolved.
-  virtual boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>>>
-  ResolveBranchByAPIKeyString(const platform::Context& ctx, std::string apiKey) = 0;
-};
+/// Turns a branch API key into the restaurant ID and branch ID that own it; the hub checks keys with
+/// the same resolver.
+using BranchResolver = auth::BranchKeyResolver;
 
 /// Lists the printers of a branch from the order database.
 class PrinterResolver {

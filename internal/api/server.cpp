@@ -20,7 +20,6 @@ using platform::http::TextError;
 namespace {
 
 constexpr auto kReadyDeadline = 2s;
-constexpr auto kScopeDeadline = 3s;
 constexpr auto kPrinterDeadline = 5s;
 constexpr auto kJobReadDeadline = 5s;
 constexpr auto kDLQDeadline = 5s;
@@ -65,11 +64,7 @@ bool storeFailed(const platform::Error& error) {
          error.Is(platform::kCanceled);
 }
 
-Response storeUnavailable() {
-  Response r = TextError(503, "store unavailable, retry later");
-  r.headers.Set("Retry-After", "1");
-  return r;
-}
+Response storeUnavailable() { return auth::StoreUnavailable(); }
 
 Handler method(std::string expected, Handler next) {
   // Not a coroutine itself: it only picks which awaitable the caller runs.
@@ -109,7 +104,7 @@ Server::Server(redis::Client& redisClient, std::string wsToken, observability::M
     : redisClient_(redisClient),
       wsToken_(std::move(wsToken)),
       metrics_(metrics),
-      branchResolver_(branchResolver),
+      scopes_(wsToken_, branchResolver),
       printerResolver_(printerResolver),
       allowManualJobs_(allowManualJobs) {}
 
@@ -126,26 +121,10 @@ void Server::Register(platform::http::Mux& mux) {
 }
 
 asio::awaitable<Scope> Server::resolveScope(const Request& request, std::string restaurantID, std::string branchID) {
-  restaurantID = Trimmed(restaurantID);
-  branchID = Trimmed(branchID);
-  if (auth::IsAuthorized(request, wsToken_)) {
-    if (restaurantID.empty() || branchID.empty()) co_return Scope{};
-    co_return Scope{std::move(restaurantID), std::move(branchID), true};
-  }
-  std::string apiKey = auth::ExtractBranchAPIKey(request);
-  if (apiKey.empty() || branchResolver_ == nullptr) co_return Scope{};
-  auto ctx = platform::WithTimeout(request.context, kScopeDeadline);
-  auto resolved = co_await branchResolver_->ResolveBranchByAPIKeyString(ctx, std::move(apiKey));
-  if (!resolved) {
-    // An unknown key is refused; a database that did not answer is no verdict on the key.
-    Scope refused;
-    refused.unavailable = storeFailed(resolved.error());
-    co_return refused;
-  }
-  auto& [resolvedRestaurant, resolvedBranch] = *resolved;
-  if (!restaurantID.empty() && restaurantID != resolvedRestaurant) co_return Scope{};
-  if (!branchID.empty() && branchID != resolvedBranch) co_return Scope{};
-  co_return Scope{std::move(resolvedRestaurant), std::move(resolvedBranch), true};
+  Scope scope = co_await scopes_.Resolve(request, restaurantID, branchID);
+  // The token names no branch of its own, so a request that relies on it must name both IDs.
+  if (scope.byToken && (scope.restaurantID.empty() || scope.branchID.empty())) co_return Scope{};
+  co_return scope;
 }
 
 asio::awaitable<Response> Server::health(Request&) { co_return writeJSON(200, StatusBody("ok")); }

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/api/resolvers.h"
+#include "internal/auth/scope.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/http.h"
 #include "internal/redis/store.h"
@@ -39,13 +40,7 @@ bool storeFailed(const platform::Error& error);
 Response storeUnavailable();
 
 /// The restaurant and branch a request may act for.
-struct Scope {
-  std::string restaurantID;
-  std::string branchID;
-  bool authorized = false;
-  /// The branch API key could not be checked because the order database failed (see storeFailed).
-  bool unavailable = false;
-};
+using Scope = auth::Scope;
 
 class Server {
  public:
@@ -78,7 +73,7 @@ class Server {
   redis::Client& redisClient_;
   std::string wsToken_;
   observability::Metrics* metrics_;
-  BranchResolver* branchResolver_;
+  auth::ScopeResolver scopes_;
   PrinterResolver* printerResolver_;
   bool allowManualJobs_;
 };

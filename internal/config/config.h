@@ -25,6 +25,9 @@ struct Config {
   std::int64_t IngestPollMs = 0;
   std::int64_t IngestBatch = 0;
   std::string IngestBranchAllowList;
+  /// A row claimed by a poller that recorded the claim this long ago and never queued it (it died in
+  /// between) goes back to "pending" (INGEST_RECLAIM_SECONDS).
+  std::int64_t IngestReclaimSeconds = 0;
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds IdleTimeout{0};

@@ -1,5 +1,6 @@
 #include "internal/ingest/service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "internal/platform/context_await.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/uuid.h"
 
 namespace orvanta::ingest {
 
@@ -79,24 +81,43 @@ std::vector<std::int64_t> parseBranchAllowList(std::string_view value) {
 
 std::unique_ptr<Service> Service::New(RowSource& source, JobStore& store, Mode mode,
                                       std::chrono::nanoseconds pollInterval, std::int64_t batchSize,
-                                      std::vector<std::int64_t> branchAllowList, platform::Logger& log) {
+                                      std::vector<std::int64_t> branchAllowList, platform::Logger& log,
+                                      std::chrono::seconds reclaimAfter, observability::Metrics* metrics) {
   return std::make_unique<Service>(source, store, std::move(mode), pollInterval, batchSize,
-                                   std::move(branchAllowList), log);
+                                   std::move(branchAllowList), log, reclaimAfter, metrics);
 }
 
 Service::Service(RowSource& source, JobStore& store, Mode mode, std::chrono::nanoseconds pollInterval,
-                 std::int64_t batchSize, std::vector<std::int64_t> branchAllowList, platform::Logger& log)
+                 std::int64_t batchSize, std::vector<std::int64_t> branchAllowList, platform::Logger& log,
+                 std::chrono::seconds reclaimAfter, observability::Metrics* metrics)
     : source_(source),
       store_(store),
       mode_(mode == kModeActive ? Mode(kModeActive) : Mode(kModeShadow)),
       pollInterval_(pollInterval > std::chrono::nanoseconds::zero() ? pollInterval : kDefaultInterval),
       batchSize_(batchSize > 0 ? batchSize : kDefaultBatch),
       branchAllowList_(std::move(branchAllowList)),
-      log_(log) {}
+      log_(log),
+      reclaimAfter_(reclaimAfter > std::chrono::seconds::zero() ? reclaimAfter : kDefaultReclaimAfter),
+      metrics_(metrics),
+      claimant_(platform::NewUUID()) {}
 
 asio::awaitable<void> Service::Run(Context ctx) {
+  if (mode_ == kModeActive) {
+    co_await (passes(ctx) && reclaims(ctx));
+  } else {
+    co_await passes(ctx);
+  }
+}
+
+asio::awaitable<void> Service::passes(const Context& ctx) {
   Ticker ticker(co_await asio::this_coro::executor, pollInterval_);
   while (co_await ticker.Wait(ctx)) co_await tick(ctx);
+}
+
+asio::awaitable<void> Service::reclaims(const Context& ctx) {
+  Ticker ticker(co_await asio::this_coro::executor,
+                std::min<std::chrono::nanoseconds>(pollInterval_, kReclaimPeriod));
+  while (co_await ticker.Wait(ctx)) co_await reclaimStale(ctx);
 }
 
 asio::awaitable<void> Service::tick(const Context& ctx) {
@@ -110,17 +131,35 @@ asio::awaitable<void> Service::tick(const Context& ctx) {
 
 asio::awaitable<void> Service::feedRow(const Context& ctx, const source::PrintJobRecord& row) {
   const bool active = mode_ == kModeActive;
+  redis::IngestClaim claim{.RestaurantID = decimal(row.RestaurantID),
+                           .BranchID = decimal(row.BranchID),
+                           .RowID = row.ID,
+                           .Claimant = claimant_};
+  std::int64_t recordedAt = 0;
   if (active) {
+    // The record comes before the claim, so a row this poller moves to "printing" is known as its own
+    // even if the process dies the next moment. Without a record there is no claim.
+    auto recorded = co_await store_.RecordClaim(ctx, claim);
+    if (!recorded) {
+      log_.Printf("ingest claim failed for print_job={}: record claim: {}", row.ID, recorded.error());
+      co_return;
+    }
+    recordedAt = *recorded;
     auto claimed = co_await source_.TryClaimActive(ctx, row.ID, std::string(kWorkerTag));
     if (!claimed) {
+      // Whether the database made the change is unknown: the record stays, and should the row be
+      // "printing" without a job once the record is old, the reclaim pass gives it back.
       log_.Printf("ingest claim failed for print_job={}: {}", row.ID, claimed.error());
       co_return;
     }
-    if (!*claimed) co_return;  // another consumer took it
+    if (!*claimed) {  // another consumer took it
+      co_await clearClaim(ctx, claim, recordedAt);
+      co_return;
+    }
   }
 
-  types::PrinterRegistration printer{.RestaurantID = decimal(row.RestaurantID),
-                                     .BranchID = decimal(row.BranchID),
+  types::PrinterRegistration printer{.RestaurantID = claim.RestaurantID,
+                                     .BranchID = claim.BranchID,
                                      .PrinterID = decimal(row.PrinterID),
                                      .Name = "Printer " + decimal(row.PrinterID),
                                      .Role = "external"};
@@ -136,22 +175,64 @@ asio::awaitable<void> Service::feedRow(const Context& ctx, const source::PrintJo
                                    .Payload = row.Payload,
                                    .MaxAttempts = row.MaxRetries};
   auto queued = co_await store_.EnqueueSourcePrintJob(ctx, std::move(input));
-  if (queued) co_return;
-  log_.Printf("ingest enqueue failed for print_job={}: {}", row.ID, queued.error());
-  // A row already queued has its job; any other failure left it without one, and in active mode
-  // nothing else would ever take a row this pass moved to "printing".
-  if (active && !queued.error().Is(redis::kSourcePrintJobAlreadyEnqueued)) co_await releaseClaim(row.ID);
+  // A row already queued has its job, which brings the row's outcome.
+  const bool hasJob = queued || queued.error().Is(redis::kSourcePrintJobAlreadyEnqueued);
+  if (!queued) log_.Printf("ingest enqueue failed for print_job={}: {}", row.ID, queued.error());
+  if (!active) co_return;
+  if (hasJob) {
+    co_await clearClaim(ctx, claim, recordedAt);
+    co_return;
+  }
+  // Any other failure left the row without a job, and nothing else would ever take a row this pass
+  // moved to "printing". The record goes only once the row is given back; until then the reclaim pass
+  // still knows it.
+  if (co_await releaseClaim(row.ID)) {
+    auto cleanup = platform::WithTimeout(Context::Background(), kReleaseTimeout);
+    co_await clearClaim(cleanup, claim, recordedAt);
+  }
 }
 
-asio::awaitable<void> Service::releaseClaim(std::int64_t printJobID) {
+asio::awaitable<bool> Service::releaseClaim(std::int64_t printJobID) {
   // Its own deadline, not the pass's: on shutdown the pass's context has ended, and the row must still
   // go back.
   auto ctx = platform::WithTimeout(Context::Background(), kReleaseTimeout);
   auto released = co_await source_.ReleaseClaim(ctx, printJobID);
   if (!released) {
     log_.Printf("ingest release failed for print_job={}: {}", printJobID, released.error());
-  } else if (*released) {
-    log_.Printf("ingest released print_job={} back to pending", printJobID);
+    co_return false;
+  }
+  if (*released) log_.Printf("ingest released print_job={} back to pending", printJobID);
+  co_return true;
+}
+
+asio::awaitable<void> Service::clearClaim(const Context& ctx, const redis::IngestClaim& claim,
+                                          std::int64_t recordedAtMs) {
+  auto cleared = co_await store_.ClearClaim(ctx, claim, recordedAtMs);
+  if (!cleared) log_.Printf("ingest claim record of print_job={} not cleared: {}", claim.RowID, cleared.error());
+}
+
+asio::awaitable<void> Service::reclaimStale(const Context& ctx) {
+  auto stale = co_await store_.StaleClaims(ctx, reclaimAfter_, kReclaimBatch);
+  if (!stale) {
+    log_.Printf("ingest reclaim scan failed: {}", stale.error());
+    co_return;
+  }
+  for (const auto& old : *stale) {
+    if (!old.HasJob) {
+      // Only while the row is still "printing": a row that was given back, printed or failed meanwhile
+      // keeps its state, and only the record goes.
+      auto back = co_await source_.ReleaseClaim(ctx, old.Claim.RowID);
+      if (!back) {
+        log_.Printf("ingest reclaim failed for print_job={}: {}", old.Claim.RowID, back.error());
+        continue;  // the record stays for the next pass
+      }
+      if (*back) {
+        log_.Printf("ingest reclaimed print_job={} back to pending: claimed {} s ago and never queued",
+                    old.Claim.RowID, old.AgeMs / 1000);
+        if (metrics_ != nullptr) metrics_->IncIngestReclaimedRows();
+      }
+    }
+    co_await clearClaim(ctx, old.Claim, old.RecordedAtMs);
   }
 }
 

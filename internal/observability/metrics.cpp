@@ -24,6 +24,7 @@ Metrics::Metrics(Metrics&& o) noexcept : startedAtUnix_(o.startedAtUnix_) {
   claimErrors_ = o.claimErrors_.load();
   requeuedTasks_ = o.requeuedTasks_.load();
   storeWriteFailures_ = o.storeWriteFailures_.load();
+  ingestReclaimedRows_ = o.ingestReclaimedRows_.load();
 }
 
 Snapshot Metrics::GetSnapshot() const {
@@ -38,6 +39,7 @@ Snapshot Metrics::GetSnapshot() const {
   s.ClaimErrors = claimErrors_.load(std::memory_order_relaxed);
   s.RequeuedTasks = requeuedTasks_.load(std::memory_order_relaxed);
   s.StoreWriteFailures = storeWriteFailures_.load(std::memory_order_relaxed);
+  s.IngestReclaimedRows = ingestReclaimedRows_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -53,6 +55,7 @@ boost::json::value ToJSON(const Snapshot& s) {
       .Field("claim_errors", s.ClaimErrors)
       .Field("requeued_tasks", s.RequeuedTasks)
       .Field("store_write_failures", s.StoreWriteFailures)
+      .Field("ingest_reclaimed_rows", s.IngestReclaimedRows)
       .Build();
 }
 

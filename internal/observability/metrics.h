@@ -19,6 +19,8 @@ struct Snapshot {
   std::int64_t ClaimErrors = 0;
   std::int64_t RequeuedTasks = 0;
   std::int64_t StoreWriteFailures = 0;  // outcomes, requeues and row write-backs that failed
+  /// Rows of the order database given back to "pending" after a claim that never became a job.
+  std::int64_t IngestReclaimedRows = 0;
 };
 
 /// Every key, always, in field order.
@@ -44,6 +46,7 @@ class Metrics {
   void IncClaimErrors() { claimErrors_.fetch_add(1, std::memory_order_relaxed); }
   void IncRequeuedTasks() { requeuedTasks_.fetch_add(1, std::memory_order_relaxed); }
   void IncStoreWriteFailures() { storeWriteFailures_.fetch_add(1, std::memory_order_relaxed); }
+  void IncIngestReclaimedRows() { ingestReclaimedRows_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   explicit Metrics(std::int64_t startedAtUnix) : startedAtUnix_(startedAtUnix) {}
@@ -58,6 +61,7 @@ class Metrics {
   std::atomic<std::int64_t> claimErrors_{0};
   std::atomic<std::int64_t> requeuedTasks_{0};
   std::atomic<std::int64_t> storeWriteFailures_{0};
+  std::atomic<std::int64_t> ingestReclaimedRows_{0};
 };
 
 }  // namespace orvanta::observability

@@ -1,6 +1,7 @@
 #include "internal/redis/keys.h"
 
 #include <initializer_list>
+#include <string>
 
 namespace orvanta::redis {
 
@@ -47,5 +48,13 @@ std::string rowOutcomesKey() { return Key({"source", "outcomes"}); }
 std::string dlqStreamKey(std::string_view restaurantID, std::string_view branchID) {
   return Key({"dlq", restaurantID, branchID});
 }
+
+std::string sourcePrintJobMarkerKey(std::int64_t rowID) { return Key({"source", "print_job", std::to_string(rowID)}); }
+
+std::string ingestClaimsKey(std::string_view restaurantID, std::string_view branchID) {
+  return Key({"ingest", "claims", restaurantID, branchID});
+}
+
+std::string ingestClaimKeysKey() { return Key({"ingest", "claimkeys"}); }
 
 }  // namespace orvanta::redis

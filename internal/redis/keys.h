@@ -2,6 +2,7 @@
 // The Redis key layout of the job store. Every key starts with "pj"; identifiers go in unchanged
 // (no escaping, trimming or change of case), joined by ":".
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,12 @@ std::string unsettledJobsKey();
 std::string rowOutcomesKey();
 /// Dead-letter stream of one branch: pj:dlq:{restaurant}:{branch}.
 std::string dlqStreamKey(std::string_view restaurantID, std::string_view branchID);
+/// Dedupe marker of an order-database row that was queued: pj:source:print_job:{row}.
+std::string sourcePrintJobMarkerKey(std::int64_t rowID);
+/// Rows of one branch that a poller is claiming, as "<row>:<claimant>", scored by the time of the record
+/// in milliseconds by Redis's clock: pj:ingest:claims:{restaurant}:{branch}.
+std::string ingestClaimsKey(std::string_view restaurantID, std::string_view branchID);
+/// Set of the branches' claim keys that hold records: pj:ingest:claimkeys.
+std::string ingestClaimKeysKey();
 
 }  // namespace orvanta::redis

@@ -259,7 +259,7 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   }
   if (in.MaxAttempts <= 0) in.MaxAttempts = 3;
 
-  const std::string marker = fmt::format("{}:source:print_job:{}", kKeyPrefix, in.SourcePrintJobID);
+  const std::string marker = sourcePrintJobMarkerKey(in.SourcePrintJobID);
   Command setMarker{"SETNX", marker, "1"};
   Result<Reply> set = co_await pool_->Do(ctx, std::move(setMarker));
   if (!set) co_return Fail(std::move(set).error());

@@ -18,6 +18,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/executor_set.h"
+#include "internal/redis/ingest_claims.h"
 #include "internal/types/types.h"
 
 namespace orvanta::redis {
@@ -247,6 +248,22 @@ class Client {
   // Set once by EnableWake, before the client is shared; read-only afterwards.
   EntryListener* wakeListener_ = nullptr;
   std::shared_ptr<Subscriber> subscriber_;
+
+ public:
+  // Ingest claims (store_ingest_claims.cpp): the rows a poller is claiming, per branch, so that a row
+  // left "printing" by a poller that died before queueing it can be given back.
+
+  /// Records the claim, scored by Redis's clock; gives that time in milliseconds. Recording a claim
+  /// again moves its time.
+  boost::asio::awaitable<platform::Result<std::int64_t>> RecordIngestClaim(const platform::Context& ctx,
+                                                                           IngestClaim claim);
+  /// Drops the record, but only while it still holds `recordedAtMs` (a record made again since stays).
+  boost::asio::awaitable<platform::Status> ClearIngestClaim(const platform::Context& ctx, IngestClaim claim,
+                                                            std::int64_t recordedAtMs);
+  /// Records of every branch made at least `olderThan` ago, at most about `limit`, each with whether its
+  /// row was queued.
+  boost::asio::awaitable<platform::Result<std::vector<StaleIngestClaim>>> StaleIngestClaims(
+      const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit);
 };
 
 }  // namespace orvanta::redis

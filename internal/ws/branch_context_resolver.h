@@ -1,24 +1,11 @@
 #pragma once
 
-#include <string>
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "internal/platform/context.h"
-#include "internal/platform/error.h"
+#include "internal/auth/scope.h"
 
 namespace orvanta::ws {
 
 /// Lets an agent connect with its branch's API key: resolves the key to the restaurant ID and branch ID
-/// (first and second) that own it.
-class BranchContextResolver {
- public:
-  virtual ~BranchContextResolver() = default;
-
-  /// Any error leaves the connect request unauthorised.
-  virtual boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>>>
-  ResolveBranchByAPIKeyString(const platform::Context& ctx, std::string apiKey) = 0;
-};
+/// that own it. The API checks keys with the same resolver, so both answer a stalled database alike.
+using BranchContextResolver = auth::BranchKeyResolver;
 
 }  // namespace orvanta::ws

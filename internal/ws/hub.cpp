@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/auth/auth.h"
+#include "internal/auth/scope.h"
 #include "internal/platform/strings.h"
 
 namespace orvanta::ws {
@@ -26,35 +26,23 @@ Hub::Hub(SessionHook onConnect, SessionHook onDisconnect, AckHook onAck, Session
       limits_(limits) {}
 
 platform::http::Handler Hub::ServeWS(std::string expectedToken, BranchContextResolver* resolver) {
-  return [this, token = std::move(expectedToken), resolver](Request& request) {
-    return serve(request, token, resolver);
+  return [this, scopes = auth::ScopeResolver(std::move(expectedToken), resolver)](Request& request) {
+    return serve(request, scopes);
   };
 }
 
-asio::awaitable<Response> Hub::serve(Request& request, const std::string& expectedToken,
-                                     BranchContextResolver* resolver) {
-  bool authorized = auth::IsAuthorized(request, expectedToken);
+asio::awaitable<Response> Hub::serve(Request& request, const auth::ScopeResolver& scopes) {
   std::string restaurantID = request.Query("restaurant_id");
   std::string branchID = request.Query("branch_id");
-  if (!authorized) {
-    std::string apiKey = auth::ExtractBranchAPIKey(request);
-    if (!apiKey.empty() && resolver != nullptr) {
-      auto resolved = co_await resolver->ResolveBranchByAPIKeyString(request.context, std::move(apiKey));
-      if (resolved) {
-        std::string_view givenRestaurant = platform::TrimSpace(restaurantID);
-        std::string_view givenBranch = platform::TrimSpace(branchID);
-        // IDs the agent gave must be the key's own; IDs it left out are taken from the key.
-        bool matches = (givenRestaurant.empty() || givenRestaurant == resolved->first) &&
-                       (givenBranch.empty() || givenBranch == resolved->second);
-        if (matches) {
-          if (givenRestaurant.empty()) restaurantID = resolved->first;
-          if (givenBranch.empty()) branchID = resolved->second;
-          authorized = true;
-        }
-      }
-    }
+  auth::Scope scope = co_await scopes.Resolve(request, restaurantID, branchID);
+  if (scope.unavailable) co_return auth::StoreUnavailable();
+  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  // The session keeps the IDs as the agent sent them (its ID is made of them); those it left out are
+  // its key's.
+  if (!scope.byToken) {
+    if (platform::TrimSpace(restaurantID).empty()) restaurantID = std::move(scope.restaurantID);
+    if (platform::TrimSpace(branchID).empty()) branchID = std::move(scope.branchID);
   }
-  if (!authorized) co_return TextError(401, "unauthorized");
 
   std::string printerID = request.Query("printer_id");
   if (restaurantID.empty() || branchID.empty() || printerID.empty()) {

@@ -37,7 +37,8 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   /// The handler of "/ws". The resolver (null without the order database) lets agents connect with
-  /// a branch API key; it must outlive the hub.
+  /// a branch API key; it must outlive the hub. A key the database cannot check in time is answered
+  /// 503 with Retry-After, like on the API.
   platform::http::Handler ServeWS(std::string expectedToken, BranchContextResolver* resolver);
 
   /// Queues one task as "job.deliver" on the live session with that ID: "session not found" when
@@ -56,8 +57,7 @@ class Hub {
   friend class Session;
 
   boost::asio::awaitable<platform::http::Response> serve(platform::http::Request& request,
-                                                         const std::string& expectedToken,
-                                                         BranchContextResolver* resolver);
+                                                         const auth::ScopeResolver& scopes);
 
   /// Enters the session in the table, replacing an older one with its ID without telling it.
   void register_(const std::shared_ptr<Session>& session);

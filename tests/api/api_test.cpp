@@ -61,7 +61,7 @@ TEST_F(ApiTest, OperationalEndpointsAndMethodGuards) {
   EXPECT_EQ(r.body,
             "{\"uptime_seconds\":0,\"connected_agents\":0,\"dispatched_tasks\":0,\"completed_acks\":0,"
             "\"retry_acks\":0,\"final_failed_acks\":0,\"ack_timeouts\":0,\"claim_errors\":0,\"requeued_tasks\":0,"
-            "\"store_write_failures\":0}\n");
+            "\"store_write_failures\":0,\"ingest_reclaimed_rows\":0}\n");
 }
 
 TEST_F(ApiTest, ReadyFailsWithinTwoSecondsWhileRedisIsStalledAndHealthStillAnswers) {

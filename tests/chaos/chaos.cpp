@@ -63,6 +63,8 @@ constexpr const char* kRestaurant = "1";
 constexpr const char* kBranch = "101";
 constexpr int kLeaseSeconds = 2;
 constexpr int kMaxAttempts = 4;
+// A row claimed by a killed server goes back to "pending" this soon, well within the drain's patience.
+constexpr int kReclaimSeconds = 3;
 constexpr auto kDBOutage = 10s;
 // Servers that keep crashing on their own make the rest of the run meaningless: it stops and reports.
 constexpr long kCrashesBeforeAbort = 3;
@@ -282,6 +284,7 @@ class Run {
         {"INGEST_MODE", "active"},
         {"INGEST_POLL_MS", "200"},
         {"INGEST_BATCH", "50"},
+        {"INGEST_RECLAIM_SECONDS", std::to_string(kReclaimSeconds)},
         {"IO_THREADS", "2"},
     };
     servers_ = std::make_unique<ServerPair>(std::move(serverBinary), std::move(env), logDir_, journal_);
@@ -544,12 +547,11 @@ class Run {
     std::int64_t claimedAt = 0;  // updated_at in seconds since the epoch: the claim, for a "printing" row
   };
 
-  // Why a row is still "printing": what the store knows of it. A row claimed by a server that was
-  // killed before it queued the row (no marker, or a marker without a job) is the one window the
-  // design leaves open: nothing gives a dead server's claim back. Such rows count as explained when a
-  // server kill followed their claim within 2 s (the queueing follows the claim at once); every other
-  // stuck row fails the run.
-  std::map<std::string, long> ExplainStuckRows(const std::vector<StuckRow>& rows, long& explained) {
+  // Why a row is still "pending" or "printing": what the store knows of it. A row claimed by a server
+  // that was killed before it queued the row is given back by a poller once its claim record is
+  // INGEST_RECLAIM_SECONDS old, and then fed in again, so no row may stay: every stuck row fails the run.
+  // The reasons only help to find out why.
+  std::map<std::string, long> ExplainStuckRows(const std::vector<StuckRow>& rows) {
     std::unordered_map<std::string, std::string> taskStatusByRow;
     std::string cursor = "0";
     do {
@@ -575,8 +577,7 @@ class Run {
       }
       const auto claim = std::chrono::system_clock::time_point(std::chrono::seconds(claimedAt));
       if (it == taskStatusByRow.end() && servers_->KilledWithin(claim - 1s, claim + 2s)) {
-        reason += ": a server was killed within 2 s of the claim (explained)";
-        ++explained;
+        reason += ": a server was killed within 2 s of the claim, and nothing gave the row back";
       }
       ++why[reason];
       example.try_emplace(reason, id);
@@ -616,8 +617,7 @@ class Run {
         stuck.push_back({.id = row[0].value_or(""), .claimedAt = std::atoll(row[2].value_or("0").c_str())});
       }
     }
-    long explainedRows = 0;
-    const auto stuckWhy = stuck.empty() ? std::map<std::string, long>{} : ExplainStuckRows(stuck, explainedRows);
+    const auto stuckWhy = stuck.empty() ? std::map<std::string, long>{} : ExplainStuckRows(stuck);
     // Every dead-lettered task has an entry in the branch's dead-letter stream (a task dead-lettered
     // again after a crash may have two).
     const long dlq = std::atol(redis_.Command({"XLEN", fmt::format("pj:dlq:{}:{}", kRestaurant, kBranch)}).at(0).c_str());
@@ -628,7 +628,7 @@ class Run {
     const long rowsStuck = static_cast<long>(stuck.size());
     if (aborted_) lost = created - completed - deadLettered;  // not looked at: nothing is known of them
     const bool ok =
-        !aborted_ && lost == 0 && rowsStuck == explainedRows && servers_->Crashes() == 0 && attemptsMissing == 0 && missingFromDLQ == 0;
+        !aborted_ && lost == 0 && rowsStuck == 0 && servers_->Crashes() == 0 && attemptsMissing == 0 && missingFromDLQ == 0;
 
     auto row = [](const std::string& k, const std::string& v) { std::printf("%-44s %s\n", k.c_str(), v.c_str()); };
     std::printf("\norvanta-chaos %s run, %.0f s (seed %u)\n", o_.longRun ? "long" : "short", Since(start_), o_.seed);
@@ -653,7 +653,7 @@ class Run {
                                                                 deadLetteredTasks, missingFromDLQ));
     row("print_jobs rows fed in", std::to_string(rowsIn_.load()));
     for (const auto& [s, n] : rowStatus) row("  " + s, std::to_string(n));
-    row("  STUCK (pending or printing)", fmt::format("{} ({} explained)", rowsStuck, explainedRows));
+    row("  STUCK (pending or printing)", std::to_string(rowsStuck));
     for (const auto& [w, n] : stuckWhy) row("    " + w, std::to_string(n));
     row("deliveries seen by agents", std::to_string(t.deliveries));
     row("  acknowledged completed", std::to_string(t.completedAcks));
@@ -674,7 +674,6 @@ class Run {
                      {"lost", lost},
                      {"rows", rowsIn_.load()},
                      {"rows_stuck", rowsStuck},
-                     {"rows_stuck_explained", explainedRows},
                      {"missing_from_dlq", missingFromDLQ},
                      {"server_crashes", servers_->Crashes()},
                      {"post_retries", postFailures_.load()},

@@ -237,6 +237,8 @@ TEST_F(IngestTest, ActiveModeSkipsARowAnotherConsumerClaimedFirst) {
   EXPECT_EQ(Jobs(), 1);
   EXPECT_EQ(RedisServer::Shared().Command({"EXISTS", "pj:printer:1:101:6"}), "0");  // not registered
   EXPECT_TRUE(IngestLines().empty());
+  // Neither the lost claim nor the won one (its job exists) keeps a record.
+  EXPECT_EQ(RedisServer::Shared().Command({"EXISTS", "pj:ingest:claims:1:101", "pj:ingest:claimkeys"}), "0");
 }
 
 // Shadow mode queues a row once; while the row stays pending, every later pass meets the dedupe
@@ -392,6 +394,67 @@ TEST_F(IngestTest, DatabaseGoingAwayAndComingBack) {
   EXPECT_EQ(Status(1), "printing");
 }
 
+// Rows this service claimed but never queued (the server died in between) are known by their claim
+// records. Only a row whose record is older than INGEST_RECLAIM_SECONDS, that has no job and that is
+// still "printing" goes back to "pending", and is then fed in like any other; every other row keeps its
+// state. Each old record goes once settled.
+TEST_F(IngestTest, OldClaimOfARowWithoutJobIsGivenBackAndIngested) {
+  Insert("(1, 1, 101, 5, 'K1', '{}', 3), (2, 1, 101, 5, 'K2', '{}', 3), (3, 1, 101, 5, 'K3', '{}', 3), "
+         "(4, 1, 101, 5, 'K4', '{}', 3), (5, 1, 101, 5, 'K5', '{}', 3), (6, 1, 102, 5, 'K6', '{}', 3)");
+  MariaDBServer::Shared().Exec(kDB, "UPDATE print_jobs SET status = 'printing', updated_at = NOW() WHERE id <> 4; "
+                                    "UPDATE print_jobs SET status = 'completed' WHERE id = 4");
+  auto& redis = RedisServer::Shared();
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string old = std::to_string(nowMs - 120'000), fresh = std::to_string(nowMs);
+  // 1: old record, no job. 2: no record (another program's claim). 3: old record, queued (its job exists).
+  // 4: old record, no job, but the row moved on to "completed". 5: a record younger than the limit.
+  // 6: old record of another branch, no job.
+  redis.Command({"ZADD", "pj:ingest:claims:1:101", old, "1:dead-server", old, "3:dead-server", old, "4:dead-server",
+                 fresh, "5:live-server"});
+  redis.Command({"ZADD", "pj:ingest:claims:1:102", old, "6:dead-server"});
+  redis.Command({"SADD", "pj:ingest:claimkeys", "pj:ingest:claims:1:101", "pj:ingest:claims:1:102"});
+  redis.Command({"SET", "pj:source:print_job:3", "1"});
+
+  Start("active", 200, {{"INGEST_RECLAIM_SECONDS", "60"}});
+  auto& agent = Agent("5");
+  auto m = agent.ReadUntil("job.deliver", 10s);
+  ASSERT_TRUE(m) << server_->RawLog();
+  EXPECT_EQ(Str(Parse(*m), {"data", "payload", "order_ref"}), "K1");
+  ASSERT_TRUE(agent.Write(Ack(Str(Parse(*m), {"data", "task_id"}), "completed")));
+  EXPECT_TRUE(WaitStatus(1, "completed"));
+  EXPECT_TRUE(WaitFor([] { return Queued(6); }));  // its printer has no agent here
+  EXPECT_EQ(LinesWith("ingest reclaimed print_job=1 back to pending"), 1);
+  EXPECT_EQ(LinesWith("ingest reclaimed print_job=6 back to pending"), 1);
+  EXPECT_EQ(LinesWith("ingest reclaimed"), 2) << server_->RawLog();
+
+  std::this_thread::sleep_for(500ms);  // more reclaim passes
+  EXPECT_EQ(Status(2), "printing");
+  EXPECT_EQ(Status(3), "printing");
+  EXPECT_EQ(Status(4), "completed");
+  EXPECT_EQ(Status(5), "printing");
+  EXPECT_FALSE(agent.Read(300ms).has_value());  // nothing else delivered
+  // Only the young record is left.
+  EXPECT_EQ(redis.Command({"ZRANGE", "pj:ingest:claims:1:101", "0", "-1"}), "5:live-server");
+  EXPECT_EQ(redis.Command({"EXISTS", "pj:ingest:claims:1:102"}), "0");
+  EXPECT_EQ(redis.Command({"SMEMBERS", "pj:ingest:claimkeys"}), "pj:ingest:claims:1:101");
+  auto metrics = HttpRequest(port_, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(Str(Parse(metrics->body), {"ingest_reclaimed_rows"}), "2");
+}
+
+// Shadow mode claims nothing, so it never gives anything back, old records or not.
+TEST_F(IngestTest, ShadowModeReclaimsNothing) {
+  Insert("(1, 1, 101, 5, 'K1', '{}', 3)");
+  MariaDBServer::Shared().Exec(kDB, "UPDATE print_jobs SET status = 'printing' WHERE id = 1");
+  RedisServer::Shared().Command({"ZADD", "pj:ingest:claims:1:101", "1", "1:dead-server"});
+  RedisServer::Shared().Command({"SADD", "pj:ingest:claimkeys", "pj:ingest:claims:1:101"});
+  Start("shadow", 100, {{"INGEST_RECLAIM_SECONDS", "1"}});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Status(1), "printing");
+  EXPECT_EQ(LinesWith("ingest reclaimed"), 0);
+}
+
 // A redis-server of the test's own, which it can stop and start again on the same port.
 class OwnRedis {
  public:
@@ -436,16 +499,16 @@ class OwnRedis {
   pid_t pid_ = -1;
 };
 
-// A row the poller claimed but could not queue (Redis is down) goes back to "pending" instead of staying
-// "printing" for ever; once Redis is back it is queued once and printed.
-TEST_F(IngestTest, ClaimedRowGoesBackToPendingWhileRedisIsDown) {
+// While Redis is down the poller cannot record a claim, so it claims nothing: the row stays "pending"
+// (never "printing" for ever) and each pass says why. Once Redis is back it is queued once and printed.
+TEST_F(IngestTest, NoClaimWithoutItsRecordWhileRedisIsDown) {
   OwnRedis redis;
   Start("active", 100, {{"REDIS_URL", redis.Url()}});
   redis.Stop();
   Insert(R"((1, 1, 101, 5, 'R1', '{}', 3))");
-  ASSERT_TRUE(server_->WaitForLog("ingest enqueue failed for print_job=1: "));
-  ASSERT_TRUE(WaitFor([&] { return LinesWith("ingest released print_job=1 back to pending") >= 2; }));
-  EXPECT_TRUE(WaitStatus(1, "pending"));  // between two passes
+  ASSERT_TRUE(WaitFor([&] { return LinesWith("ingest claim failed for print_job=1: record claim: ") >= 2; }));
+  EXPECT_EQ(Status(1), "pending");
+  EXPECT_EQ(Column(1, "updated_at"), std::nullopt);  // never claimed
 
   redis.Start();
   auto& agent = Agent("5");

@@ -1,5 +1,6 @@
 #include "tests/support/ws_client.h"
 
+#include <cctype>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -69,6 +70,11 @@ WsClient::Dialed WsClient::Dial(uint16_t port, const std::string& target, const 
   if (!impl->RunFor(op->done, std::chrono::seconds(5))) return out;
   out.status = static_cast<int>(op->res.result_int());
   out.body = op->res.body();
+  for (const auto& field : op->res) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers.emplace(std::move(name), std::string(field.value()));
+  }
   if (op->ec) return out;
   out.client = std::make_unique<WsClient>(std::move(impl));
   return out;

@@ -21,6 +21,7 @@ class WsClient {
     std::unique_ptr<WsClient> client;  // null when refused or failed
     int status = 0;                    // 101 when connected; 0 when nothing came back
     std::string body;
+    std::map<std::string, std::string> headers;  // names in lower case
   };
 
   /// Dials ws://127.0.0.1:port + target with the extra request headers.

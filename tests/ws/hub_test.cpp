@@ -182,6 +182,34 @@ TEST_F(HubConnectTest, AnswersEachConnectRequest) {
   }
 }
 
+// An order database that does not answer says nothing about a key: the agent is told to retry within
+// the key check's deadline, with the API's answer to the same stall, instead of waiting on the database.
+// The token needs no database and still connects.
+TEST_F(HubConnectTest, StalledOrderDatabaseAnswers503WithRetryAfter) {
+  auto& db = testing::MariaDBServer::Shared();
+  db.Pause();
+  const auto start = std::chrono::steady_clock::now();
+  auto d = WsClient::Dial(Port(), "/ws?printer_id=p&api_key=key-of-12-7");
+  const auto took = std::chrono::steady_clock::now() - start;
+  auto byToken = WsClient::Dial(Port(), "/ws?restaurant_id=12&branch_id=7&printer_id=t", {{"X-WS-TOKEN", kToken}});
+  db.Resume();
+  EXPECT_EQ(d.status, 503);
+  EXPECT_EQ(d.body, "store unavailable, retry later\n");
+  EXPECT_EQ(d.headers["retry-after"], "1");
+  EXPECT_EQ(d.client, nullptr);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_EQ(byToken.status, 101);
+  EXPECT_TRUE(WaitCount(1));
+
+  const auto resumed = std::chrono::steady_clock::now();
+  auto again = WsClient::Dial(Port(), "/ws?printer_id=p&api_key=key-of-12-7");
+  EXPECT_EQ(again.status, 101);
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, 4500ms);
+  auto unknown = WsClient::Dial(Port(), "/ws?printer_id=p&api_key=nope");
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body, "unauthorized\n");
+}
+
 TEST_F(HubTest, WithoutOrderDatabaseBranchKeysAreRefused) {
   Serve();
   auto d = WsClient::Dial(Port(), "/ws?restaurant_id=12&branch_id=7&printer_id=p&api_key=key-of-12-7");
