@@ -7,8 +7,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -52,6 +52,19 @@ std::vector<Sent> Messages(const TestPeer& peer) {
     out.push_back({std::string(v.at("type").as_string()), v.at("data")});
   }
   return out;
+}
+
+// The messages once the acknowledgement has reached the peer: the agent logs "ack sent" as the message
+// leaves, which may be before the peer has read it.
+std::vector<Sent> MessagesWithAck(const TestPeer& peer) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto sent = Messages(peer);
+    bool acked = false;
+    for (const Sent& m : sent) acked = acked || m.type == "job.ack";
+    if (acked || std::chrono::steady_clock::now() >= until) return sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::vector<std::string> Conditions(const std::vector<Sent>& sent) {
@@ -110,7 +123,7 @@ TEST(AgentPrinter, EachConditionGetsItsAcknowledgementAndNothingPrintsWhenItIsBa
     ASSERT_TRUE(r.agent->WaitForLog("ack sent", 20s)) << r.agent->RawLog();
     // Up to the acknowledgement: a printer that recovers (the one that dropped a connection answers
     // the next check) is reported again afterwards.
-    auto sent = Messages(*r.peer);
+    auto sent = MessagesWithAck(*r.peer);
     auto ack_at = std::find_if(sent.begin(), sent.end(), [](const Sent& m) { return m.type == "job.ack"; });
     ASSERT_NE(ack_at, sent.end());
     sent.erase(ack_at + 1, sent.end());
@@ -176,7 +189,9 @@ TEST(AgentPrinter, ASecondDeliveryPrintsUnderAReprintBannerInTheChosenCodePageWi
   EXPECT_THAT(printed, Contains(" REPRINT "));
   EXPECT_THAT(printed, Contains("Printer: kitchen"));
   EXPECT_EQ(printed.back(), "[beep 3 2]");
-  EXPECT_EQ(Messages(peer).back().data.at("status"), "completed");
+  auto sent = MessagesWithAck(peer);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().data.at("status"), "completed");
 }
 
 TEST(AgentPrinter, FileOutputTakesTheTicketWithoutAStatus) {
@@ -190,7 +205,8 @@ TEST(AgentPrinter, FileOutputTakesTheTicketWithoutAStatus) {
   auto lines = DecodeEscPos(bytes);
   EXPECT_THAT(lines, Contains("2 x Burger"));
   EXPECT_THAT(lines, Not(Contains(HasSubstr("[status"))));
-  auto sent = Messages(peer);
+  auto sent = MessagesWithAck(peer);
+  ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().data.at("status"), "completed");
   EXPECT_THAT(Conditions(sent), ::testing::ElementsAre("ok"));
 }
