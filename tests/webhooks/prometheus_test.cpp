@@ -62,9 +62,9 @@ double ParseValue(const std::string& text) {
 }
 
 Exposition Parse(const std::string& text) {
-  static const std::regex kHelp(R"(^# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+$)");
-  static const std::regex kType(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped)$)");
-  static const std::regex kSample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{le="([^"]+)"\})? (\S+)$)");
+  static const std::regex kHelp(R"re(^# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+$)re");
+  static const std::regex kType(R"re(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped)$)re");
+  static const std::regex kSample(R"re(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{le="([^"]+)"\})? (\S+)$)re");
   Exposition e;
   EXPECT_TRUE(text.ends_with("\n"));
   std::istringstream in(text);
@@ -79,7 +79,9 @@ Exposition Parse(const std::string& text) {
     } else if (std::regex_match(line, m, kSample)) {
       const std::string family = FamilyOf(m[1], e.types);
       EXPECT_TRUE(e.types.contains(family)) << "sample before its TYPE: " << line;
-      if (m[3].matched) EXPECT_TRUE(std::string(m[1]).ends_with("_bucket")) << line;
+      if (m[3].matched) {
+        EXPECT_TRUE(std::string(m[1]).ends_with("_bucket")) << line;
+      }
       e.samples.push_back({m[1], m[3], ParseValue(m[4])});
     } else {
       ADD_FAILURE() << "line does not parse: " << line;
@@ -121,7 +123,8 @@ TEST(Prometheus, ExpositionParsesAndMatchesMetrics) {
   auto values = e.Values();
 
   // Every counter of /metrics, under its Prometheus name and type.
-  for (const auto& [name, value] : boost::json::parse(json->body).as_object()) {
+  const boost::json::value counters = boost::json::parse(json->body);
+  for (const auto& [name, value] : counters.as_object()) {
     const std::string key(name);
     const std::string prom_name = key == "connected_agents" ? "orvanta_connected_agents" : "orvanta_" + key + "_total";
     ASSERT_TRUE(values.contains(prom_name)) << prom_name;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/webhooks/event.h"
+#include "tests/support/child_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -182,7 +183,9 @@ TEST_F(WebhooksTest, EndpointDownThenFailingThenUp) {
     if (r.answered != 200) continue;
     EXPECT_TRUE(accepted.insert(id).second) << "delivered twice: " << r.body;
     const int seq = static_cast<int>(e.at("data").at("seq").as_int64());
-    if (lastSeq.contains(branch)) EXPECT_GT(seq, lastSeq[branch]) << r.body;
+    if (lastSeq.contains(branch)) {
+      EXPECT_GT(seq, lastSeq[branch]) << r.body;
+    }
     lastSeq[branch] = seq;
   }
   EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kEvents));
