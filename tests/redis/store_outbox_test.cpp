@@ -11,6 +11,11 @@ namespace {
 
 constexpr const char* kOutbox = "pj:outbox:1:101";
 
+std::string Str(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "<missing " + std::string(key) + ">";
+}
+
 class OutboxTest : public StoreTest {
  protected:
   struct Event {
@@ -63,10 +68,10 @@ TEST_F(OutboxTest, CompletedOnceOnTheTransition) {
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "job.completed");
-  EXPECT_EQ(events[0].data.at("job_id"), job->Job.JobID);
-  EXPECT_EQ(events[0].data.at("restaurant_id"), "1");
-  EXPECT_EQ(events[0].data.at("branch_id"), "101");
-  EXPECT_EQ(events[0].data.at("status"), "completed");
+  EXPECT_EQ(Str(events[0].data, "job_id"), job->Job.JobID);
+  EXPECT_EQ(Str(events[0].data, "restaurant_id"), "1");
+  EXPECT_EQ(Str(events[0].data, "branch_id"), "101");
+  EXPECT_EQ(Str(events[0].data, "status"), "completed");
   EXPECT_FALSE(events[0].createdAt.empty());
   EXPECT_EQ(Int({"SISMEMBER", "pj:outbox:streams", kOutbox}), 1);
 }
@@ -86,14 +91,14 @@ TEST_F(OutboxTest, FailedForGoodByAckOrByClaim) {
 
   auto events = Events();
   ASSERT_EQ(Types(), (std::vector<std::string>{"task.dead_lettered", "job.failed", "task.dead_lettered", "job.failed"}));
-  EXPECT_EQ(events[0].data.at("task_id"), acked.Tasks[0].TaskID);
-  EXPECT_EQ(events[0].data.at("printer_id"), "P");
-  EXPECT_EQ(events[0].data.at("error"), "paper out");
-  EXPECT_EQ(events[1].data.at("job_id"), acked.Job.JobID);
-  EXPECT_EQ(events[1].data.at("status"), "failed");
-  EXPECT_EQ(events[1].data.at("task_id"), acked.Tasks[0].TaskID);
-  EXPECT_EQ(events[2].data.at("task_id"), claimed.Tasks[0].TaskID);
-  EXPECT_EQ(events[2].data.at("error"), "max attempts reached");
+  EXPECT_EQ(Str(events[0].data, "task_id"), acked.Tasks[0].TaskID);
+  EXPECT_EQ(Str(events[0].data, "printer_id"), "P");
+  EXPECT_EQ(Str(events[0].data, "error"), "paper out");
+  EXPECT_EQ(Str(events[1].data, "job_id"), acked.Job.JobID);
+  EXPECT_EQ(Str(events[1].data, "status"), "failed");
+  EXPECT_EQ(Str(events[1].data, "task_id"), acked.Tasks[0].TaskID);
+  EXPECT_EQ(Str(events[2].data, "task_id"), claimed.Tasks[0].TaskID);
+  EXPECT_EQ(Str(events[2].data, "error"), "max attempts reached");
 }
 
 }  // namespace
