@@ -140,6 +140,9 @@ int main() {
     if (!targets) log.Fatalf("config load failed: {}", targets.error());
     auto options = redis::ParseURL(cfg->RedisURL);
     if (!options) log.Fatalf("redis init failed: parse redis url: {}", options.error());
+    // The sender's poll every second already shows a dead connection; a PING of its own would only
+    // double an idle server's cost.
+    options->ping_after_idle = std::chrono::seconds(30);
     outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
     webhooks::SenderOptions senderOptions;
     senderOptions.targets = std::move(*targets);
@@ -147,9 +150,13 @@ int main() {
     senderOptions.retry = webhooks::RetrySchedule::FromBase(std::chrono::milliseconds(cfg->WebhookRetryBaseMs));
     senderOptions.takeover = std::chrono::seconds(cfg->WebhookTakeoverSeconds);
     senderOptions.consumer = platform::NewUUID();
+    const std::size_t endpoints = senderOptions.targets.size();
     sender = std::make_unique<webhooks::Sender>(io.get_executor(), *outboxPool, std::move(senderOptions), log,
                                                 &metrics);
     (*store)->EnableOutbox();
+    // The URLs may carry credentials of their own and the secret is never shown: only the count.
+    log.Printf("webhooks enabled endpoints={}{}", endpoints,
+               cfg->WebhookSecret.empty() ? " (WEBHOOK_SECRET empty: signatures use an empty key)" : "");
   }
   api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
