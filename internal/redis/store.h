@@ -134,6 +134,9 @@ class Client {
   /// ("job.completed", "job.failed", "task.dead_lettered") to the branch's outbox stream in the same step.
   /// Call once, before the client is shared.
   void EnableOutbox() { outbox_ = true; }
+  /// Whether events are to be written: scripts of other components that write to the outbox pass this
+  /// as their flag too, so that without endpoints nothing is written.
+  bool OutboxEnabled() const { return outbox_; }
   /// Closes the connections; commands in flight fail and later ones are refused.
   void Close();
   /// Sends PING.

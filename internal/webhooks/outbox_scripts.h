@@ -14,7 +14,9 @@ namespace orvanta::webhooks::scripts {
 /// ARGV[3] take-over idle time in milliseconds, ARGV[4] most entries to take, ARGV[5..] entries this
 /// consumer holds, touched so that no other consumer takes them over while it retries them.
 /// Takes first the entries of consumers that have not touched them for the idle time (a server that
-/// died), then new ones. Replies {length of the stream, {{id, {field, value, ...}}, ...}}.
+/// died), then new ones, but only while no other consumer holds entries of the stream: one server at a
+/// time delivers a branch's events, so they arrive in order however many servers run.
+/// Replies {length of the stream, {{id, {field, value, ...}}, ...}}.
 inline constexpr std::string_view kTake = R"lua(
 local s, set = KEYS[1], KEYS[2]
 local group, me, idle, count = ARGV[1], ARGV[2], ARGV[3], tonumber(ARGV[4])
@@ -31,7 +33,12 @@ if count > 0 then
   for _, e in ipairs(r[2]) do
     if type(e) == 'table' and type(e[2]) == 'table' then taken[#taken + 1] = e end
   end
-  if #taken < count then
+  local others = false
+  local summary = redis.call('XPENDING', s, group)
+  for _, c in ipairs(summary[4] or {}) do
+    if c[1] ~= me and tonumber(c[2]) > 0 then others = true end
+  end
+  if #taken < count and not others then
     local new = redis.call('XREADGROUP', 'GROUP', group, me, 'COUNT', count - #taken, 'STREAMS', s, '>')
     if new and new[1] then
       for _, e in ipairs(new[1][2]) do taken[#taken + 1] = e end

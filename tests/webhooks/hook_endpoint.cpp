@@ -95,6 +95,7 @@ void HookEndpoint::serve(int listener) {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
     std::string reply = "HTTP/1.1 " + std::to_string(r.answered) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);

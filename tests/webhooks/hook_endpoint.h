@@ -4,6 +4,7 @@
 // opens it again on the same port.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +28,8 @@ class HookEndpoint {
   void Stop();
   /// The status of the next replies (200 unless set).
   void SetStatus(int status) { status_ = status; }
+  /// How long each reply waits (none unless set): a slow endpoint.
+  void SetDelay(std::chrono::milliseconds delay) { delayMs_ = static_cast<int>(delay.count()); }
   uint16_t Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
   std::vector<Request> Requests();
@@ -37,6 +40,7 @@ class HookEndpoint {
   uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<int> status_{200};
+  std::atomic<int> delayMs_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mu_;

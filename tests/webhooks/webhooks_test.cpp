@@ -214,6 +214,23 @@ TEST_F(WebhooksTest, EventsOfAKilledServerAreDeliveredByAnother) {
   EXPECT_TRUE(WaitFor([&] { return Int("XLEN %s", "pj:outbox:7:b1") == 0; }, 5s));
 }
 
+TEST_F(WebhooksTest, TwoServersKeepABranchInOrder) {
+  // A slow endpoint keeps one server busy with a branch while the other looks at it again and again.
+  HookEndpoint hook;
+  hook.SetDelay(40ms);
+  auto a = StartServer(detail::PickFreePort(), hook.URL());
+  auto b = StartServer(detail::PickFreePort(), hook.URL());
+  constexpr int kEvents = 30;
+  for (int i = 0; i < kEvents; ++i) {
+    AddEvent("b1", i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 150 : 0));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Accepted(hook).size() >= kEvents; }, 20s)) << a->RawLog() << b->RawLog();
+  auto events = Accepted(hook);
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(events[i].at("data").at("seq").as_int64(), i);
+}
+
 TEST_F(WebhooksTest, WithoutEndpointsNothingIsWritten) {
   const uint16_t port = detail::PickFreePort();
   ServerProcess server(ORVANTA_SERVER_BIN, {{"WS_TOKEN", kToken},
