@@ -24,8 +24,11 @@
 #include "internal/platform/io_pool.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/uuid.h"
+#include "internal/redis/conn.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
+#include "internal/webhooks/sender.h"
 #include "internal/ws/hub.h"
 
 namespace asio = boost::asio;
@@ -128,6 +131,33 @@ int main() {
     (*store)->EnableWake(*dispatcher);
     dispatcher->waitForWakeUps = true;
   }
+  // Webhooks: with endpoints configured, the dispatch scripts write their events to the outbox and a
+  // sender of its own (its own Redis connections, its own requests' deadlines) delivers them.
+  std::unique_ptr<redis::Pool> outboxPool;
+  std::unique_ptr<webhooks::Sender> sender;
+  if (!cfg->WebhookURLs.empty()) {
+    auto targets = webhooks::ParseTargets(cfg->WebhookURLs);
+    if (!targets) log.Fatalf("config load failed: {}", targets.error());
+    auto options = redis::ParseURL(cfg->RedisURL);
+    if (!options) log.Fatalf("redis init failed: parse redis url: {}", options.error());
+    // The sender's poll every second already shows a dead connection; a PING of its own would only
+    // double an idle server's cost.
+    options->ping_after_idle = std::chrono::seconds(30);
+    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
+    webhooks::SenderOptions senderOptions;
+    senderOptions.targets = std::move(*targets);
+    senderOptions.secret = cfg->WebhookSecret;
+    senderOptions.retry = webhooks::RetrySchedule::FromBase(std::chrono::milliseconds(cfg->WebhookRetryBaseMs));
+    senderOptions.takeover = std::chrono::seconds(cfg->WebhookTakeoverSeconds);
+    senderOptions.consumer = platform::NewUUID();
+    const std::size_t endpoints = senderOptions.targets.size();
+    sender = std::make_unique<webhooks::Sender>(io.get_executor(), *outboxPool, std::move(senderOptions), log,
+                                                &metrics);
+    (*store)->EnableOutbox();
+    // The URLs may carry credentials of their own and the secret is never shown: only the count.
+    log.Printf("webhooks enabled endpoints={}{}", endpoints,
+               cfg->WebhookSecret.empty() ? " (WEBHOOK_SECRET empty: signatures use an empty key)" : "");
+  }
   api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
@@ -150,6 +180,7 @@ int main() {
   asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, shutdown),
                  asio::detached);
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
+  if (sender) asio::co_spawn(io, sender->Run(shutdown), asio::detached);
   auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
 
   ios.Start();
@@ -160,6 +191,7 @@ int main() {
   ios.Stop();
   if (orders) (void)orders->Close();
   (*store)->Close();
+  if (outboxPool) outboxPool->Close();
   std::fflush(stderr);
   std::_Exit(0);
 }

@@ -7,6 +7,7 @@
 #include "internal/api/openapi.h"
 #include "internal/auth/auth.h"
 #include "internal/console/console.h"
+#include "internal/observability/prometheus.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/redis/errors.h"
@@ -112,6 +113,7 @@ void Server::Register(platform::http::Mux& mux) {
   mux.Handle("/health", method("GET", [this](Request& r) { return health(r); }));
   mux.Handle("/ready", method("GET", [this](Request& r) { return ready(r); }));
   mux.Handle("/metrics", method("GET", [this](Request& r) { return metricsSnapshot(r); }));
+  mux.Handle("/metrics/prometheus", method("GET", [this](Request& r) { return prometheus(r); }));
   mux.Handle("/v1/printers", [this](Request& r) { return printers(r); });
   mux.Handle("/v1/jobs", [this](Request& r) { return jobs(r); });
   mux.Handle("/v1/jobs/", [this](Request& r) { return jobRoutes(r); });
@@ -139,6 +141,15 @@ asio::awaitable<Response> Server::ready(Request& request) {
 asio::awaitable<Response> Server::metricsSnapshot(Request&) {
   if (metrics_ == nullptr) co_return writeJSON(200, StatusBody("metrics_unavailable"));
   co_return writeJSON(200, observability::ToJSON(metrics_->GetSnapshot()));
+}
+
+asio::awaitable<Response> Server::prometheus(Request&) {
+  if (metrics_ == nullptr) co_return TextError(503, "metrics unavailable");
+  Response r;
+  r.status = 200;
+  r.headers.Set("Content-Type", std::string(observability::kPrometheusContentType));
+  r.body = observability::PrometheusText(*metrics_, observability::ReadProcessStats());
+  co_return r;
 }
 
 // Printers.

@@ -59,6 +59,8 @@ class Server {
   boost::asio::awaitable<Response> health(Request& request);
   boost::asio::awaitable<Response> ready(Request& request);
   boost::asio::awaitable<Response> metricsSnapshot(Request& request);
+  /// The metrics in Prometheus's text format; no credential, like /metrics.
+  boost::asio::awaitable<Response> prometheus(Request& request);
   boost::asio::awaitable<Response> printers(Request& request);
   boost::asio::awaitable<Response> listPrinters(Request& request);
   boost::asio::awaitable<Response> registerPrinter(Request& request);

@@ -99,6 +99,10 @@ platform::Result<Config> Load() {
   c.WriteTimeout = getEnvDuration("HTTP_WRITE_TIMEOUT_SECONDS", 10);
   c.IdleTimeout = getEnvDuration("HTTP_IDLE_TIMEOUT_SECONDS", 30);
   c.IOThreads = std::min(getEnvInt("IO_THREADS", 0), kMaxIOThreads);
+  c.WebhookURLs = std::string(platform::TrimSpace(getEnv("WEBHOOK_URLS", "")));
+  c.WebhookSecret = getEnv("WEBHOOK_SECRET", "");
+  c.WebhookRetryBaseMs = getEnvInt("WEBHOOK_RETRY_BASE_MS", 1000);
+  c.WebhookTakeoverSeconds = getEnvInt("WEBHOOK_TAKEOVER_SECONDS", 60);
   if (c.WSToken.empty()) return platform::Fail(platform::Error(kEmptyWSToken));
   return c;
 }

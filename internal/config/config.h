@@ -33,6 +33,17 @@ struct Config {
   std::chrono::nanoseconds IdleTimeout{0};
   /// Threads serving connections, each with an io_context of its own; 0 means one per core.
   std::int64_t IOThreads = 0;
+  /// Endpoints that receive the events, comma-separated http:// or https:// URLs (WEBHOOK_URLS); empty:
+  /// no events are written at all.
+  std::string WebhookURLs;
+  /// Key of the events' HMAC-SHA256 signature (WEBHOOK_SECRET); never logged.
+  std::string WebhookSecret;
+  /// First retry delay of an event in milliseconds (WEBHOOK_RETRY_BASE_MS); the longest delay is 600
+  /// times it and an event is given up 86400 times it after its first failure.
+  std::int64_t WebhookRetryBaseMs = 0;
+  /// An event held by a server that has not touched it for this long is taken over by another
+  /// (WEBHOOK_TAKEOVER_SECONDS).
+  std::int64_t WebhookTakeoverSeconds = 0;
 
   bool operator==(const Config&) const = default;
 };

@@ -312,6 +312,8 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       continue;
     }
     if (metrics_) metrics_->IncDispatchedTasks();
+    if (metrics_) metrics_->ObserveDelivery(platform::Time::Now().Sub(task.CreatedAtUTC));
+    const auto deliveredAt = Clock::now();
 
     lease.expires_after(leaseDuration_);
     auto onStop = ctx.OnCancel([waiter] { waiter->Put(WaitEvent::kStopped); });
@@ -328,6 +330,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       if (done.Final) co_await markSourceFailed(ctx, task, std::string(kAckTimeout));
       if (metrics_) metrics_->IncAckTimeouts();
     } else if (auto [ec, event, ack] = std::move(std::get<0>(outcome)); !ec && event == WaitEvent::kAck) {
+      if (metrics_) metrics_->ObserveAck(Clock::now() - deliveredAt);
       done = co_await handleAck(ctx, task, ack, next);
     } else if (!ec) {
       // Stopped, or the connection the task went out on is gone (also when a newer connection holds

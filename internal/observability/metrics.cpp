@@ -25,6 +25,33 @@ Metrics::Metrics(Metrics&& o) noexcept : startedAtUnix_(o.startedAtUnix_) {
   requeuedTasks_ = o.requeuedTasks_.load();
   storeWriteFailures_ = o.storeWriteFailures_.load();
   ingestReclaimedRows_ = o.ingestReclaimedRows_.load();
+  webhooksDropped_ = o.webhooksDropped_.load();
+  webhooksDelivered_ = o.webhooksDelivered_.load();
+  printersInAlert_ = o.printersInAlert_.load();
+  webhookBacklog_ = o.webhookBacklog_.load();
+  // Histograms start empty: a moved-from Metrics only exists before anything is observed.
+}
+
+void Histogram::Observe(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count() < 0 ? 0 : d.count();
+  const double seconds = static_cast<double>(ns) / 1e9;
+  std::size_t i = 0;
+  while (i < kBounds.size() && seconds > kBounds[i]) ++i;
+  buckets_[i].fetch_add(1, std::memory_order_relaxed);
+  sumNanos_.fetch_add(ns, std::memory_order_relaxed);
+}
+
+HistogramSnapshot Histogram::Get() const {
+  HistogramSnapshot h;
+  h.Bounds.assign(kBounds.begin(), kBounds.end());
+  std::int64_t running = 0;
+  for (std::size_t i = 0; i < kBounds.size(); ++i) {
+    running += buckets_[i].load(std::memory_order_relaxed);
+    h.Cumulative.push_back(running);
+  }
+  h.Count = running + buckets_[kBounds.size()].load(std::memory_order_relaxed);
+  h.SumSeconds = static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
+  return h;
 }
 
 Snapshot Metrics::GetSnapshot() const {

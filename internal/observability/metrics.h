@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -26,6 +30,28 @@ struct Snapshot {
 /// Every key, always, in field order.
 boost::json::value ToJSON(const Snapshot& s);
 
+/// A latency histogram at one moment: cumulative counts per upper bound (seconds), then the sum.
+struct HistogramSnapshot {
+  std::vector<double> Bounds;
+  std::vector<std::int64_t> Cumulative;  // one per bound; the last bound's count is Count
+  double SumSeconds = 0;
+  std::int64_t Count = 0;
+};
+
+/// A histogram of durations with fixed buckets: atomic additions only, so observing never takes a lock.
+class Histogram {
+ public:
+  /// Upper bounds in seconds, from 5 ms to 5 min; anything longer lands in +Inf only.
+  static constexpr std::array<double, 14> kBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                  1,     2.5,  5,     10,   30,  60,  300};
+  void Observe(std::chrono::nanoseconds d);
+  HistogramSnapshot Get() const;
+
+ private:
+  std::array<std::atomic<std::int64_t>, kBounds.size() + 1> buckets_{};  // the last one is +Inf
+  std::atomic<std::int64_t> sumNanos_{0};
+};
+
 /// Process-wide counters: atomic additions and loads only, no lock, no allocation. Components that may
 /// run without counters hold a nullable pointer and skip the increment when it is null.
 class Metrics {
@@ -47,6 +73,26 @@ class Metrics {
   void IncRequeuedTasks() { requeuedTasks_.fetch_add(1, std::memory_order_relaxed); }
   void IncStoreWriteFailures() { storeWriteFailures_.fetch_add(1, std::memory_order_relaxed); }
   void IncIngestReclaimedRows() { ingestReclaimedRows_.fetch_add(1, std::memory_order_relaxed); }
+  /// Webhook events given up on after their retries ran out.
+  void IncWebhooksDropped() { webhooksDropped_.fetch_add(1, std::memory_order_relaxed); }
+  /// Webhook events delivered to every endpoint.
+  void IncWebhooksDelivered() { webhooksDelivered_.fetch_add(1, std::memory_order_relaxed); }
+
+  /// Printers whose waiting tasks have raised an alert, as last counted.
+  void SetPrintersInAlert(std::int64_t n) { printersInAlert_.store(n, std::memory_order_relaxed); }
+  /// Webhook events in the outbox streams not yet delivered, as the sender last saw them.
+  void SetWebhookBacklog(std::int64_t n) { webhookBacklog_.store(n, std::memory_order_relaxed); }
+  std::int64_t PrintersInAlert() const { return printersInAlert_.load(std::memory_order_relaxed); }
+  std::int64_t WebhookBacklog() const { return webhookBacklog_.load(std::memory_order_relaxed); }
+  std::int64_t WebhooksDropped() const { return webhooksDropped_.load(std::memory_order_relaxed); }
+  std::int64_t WebhooksDelivered() const { return webhooksDelivered_.load(std::memory_order_relaxed); }
+
+  /// A task's time from its creation to its delivery to an agent.
+  void ObserveDelivery(std::chrono::nanoseconds d) { delivery_.Observe(d); }
+  /// A task's time from its delivery to the agent's acknowledgement.
+  void ObserveAck(std::chrono::nanoseconds d) { ack_.Observe(d); }
+  HistogramSnapshot DeliverySeconds() const { return delivery_.Get(); }
+  HistogramSnapshot AckSeconds() const { return ack_.Get(); }
 
  private:
   explicit Metrics(std::int64_t startedAtUnix) : startedAtUnix_(startedAtUnix) {}
@@ -62,6 +108,12 @@ class Metrics {
   std::atomic<std::int64_t> requeuedTasks_{0};
   std::atomic<std::int64_t> storeWriteFailures_{0};
   std::atomic<std::int64_t> ingestReclaimedRows_{0};
+  std::atomic<std::int64_t> webhooksDropped_{0};
+  std::atomic<std::int64_t> webhooksDelivered_{0};
+  std::atomic<std::int64_t> printersInAlert_{0};
+  std::atomic<std::int64_t> webhookBacklog_{0};
+  Histogram delivery_;
+  Histogram ack_;
 };
 
 }  // namespace orvanta::observability

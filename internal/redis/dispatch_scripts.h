@@ -9,7 +9,8 @@
 //   ARGV[1] key prefix, ARGV[2] consumer group, ARGV[3] now (RFC 3339), ARGV[4] now in milliseconds,
 //   ARGV[5] wake channel ("" for none), ARGV[6] wake message prefix,
 //   ARGV[7] "1" to claim from the stream KEYS[1], ARGV[8] consumer, ARGV[9] lease in milliseconds,
-//   ARGV[10] lease end (RFC 3339).
+//   ARGV[10] lease end (RFC 3339), ARGV[11] "1" to write webhook events to the outbox (only when
+//   endpoints are configured, so that without them an outcome costs nothing more).
 // A claim's reply:
 //   {1, entry ID, attempts, {task hash as stored}}  claimed and leased
 //   {0, due}   nothing to deliver; due: milliseconds until the first entry pending on the stream may be
@@ -26,6 +27,7 @@ namespace orvanta::redis::scripts {
 inline constexpr std::string_view kDispatchPrelude = R"lua(
 local P, GROUP, NOW, NOW_MS = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
 local WAKE_CHANNEL, WAKE_PREFIX = ARGV[5], ARGV[6]
+local OUTBOX = ARGV[11] == '1'
 
 local function trim(s) return string.match(s or '', '^%s*(.-)%s*$') end
 
@@ -90,10 +92,21 @@ local function ack(h, id)
   if id ~= '' then redis.call('XACK', task_stream(h), GROUP, id) end
 end
 
+-- A webhook event about a branch, written in the same step as the change it tells of: an entry of the
+-- branch's outbox stream, and the stream named in the set the senders look at.
+local function emit(r, b, kind, data)
+  if not OUTBOX then return end
+  local key = P .. ':outbox:' .. r .. ':' .. b
+  redis.call('XADD', key, '*', 'type', kind, 'data', cjson.encode(data), 'created_at_utc', NOW)
+  redis.call('SADD', P .. ':outbox:streams', key)
+end
+
 -- The job's status and counters from the statuses its tasks have now. A task without a hash, or
 -- one that does not decode, counts in the total but neither as completed nor as failed. The job is
--- settled once written.
+-- settled once written. The job becoming "completed" is an event; recounting a completed job again is not.
 local function recount(job)
+  local jk = P .. ':job:' .. job
+  local before = OUTBOX and redis.call('HGET', jk, 'status')
   local ids = redis.call('SMEMBERS', P .. ':jobtasks:' .. job)
   local completed, failed = 0, 0
   for _, id in ipairs(ids) do
@@ -105,9 +118,15 @@ local function recount(job)
   local n = #ids
   local status = 'processing'
   if failed > 0 then status = 'failed' elseif completed == n then status = 'completed' end
-  redis.call('HSET', P .. ':job:' .. job, 'status', status, 'updated_at_utc', NOW, 'total_tasks', int_text(n),
+  redis.call('HSET', jk, 'status', status, 'updated_at_utc', NOW, 'total_tasks', int_text(n),
     'completed_tasks', int_text(completed), 'failed_tasks', int_text(failed))
   redis.call('ZREM', P .. ':jobs:unsettled', job)
+  if OUTBOX and status == 'completed' and before ~= 'completed' then
+    local ids = redis.call('HMGET', jk, 'restaurant_id', 'branch_id')
+    local r, b = ids[1] or '', ids[2] or ''
+    emit(r, b, 'job.completed', {restaurant_id = r, branch_id = b, job_id = job, status = status,
+      total_tasks = n, completed_tasks = completed})
+  end
 end
 
 -- A task from the order database leaves its row's outcome, to be written back.
@@ -121,12 +140,22 @@ local function row_outcome(h, status, reason)
 end
 
 -- Fails a task for good: its dead letter (recording `attempts`), "failed", its row's outcome, its
--- entry acknowledged, its job recounted.
+-- entry acknowledged, its job recounted; with the outbox on, the events "task.dead_lettered" and
+-- "job.failed" (each task that fails for good fails its job, so each says which task did).
 local function fail_now(key, h, attempts, message)
   local r, b = h.restaurant_id or '', h.branch_id or ''
-  redis.call('XADD', P .. ':dlq:' .. r .. ':' .. b, 'MAXLEN', '~', '5000', '*', 'task_id', h.task_id or '',
+  local dl = redis.call('XADD', P .. ':dlq:' .. r .. ':' .. b, 'MAXLEN', '~', '5000', '*', 'task_id', h.task_id or '',
     'job_id', h.job_id or '', 'restaurant_id', r, 'branch_id', b, 'printer_id', h.printer_id or '',
     'attempts', int_text(attempts), 'error_message', message, 'created_at_utc', NOW)
+  if OUTBOX then
+    local ids = {restaurant_id = r, branch_id = b, printer_id = h.printer_id or '', job_id = h.job_id or '',
+      task_id = h.task_id or ''}
+    emit(r, b, 'task.dead_lettered', {restaurant_id = r, branch_id = b, printer_id = ids.printer_id,
+      job_id = ids.job_id, task_id = ids.task_id, status = 'failed', error = message, attempts = attempts,
+      dlq_id = dl})
+    ids.status, ids.error = 'failed', message
+    emit(r, b, 'job.failed', ids)
+  end
   redis.call('HSET', key, 'status', 'failed', 'updated_at_utc', NOW, 'leased_until_utc', '', 'last_error', message)
   row_outcome(h, 'failed', message)
   ack(h, h.stream_id)
@@ -213,14 +242,14 @@ return claim(KEYS[1])
 )lua";
 
 /// Outcome, then (ARGV[7] "1") the claim of the stream's next task. KEYS[1] the stream to claim from,
-/// KEYS[2] the task hash. ARGV[11] what became of the task: "complete", "fail" (for good), "retry"
+/// KEYS[2] the task hash. ARGV[12] what became of the task: "complete", "fail" (for good), "retry"
 /// (requeued while attempts are left, failed for good otherwise), "requeue", "return" (requeued with the
-/// attempt of a delivery that never left given back); ARGV[12] the error message.
+/// attempt of a delivery that never left given back); ARGV[13] the error message.
 /// Replies {outcome, stream, claim, error}: outcome 1 completed, 0 requeued (stream: where the new entry
 /// went), 2 failed for good, -1 no task hash, -2 the hash (element 2) does not decode; claim as above,
 /// an error reply, or nil when not asked for; error: the text of a write that failed, or nil.
 inline constexpr std::string_view kFinishBody = R"lua(
-local key, op, message = KEYS[2], ARGV[11], ARGV[12]
+local key, op, message = KEYS[2], ARGV[12], ARGV[13]
 local flat = redis.call('HGETALL', key)
 if #flat == 0 then return {-1} end
 local h = as_hash(flat)

@@ -130,6 +130,13 @@ class Client {
   /// an entry for want of an announcement. Call once, before the client
   /// is shared; `listener` must outlive the client.
   void EnableWake(EntryListener& listener);
+  /// Turns the webhook outbox on: the dispatch scripts write the events of the outcomes they record
+  /// ("job.completed", "job.failed", "task.dead_lettered") to the branch's outbox stream in the same step.
+  /// Call once, before the client is shared.
+  void EnableOutbox() { outbox_ = true; }
+  /// Whether events are to be written: scripts of other components that write to the outbox pass this
+  /// as their flag too, so that without endpoints nothing is written.
+  bool OutboxEnabled() const { return outbox_; }
   /// Closes the connections; commands in flight fail and later ones are refused.
   void Close();
   /// Sends PING.
@@ -247,6 +254,7 @@ class Client {
   std::string wakePrefix_;   // this client's instance ID and a blank, before the stream key
   // Set once by EnableWake, before the client is shared; read-only afterwards.
   EntryListener* wakeListener_ = nullptr;
+  bool outbox_ = false;  // set once by EnableOutbox, before the client is shared
   std::shared_ptr<Subscriber> subscriber_;
 
  public:

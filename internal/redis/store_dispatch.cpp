@@ -113,11 +113,12 @@ std::vector<std::string> Client::dispatchArgs(const Time& now, const ClaimReques
                                 millisText(now),                std::string(wakeChannel()),  wakePrefix_};
   if (claim == nullptr) {
     args.insert(args.end(), {"", "", "0", ""});
-    return args;
+  } else {
+    const auto leaseMs = std::chrono::duration_cast<std::chrono::milliseconds>(claim->Lease).count();
+    args.insert(args.end(),
+                {"1", claim->Consumer, std::to_string(leaseMs), detail::timeText(now.Add(claim->Lease))});
   }
-  const auto leaseMs = std::chrono::duration_cast<std::chrono::milliseconds>(claim->Lease).count();
-  args.insert(args.end(),
-              {"1", claim->Consumer, std::to_string(leaseMs), detail::timeText(now.Add(claim->Lease))});
+  args.emplace_back(outbox_ ? "1" : "");
   return args;
 }
 

@@ -16,7 +16,8 @@ const char* const kAllVars[] = {
     "DISPATCH_POLL_MS", "INGEST_ENABLED", "INGEST_MODE", "INGEST_POLL_MS", "INGEST_BATCH",
     "INGEST_BRANCH_ALLOWLIST", "HTTP_READ_TIMEOUT_SECONDS", "HTTP_WRITE_TIMEOUT_SECONDS",
     "HTTP_IDLE_TIMEOUT_SECONDS", "DB_HOST", "DB_PORT", "DB_SOCKET", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
-    "IO_THREADS", "DISPATCH_WAKE", "INGEST_RECLAIM_SECONDS"};
+    "IO_THREADS", "DISPATCH_WAKE", "INGEST_RECLAIM_SECONDS", "WEBHOOK_URLS", "WEBHOOK_SECRET",
+    "WEBHOOK_RETRY_BASE_MS", "WEBHOOK_TAKEOVER_SECONDS"};
 
 // Each test sets exactly the variables it names; everything else is unset.
 class ConfigTest : public ::testing::Test {
@@ -53,6 +54,21 @@ TEST_F(ConfigTest, OnlyTokenGivesDefaults) {
   EXPECT_EQ(c->WriteTimeout, 10s);
   EXPECT_EQ(c->IdleTimeout, 30s);
   EXPECT_EQ(c->IOThreads, 0);  // one per core
+  EXPECT_EQ(c->WebhookURLs, "");
+  EXPECT_EQ(c->WebhookSecret, "");
+  EXPECT_EQ(c->WebhookRetryBaseMs, 1000);
+  EXPECT_EQ(c->WebhookTakeoverSeconds, 60);
+}
+
+TEST_F(ConfigTest, WebhookSettings) {
+  Set({{"WS_TOKEN", "t"}, {"WEBHOOK_URLS", "  http://a/x, https://b/y  "}, {"WEBHOOK_SECRET", " s e "},
+       {"WEBHOOK_RETRY_BASE_MS", "50"}, {"WEBHOOK_TAKEOVER_SECONDS", "2"}});
+  auto c = Load();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->WebhookURLs, "http://a/x, https://b/y");
+  EXPECT_EQ(c->WebhookSecret, " s e ");  // a key is kept as given
+  EXPECT_EQ(c->WebhookRetryBaseMs, 50);
+  EXPECT_EQ(c->WebhookTakeoverSeconds, 2);
 }
 
 TEST_F(ConfigTest, MissingOrEmptyTokenFailsWithZeroRecord) {

@@ -1,0 +1,234 @@
+#include "internal/webhooks/sender.h"
+
+#include <charconv>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/context_await.h"
+#include "internal/platform/time.h"
+#include "internal/redis/conn.h"
+#include "internal/redis/store_util.h"
+#include "internal/webhooks/http_post.h"
+#include "internal/webhooks/outbox_scripts.h"
+
+namespace orvanta::webhooks {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using platform::Context;
+using redis::Reply;
+
+namespace {
+
+// Entries one server holds per stream at most: enough to keep an endpoint busy, few enough that a server
+// that dies leaves little to take over.
+constexpr std::int64_t kHoldPerStream = 32;
+// A Redis round trip of the sender's own never waits longer than this.
+constexpr auto kStoreDeadline = std::chrono::seconds(5);
+
+const redis::detail::Script& takeScript() {
+  static const redis::detail::Script s(scripts::kTake);
+  return s;
+}
+const redis::detail::Script& doneScript() {
+  static const redis::detail::Script s(scripts::kDone);
+  return s;
+}
+
+bool parseEntryID(std::string_view text, std::uint64_t& ms, std::uint64_t& seq) {
+  auto dash = text.find('-');
+  if (dash == std::string_view::npos) return false;
+  auto [e1, ec1] = std::from_chars(text.data(), text.data() + dash, ms);
+  auto [e2, ec2] = std::from_chars(text.data() + dash + 1, text.data() + text.size(), seq);
+  return ec1 == std::errc() && ec2 == std::errc() && e1 == text.data() + dash && e2 == text.data() + text.size();
+}
+
+}  // namespace
+
+Sender::Sender(asio::any_io_executor executor, redis::Pool& pool, SenderOptions options, platform::Logger& log,
+               observability::Metrics* metrics)
+    : executor_(std::move(executor)),
+      pool_(pool),
+      options_(std::move(options)),
+      log_(log),
+      metrics_(metrics),
+      tls_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client)) {
+  // Entries held are touched at every poll once a quarter of the take-over time has passed, so the
+  // poll must come at least that often.
+  options_.poll = std::min(options_.poll, options_.takeover / 4);
+  boost::system::error_code ec;
+  tls_->set_default_verify_paths(ec);
+  if (ec) log_.Printf("webhooks: system CA store not loaded: {}", ec.message());
+}
+
+Sender::~Sender() = default;
+
+asio::awaitable<void> Sender::Run(Context ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(executor_);
+  while (!ctx.Done()) {
+    co_await pollOnce(ctx);
+    timer.expires_after(options_.poll);
+    boost::system::error_code ec;
+    co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || platform::WaitDone(ctx));
+  }
+}
+
+asio::awaitable<void> Sender::pollOnce(const Context& ctx) {
+  auto deadline = platform::WithTimeout(ctx, kStoreDeadline);
+  redis::Command list{"SMEMBERS", std::string(kStreamsKey)};
+  auto members = co_await pool_.Do(deadline, std::move(list));
+  if (!members) {
+    if (!ctx.Done()) log_.Printf("webhooks: list outbox streams: {}", members.error());
+    co_return;
+  }
+  std::set<std::string> keys;
+  for (Reply& m : members->elements) keys.insert(std::move(m.str));
+  for (auto& [key, stream] : streams_) {
+    if (!stream.entries.empty()) keys.insert(key);
+  }
+  for (const std::string& key : keys) {
+    if (ctx.Done()) co_return;
+    co_await take(ctx, key, streams_[key]);
+  }
+  std::int64_t backlog = 0;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (!keys.contains(it->first) && !it->second.busy && it->second.entries.empty()) {
+      it = streams_.erase(it);
+      continue;
+    }
+    backlog += it->second.length;
+    ++it;
+  }
+  if (metrics_) metrics_->SetWebhookBacklog(backlog);
+  startDrains(ctx);
+}
+
+asio::awaitable<void> Sender::take(const Context& ctx, const std::string& key, Stream& stream) {
+  const auto now = Clock::now();
+  const auto room = kHoldPerStream - static_cast<std::int64_t>(stream.entries.size());
+  redis::Command args{std::string(kGroup), options_.consumer, std::to_string(options_.takeover.count()),
+                      std::to_string(room > 0 ? room : 0)};
+  // What this server holds is touched well within the take-over time, so no other server takes it
+  // over while a retry waits.
+  if (!stream.entries.empty() && now - stream.touched >= options_.takeover / 4) {
+    for (auto& [id, entry] : stream.entries) args.push_back(entry.id);
+    stream.touched = now;
+  }
+  auto deadline = platform::WithTimeout(ctx, kStoreDeadline);
+  const auto& script = takeScript();
+  // Built outside the co_await: g++ 12 miscompiles a braced list inside one.
+  redis::Command call = redis::detail::scriptArgs({key, std::string(kStreamsKey)}, std::move(args));
+  auto r = co_await pool_.DoScript(deadline, script.sha, script.body, std::move(call));
+  if (!r) {
+    if (!ctx.Done()) log_.Printf("webhooks: take from {}: {}", key, r.error());
+    co_return;
+  }
+  if (r->type != Reply::Type::kArray || r->elements.size() < 2) co_return;
+  stream.length = r->elements[0].integer;
+  for (Reply& e : r->elements[1].elements) {
+    if (e.elements.size() < 2) continue;
+    EntryID id;
+    if (!parseEntryID(e.elements[0].str, id.ms, id.seq) || stream.entries.contains(id)) continue;
+    Entry entry;
+    entry.id = std::move(e.elements[0].str);
+    const auto& fields = e.elements[1].elements;
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+      const std::string& name = fields[i].str;
+      if (name == "type") entry.type = fields[i + 1].str;
+      else if (name == "data") entry.data = fields[i + 1].str;
+      else if (name == "created_at_utc") entry.createdAtUTC = fields[i + 1].str;
+    }
+    entry.delivered.assign(options_.targets.size(), false);
+    if (stream.entries.empty()) stream.touched = now;
+    stream.entries.emplace(id, std::move(entry));
+  }
+}
+
+void Sender::startDrains(const Context& ctx) {
+  const auto now = Clock::now();
+  for (auto& [key, stream] : streams_) {
+    if (inFlight_ >= options_.maxInFlight) return;
+    if (stream.busy || stream.entries.empty() || stream.entries.begin()->second.due > now) continue;
+    stream.busy = true;
+    ++inFlight_;
+    asio::co_spawn(executor_, drain(ctx, key), asio::detached);
+  }
+}
+
+// Delivers the stream's entries oldest first while they are due; an entry that fails holds back those
+// behind it until its retry, so endpoints see a branch's events in order.
+asio::awaitable<void> Sender::drain(Context ctx, std::string key) {
+  while (!ctx.Done()) {
+    auto it = streams_.find(key);
+    if (it == streams_.end() || it->second.entries.empty()) break;
+    Stream& stream = it->second;
+    auto head = stream.entries.begin();
+    Entry& entry = head->second;
+    const auto now = Clock::now();
+    if (entry.due > now) break;
+    const bool all = co_await deliver(key, entry);
+    bool drop = false;
+    if (!all) {
+      if (entry.failures++ == 0) entry.firstFailure = now;
+      if (Clock::now() - entry.firstFailure < options_.retry.giveUpAfter) {
+        entry.due = Clock::now() + options_.retry.Delay(entry.failures);
+        break;
+      }
+      drop = true;
+      log_.Printf("webhook dropped id={} type={} after {} attempts", EventID(key, entry.id), entry.type,
+                  entry.failures);
+      if (metrics_) metrics_->IncWebhooksDropped();
+    }
+    auto deadline = platform::WithTimeout(ctx, kStoreDeadline);
+    const auto& script = doneScript();
+    redis::Command call = redis::detail::scriptArgs({key}, {std::string(kGroup), entry.id});
+    auto done = co_await pool_.DoScript(deadline, script.sha, script.body, std::move(call));
+    if (!done) {
+      // Delivered but not acknowledged: the entry stays held and is acknowledged on the next round.
+      log_.Printf("webhooks: acknowledge {} of {}: {}", entry.id, key, done.error());
+      break;
+    }
+    if (!drop && metrics_) metrics_->IncWebhooksDelivered();
+    stream.entries.erase(head);
+    if (stream.length > 0) --stream.length;
+  }
+  auto it = streams_.find(key);
+  if (it != streams_.end()) it->second.busy = false;
+  --inFlight_;
+}
+
+// One attempt at every endpoint that does not have the entry yet; true once all have it.
+asio::awaitable<bool> Sender::deliver(const std::string& key, Entry& entry) {
+  const std::string id = EventID(key, entry.id);
+  const std::string body = EventBody(id, entry.type, entry.createdAtUTC, entry.data);
+  bool all = true;
+  for (std::size_t i = 0; i < options_.targets.size(); ++i) {
+    if (entry.delivered[i]) continue;
+    const Target& target = options_.targets[i];
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"Content-Type", "application/json"},
+        {"X-Orvanta-Signature", Signature(options_.secret, platform::Time::Now().Unix(), body)}};
+    auto status = co_await Post(executor_, *tls_, target, body, std::move(headers), options_.requestDeadline);
+    if (status && *status >= 200 && *status < 300) {
+      entry.delivered[i] = true;
+      continue;
+    }
+    all = false;
+    if (status) {
+      log_.Printf("webhook delivery failed id={} url={}: status {}", id, target.URL, *status);
+    } else {
+      log_.Printf("webhook delivery failed id={} url={}: {}", id, target.URL, status.error());
+    }
+  }
+  co_return all;
+}
+
+}  // namespace orvanta::webhooks
