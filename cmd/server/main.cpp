@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cmd/server/presence_adapter.h"
 #include "cmd/server/source_adapters.h"
 #include "internal/api/server.h"
 #include "internal/config/config.h"
@@ -24,6 +25,9 @@
 #include "internal/platform/io_pool.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
+#include "internal/presence/alerts.h"
+#include "internal/presence/tracker.h"
+#include "internal/redis/conn.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
 #include "internal/ws/hub.h"
@@ -117,11 +121,26 @@ int main() {
   auto dispatcher = jobs::Service::New(**store, &metrics, roles ? &roles->status : nullptr,
                                        std::chrono::seconds(cfg->LeaseSeconds),
                                        std::chrono::milliseconds(cfg->PollMs), log);
+  ws::SessionLimits sessionLimits;
+  sessionLimits.pingPeriod = std::chrono::seconds(cfg->WSPingSeconds);
+  sessionLimits.pongWait = sessionLimits.pingPeriod + std::chrono::seconds(6);
   auto hub = ws::Hub::NewHub(
       [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionConnected(s); },
       [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionDisconnected(s); },
-      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s, types::AgentAck ack) { d.OnAck(s, std::move(ack)); });
+      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s, types::AgentAck ack) { d.OnAck(s, std::move(ack)); },
+      sessionLimits);
   dispatcher->AttachHub(*hub);
+  // Presence and alerts keep connections of their own (the URL parsed fine above). Their pongs keep
+  // the connections busy, so an idle connection's keep-alive PING can be rare.
+  auto presenceOptions = redis::ParseURL(cfg->RedisURL);
+  if (!presenceOptions) log.Fatalf("redis init failed: {}", presenceOptions.error());
+  presenceOptions->ping_after_idle = std::chrono::seconds(15);
+  redis::Pool presencePool(ios.Executors(), *presenceOptions);
+  const std::string serverID = presence::NewServerID();
+  presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
+  presence::Alerts alerts(presencePool, serverID, std::chrono::seconds(cfg->PrinterAlertSeconds), &metrics, log);
+  wiring::PresenceAdapter presenceHooks(tracker, *dispatcher);
+  hub->AttachPresence(presenceHooks);
   // Entries added by this process wake its workers directly; those of other processes sharing the
   // database arrive over the store's wake channel. An idle worker then claims only when it has a reason.
   if (cfg->DispatchWake) {
@@ -130,6 +149,8 @@ int main() {
   }
   api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
+
+  apiServer.AttachPresence(tracker);
 
   platform::http::Mux mux;
   apiServer.Register(mux);
@@ -150,6 +171,7 @@ int main() {
   asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, shutdown),
                  asio::detached);
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
+  asio::co_spawn(io, alerts.Run(shutdown), asio::detached);
   auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
 
   ios.Start();
@@ -159,6 +181,7 @@ int main() {
   // acknowledgement is claimed again after its lease. The handles are released, then we exit.
   ios.Stop();
   if (orders) (void)orders->Close();
+  presencePool.Close();
   (*store)->Close();
   std::fflush(stderr);
   std::_Exit(0);

@@ -25,6 +25,7 @@ Metrics::Metrics(Metrics&& o) noexcept : startedAtUnix_(o.startedAtUnix_) {
   requeuedTasks_ = o.requeuedTasks_.load();
   storeWriteFailures_ = o.storeWriteFailures_.load();
   ingestReclaimedRows_ = o.ingestReclaimedRows_.load();
+  printersInAlert_ = o.printersInAlert_.load();
 }
 
 Snapshot Metrics::GetSnapshot() const {

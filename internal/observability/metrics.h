@@ -47,6 +47,9 @@ class Metrics {
   void IncRequeuedTasks() { requeuedTasks_.fetch_add(1, std::memory_order_relaxed); }
   void IncStoreWriteFailures() { storeWriteFailures_.fetch_add(1, std::memory_order_relaxed); }
   void IncIngestReclaimedRows() { ingestReclaimedRows_.fetch_add(1, std::memory_order_relaxed); }
+  /// The gauge of printers in alert, as the last alert check counted them.
+  void SetPrintersInAlert(std::int64_t n) { printersInAlert_.store(n, std::memory_order_relaxed); }
+  std::int64_t PrintersInAlert() const { return printersInAlert_.load(std::memory_order_relaxed); }
 
  private:
   explicit Metrics(std::int64_t startedAtUnix) : startedAtUnix_(startedAtUnix) {}
@@ -62,6 +65,7 @@ class Metrics {
   std::atomic<std::int64_t> requeuedTasks_{0};
   std::atomic<std::int64_t> storeWriteFailures_{0};
   std::atomic<std::int64_t> ingestReclaimedRows_{0};
+  std::atomic<std::int64_t> printersInAlert_{0};
 };
 
 }  // namespace orvanta::observability
