@@ -113,7 +113,7 @@ void Server::Register(platform::http::Mux& mux) {
   mux.Handle("/ready", method("GET", [this](Request& r) { return ready(r); }));
   mux.Handle("/metrics", method("GET", [this](Request& r) { return metricsSnapshot(r); }));
   mux.Handle("/v1/printers", [this](Request& r) { return printers(r); });
-  if (presence_) mux.Handle("/v1/printers/status", method("GET", [this](Request& r) { return printerStatus(r); }));
+  mux.Handle("/v1/printers/status", method("GET", [this](Request& r) { return printerStatus(r); }));
   mux.Handle("/v1/jobs", [this](Request& r) { return jobs(r); });
   mux.Handle("/v1/jobs/", [this](Request& r) { return jobRoutes(r); });
   mux.Handle("/v1/dlq", method("GET", [this](Request& r) { return listDLQ(r); }));
@@ -197,6 +197,8 @@ asio::awaitable<Response> Server::listPrinters(Request& request) {
 }
 
 asio::awaitable<Response> Server::printerStatus(Request& request) {
+  // A server put together without presence has no such route.
+  if (presence_ == nullptr) co_return TextError(404, "404 page not found");
   auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
   if (scope.unavailable) co_return storeUnavailable();
   if (!scope.authorized) co_return TextError(401, "unauthorized");

@@ -49,7 +49,7 @@ class Server {
   Server(redis::Client& redisClient, std::string wsToken, observability::Metrics* metrics,
          BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs);
 
-  /// Sets where printer presence is read; before Register. Without it, GET /v1/printers/status is not served.
+  /// Sets where printer presence is read. Without it, GET /v1/printers/status answers 404.
   void AttachPresence(presence::Tracker& tracker) { presence_ = &tracker; }
 
   /// Registers every API route on the multiplexer.
