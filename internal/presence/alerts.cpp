@@ -105,9 +105,16 @@ asio::awaitable<Result<std::optional<std::int64_t>>> Alerts::Round(const Context
     for (const Reply& member : page->elements[1].elements) {
       auto tab = member.str.find('\t');
       if (tab == std::string::npos) continue;
+      // One branch that cannot be checked (a key of the wrong type, say) does not stop the others.
       auto n = co_await CheckBranch(c, member.str.substr(0, tab), member.str.substr(tab + 1));
-      if (!n) co_return Fail(std::move(n).error());
-      inAlert += *n;
+      if (n) {
+        inAlert += *n;
+      } else if (c.Done()) {
+        co_return Fail(std::move(n).error());
+      } else {
+        log_.Printf("printer alert check of restaurant={} branch={} failed: {}", member.str.substr(0, tab),
+                    member.str.substr(tab + 1), n.error());
+      }
     }
   } while (cursor != "0");
   redis::Command set{"SET", CountKey(), std::to_string(inAlert)};
