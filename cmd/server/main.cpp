@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cmd/server/presence_adapter.h"
 #include "cmd/server/source_adapters.h"
 #include "internal/api/server.h"
 #include "internal/config/config.h"
@@ -25,6 +26,8 @@
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/uuid.h"
+#include "internal/presence/alerts.h"
+#include "internal/presence/tracker.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
@@ -120,11 +123,26 @@ int main() {
   auto dispatcher = jobs::Service::New(**store, &metrics, roles ? &roles->status : nullptr,
                                        std::chrono::seconds(cfg->LeaseSeconds),
                                        std::chrono::milliseconds(cfg->PollMs), log);
+  ws::SessionLimits sessionLimits;
+  sessionLimits.pingPeriod = std::chrono::seconds(cfg->WSPingSeconds);
+  sessionLimits.pongWait = sessionLimits.pingPeriod + std::chrono::seconds(6);
   auto hub = ws::Hub::NewHub(
       [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionConnected(s); },
       [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionDisconnected(s); },
-      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s, types::AgentAck ack) { d.OnAck(s, std::move(ack)); });
+      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s, types::AgentAck ack) { d.OnAck(s, std::move(ack)); },
+      sessionLimits);
   dispatcher->AttachHub(*hub);
+  // Presence and alerts keep connections of their own (the URL parsed fine above). Their pongs keep
+  // the connections busy, so an idle connection's keep-alive PING can be rare.
+  auto presenceOptions = redis::ParseURL(cfg->RedisURL);
+  if (!presenceOptions) log.Fatalf("redis init failed: {}", presenceOptions.error());
+  presenceOptions->ping_after_idle = std::chrono::seconds(15);
+  redis::Pool presencePool(ios.Executors(), *presenceOptions);
+  const std::string serverID = presence::NewServerID();
+  presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
+  presence::Alerts alerts(presencePool, serverID, std::chrono::seconds(cfg->PrinterAlertSeconds), &metrics, log);
+  wiring::PresenceAdapter presenceHooks(tracker, *dispatcher);
+  hub->AttachPresence(presenceHooks);
   // Entries added by this process wake its workers directly; those of other processes sharing the
   // database arrive over the store's wake channel. An idle worker then claims only when it has a reason.
   if (cfg->DispatchWake) {
@@ -154,12 +172,15 @@ int main() {
     sender = std::make_unique<webhooks::Sender>(io.get_executor(), *outboxPool, std::move(senderOptions), log,
                                                 &metrics);
     (*store)->EnableOutbox();
+    alerts.writeEvents = true;
     // The URLs may carry credentials of their own and the secret is never shown: only the count.
     log.Printf("webhooks enabled endpoints={}{}", endpoints,
                cfg->WebhookSecret.empty() ? " (WEBHOOK_SECRET empty: signatures use an empty key)" : "");
   }
   api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
+
+  apiServer.AttachPresence(tracker);
 
   platform::http::Mux mux;
   apiServer.Register(mux);
@@ -181,6 +202,7 @@ int main() {
                  asio::detached);
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
   if (sender) asio::co_spawn(io, sender->Run(shutdown), asio::detached);
+  asio::co_spawn(io, alerts.Run(shutdown), asio::detached);
   auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
 
   ios.Start();
@@ -190,6 +212,7 @@ int main() {
   // acknowledgement is claimed again after its lease. The handles are released, then we exit.
   ios.Stop();
   if (orders) (void)orders->Close();
+  presencePool.Close();
   (*store)->Close();
   if (outboxPool) outboxPool->Close();
   std::fflush(stderr);

@@ -115,6 +115,7 @@ void Server::Register(platform::http::Mux& mux) {
   mux.Handle("/metrics", method("GET", [this](Request& r) { return metricsSnapshot(r); }));
   mux.Handle("/metrics/prometheus", method("GET", [this](Request& r) { return prometheus(r); }));
   mux.Handle("/v1/printers", [this](Request& r) { return printers(r); });
+  mux.Handle("/v1/printers/status", method("GET", [this](Request& r) { return printerStatus(r); }));
   mux.Handle("/v1/jobs", [this](Request& r) { return jobs(r); });
   mux.Handle("/v1/jobs/", [this](Request& r) { return jobRoutes(r); });
   mux.Handle("/v1/dlq", method("GET", [this](Request& r) { return listDLQ(r); }));
@@ -202,6 +203,21 @@ asio::awaitable<Response> Server::listPrinters(Request& request) {
   if (!list) {
     if (storeFailed(list.error())) co_return storeUnavailable();
     co_return TextError(500, "failed to list printers: " + list.error().Message());
+  }
+  co_return writeJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
+}
+
+asio::awaitable<Response> Server::printerStatus(Request& request) {
+  // A server put together without presence has no such route.
+  if (presence_ == nullptr) co_return TextError(404, "404 page not found");
+  auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
+  if (scope.unavailable) co_return storeUnavailable();
+  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  auto ctx = platform::WithTimeout(request.context, kPrinterDeadline);
+  auto list = co_await presence_->Statuses(ctx, scope.restaurantID, scope.branchID);
+  if (!list) {
+    if (storeFailed(list.error())) co_return storeUnavailable();
+    co_return TextError(500, "failed to read printer status: " + list.error().Message());
   }
   co_return writeJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
 }

@@ -13,6 +13,7 @@
 #include "internal/auth/scope.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/http.h"
+#include "internal/presence/tracker.h"
 #include "internal/redis/store.h"
 
 namespace orvanta::api {
@@ -48,6 +49,9 @@ class Server {
   Server(redis::Client& redisClient, std::string wsToken, observability::Metrics* metrics,
          BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs);
 
+  /// Sets where printer presence is read. Without it, GET /v1/printers/status answers 404.
+  void AttachPresence(presence::Tracker& tracker) { presence_ = &tracker; }
+
   /// Registers every API route on the multiplexer.
   void Register(platform::http::Mux& mux);
 
@@ -64,6 +68,7 @@ class Server {
   boost::asio::awaitable<Response> printers(Request& request);
   boost::asio::awaitable<Response> listPrinters(Request& request);
   boost::asio::awaitable<Response> registerPrinter(Request& request);
+  boost::asio::awaitable<Response> printerStatus(Request& request);
   boost::asio::awaitable<Response> jobs(Request& request);
   boost::asio::awaitable<Response> createJob(Request& request);
   boost::asio::awaitable<Response> jobRoutes(Request& request);
@@ -78,6 +83,7 @@ class Server {
   auth::ScopeResolver scopes_;
   PrinterResolver* printerResolver_;
   bool allowManualJobs_;
+  presence::Tracker* presence_ = nullptr;
 };
 
 /// "invalid json payload" for a body that does not decode; blanks trimmed; name defaults to the printer

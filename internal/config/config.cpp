@@ -15,6 +15,9 @@ constexpr const char* kLoopbackHostName = "localhost";
 constexpr const char* kDefaultMySQLSocket = "/var/run/mysqld/mysqld.sock";
 // More threads than this only cost memory and switches; a larger value is taken as this one.
 constexpr std::int64_t kMaxIOThreads = 256;
+// Longer periods are taken as these: they keep every derived duration far from overflowing.
+constexpr std::int64_t kMaxPingSeconds = 3600;
+constexpr std::int64_t kMaxAlertSeconds = 7 * 24 * 3600;
 
 std::string trimmedEnv(const char* key) { return std::string(platform::TrimSpace(getEnv(key, ""))); }
 }  // namespace
@@ -103,6 +106,8 @@ platform::Result<Config> Load() {
   c.WebhookSecret = getEnv("WEBHOOK_SECRET", "");
   c.WebhookRetryBaseMs = getEnvInt("WEBHOOK_RETRY_BASE_MS", 1000);
   c.WebhookTakeoverSeconds = getEnvInt("WEBHOOK_TAKEOVER_SECONDS", 60);
+  c.WSPingSeconds = std::min(getEnvInt("WS_PING_SECONDS", 54), kMaxPingSeconds);
+  c.PrinterAlertSeconds = std::min(getEnvInt("PRINTER_ALERT_SECONDS", 60), kMaxAlertSeconds);
   if (c.WSToken.empty()) return platform::Fail(platform::Error(kEmptyWSToken));
   return c;
 }

@@ -44,6 +44,12 @@ struct Config {
   /// An event held by a server that has not touched it for this long is taken over by another
   /// (WEBHOOK_TAKEOVER_SECONDS).
   std::int64_t WebhookTakeoverSeconds = 0;
+  /// Interval of the server's pings to agents (WS_PING_SECONDS); the pong wait is 6 s longer, and a
+  /// printer's presence not refreshed for two periods counts as offline.
+  std::int64_t WSPingSeconds = 0;
+  /// How long a printer may have tasks waiting while offline or unable to print before it is in alert
+  /// (PRINTER_ALERT_SECONDS).
+  std::int64_t PrinterAlertSeconds = 0;
 
   bool operator==(const Config&) const = default;
 };

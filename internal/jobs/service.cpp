@@ -94,6 +94,7 @@ struct Service::Worker {
   asio::steady_timer pause;
   bool woken = false;    // a task was added since the worker's last claim began
   bool pausing = false;  // the worker waits in a pause that a wake-up ends
+  bool held = false;     // the printer cannot print: claim nothing until released
   std::optional<Clock::time_point> recheckAt;  // the wake-up subscriber came back: claim once then
   std::minstd_rand random;                     // spreads safety claims and re-checks
   std::string streamKey;
@@ -193,6 +194,21 @@ void Service::EntryAdded(std::string_view streamKey) {
   });
 }
 
+void Service::HoldPrinter(std::string_view sessionID, bool held) {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = workers_.find(sessionID);
+    if (it == workers_.end()) return;
+    w = it->second;
+  }
+  auto ex = w->pause.get_executor();
+  asio::post(ex, [w = std::move(w), held] {
+    w->held = held;
+    if (!held && w->pausing) w->pause.cancel();
+  });
+}
+
 void Service::Resubscribed() {
   std::vector<std::shared_ptr<Worker>> all;
   {
@@ -255,6 +271,17 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       co_return;
     }
 
+    if (self->held) {
+      // A printer that cannot print burns no attempts: a task claimed with the last outcome goes back
+      // with its attempt, and nothing is claimed until the printer is released.
+      if (claimed && *claimed && (*claimed)->Task) {
+        (void)co_await finish(ctx, *(*claimed)->Task, redis::Outcome::kReturned, "printer cannot print",
+                              std::nullopt);
+      }
+      claimed.reset();
+      co_await hold(*self);
+      continue;
+    }
     if (!claimed) {
       // A wake-up from here on ends the pause after an empty claim: the claim may have missed the entry.
       self->woken = false;
@@ -323,7 +350,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     // The printer's next task is claimed in the same round trip as this one's outcome while the
     // session is still there to take it.
     std::optional<redis::ClaimRequest> next;
-    if (!ctx.Done() && hub_->Lookup(session->ID) != nullptr) next = request;
+    if (!ctx.Done() && !self->held && hub_->Lookup(session->ID) != nullptr) next = request;
     redis::FinishResult done;
     if (outcome.index() == 1) {
       done = co_await finish(ctx, task, redis::Outcome::kRetry, std::string(kAckTimeout), next);
@@ -399,6 +426,16 @@ asio::awaitable<void> Service::idle(Worker& w, std::optional<std::chrono::millis
     w.pausing = false;
     if (!ec) co_return;
     // Cut short: a wake-up, the stop, or a re-check that moved the moment; looked at above.
+  }
+}
+
+asio::awaitable<void> Service::hold(Worker& w) {
+  const Context& ctx = w.stop.Get();
+  while (w.held && !ctx.Done()) {
+    w.pause.expires_at(Clock::time_point::max());
+    w.pausing = true;
+    (void)co_await w.pause.async_wait(kAwait);
+    w.pausing = false;
   }
 }
 

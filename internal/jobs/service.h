@@ -68,6 +68,10 @@ class Service final : public redis::EntryListener {
   /// A task entry was added to a printer's stream: the worker serving that printer, if it is pausing
   /// for want of a task, claims at once. Never blocks.
   void EntryAdded(std::string_view streamKey) override;
+  /// Holds or releases the dispatch of the session ID's printer: a held worker claims nothing (a task
+  /// it claimed and has not delivered goes back with its attempt given back); released, it claims at
+  /// once. Never blocks.
+  void HoldPrinter(std::string_view sessionID, bool held);
   /// The wake-up subscriber is back: announcements may have been missed while it was away, so every
   /// idle worker claims once, at a moment spread over one poll interval.
   void Resubscribed() override;
@@ -89,6 +93,8 @@ class Service final : public redis::EntryListener {
   /// An idle worker's wait for a reason to claim (see `waitForWakeUps`); `due`: when a lease pending on
   /// its stream runs out.
   boost::asio::awaitable<void> idle(Worker& w, std::optional<std::chrono::milliseconds> due);
+  /// A held worker's wait, until it is released or stopped.
+  boost::asio::awaitable<void> hold(Worker& w);
   /// A pause that only the worker's stop ends.
   boost::asio::awaitable<void> pause(Worker& w, std::chrono::nanoseconds d);
   void cleanupWaiter(const std::string& taskID);

@@ -57,4 +57,10 @@ std::string ingestClaimsKey(std::string_view restaurantID, std::string_view bran
 
 std::string ingestClaimKeysKey() { return Key({"ingest", "claimkeys"}); }
 
+std::string printerStreamsSetKey(std::string_view restaurantID, std::string_view branchID) {
+  return Key({"printerstreams", restaurantID, branchID});
+}
+
+std::string dispatchBranchesKey() { return Key({"dispatch", "branches"}); }
+
 }  // namespace orvanta::redis

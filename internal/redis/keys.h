@@ -40,5 +40,9 @@ std::string sourcePrintJobMarkerKey(std::int64_t rowID);
 std::string ingestClaimsKey(std::string_view restaurantID, std::string_view branchID);
 /// Set of the branches' claim keys that hold records: pj:ingest:claimkeys.
 std::string ingestClaimKeysKey();
+/// Set of the printer IDs of a branch that have a dispatch stream: pj:printerstreams:{restaurant}:{branch}.
+std::string printerStreamsSetKey(std::string_view restaurantID, std::string_view branchID);
+/// Set of the branches that have dispatch streams, as "{restaurant}\t{branch}": pj:dispatch:branches.
+std::string dispatchBranchesKey();
 
 }  // namespace orvanta::redis

@@ -183,9 +183,10 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   details.Job.UpdatedAtUTC = now;
 
   // The writes all go out in one script, scripts::kCreateJob: the number of keys, the keys (job hash,
-  // job's task set, then per task its hash and its stream), then the shared values once, the extra
-  // task fields, and per task its ID, printer and payload.
-  const std::size_t keyCount = 2 + 2 * groups.size();
+  // job's task set, then per task its hash and its stream, then the branch's set of printers with
+  // streams and the set of branches with streams), then the shared values once, the extra task
+  // fields, and per task its ID, printer and payload.
+  const std::size_t keyCount = 4 + 2 * groups.size();
   Command write;
   write.reserve(1 + keyCount + 8 + extraTaskFields.size() * 2 + 3 * groups.size());
   write.push_back(std::to_string(keyCount));
@@ -195,6 +196,8 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     write.emplace_back();  // the task's hash, once its ID is drawn
     write.push_back(streamKey(request.RestaurantID, request.BranchID, groups[i].first));
   }
+  write.push_back(printerStreamsSetKey(request.RestaurantID, request.BranchID));
+  write.push_back(dispatchBranchesKey());
   write.insert(write.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
                              std::to_string(groups.size()), std::to_string(request.MaxAttempts),
                              std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2)});

@@ -55,7 +55,11 @@ local r = redis.pcall('HSET', KEYS[1], 'job_id', job, 'restaurant_id', restauran
   'total_tasks', ARGV[6], 'completed_tasks', '0', 'failed_tasks', '0')
 if failed(r) then return {ids, r.err} end
 local at = 11 + extra
-for i = 1, (#KEYS - 2) / 2 do
+-- The last two keys index the printers that have streams, for the printer status and its alerts.
+local printerStreams, branches = KEYS[#KEYS - 1], KEYS[#KEYS]
+r = redis.pcall('SADD', branches, restaurant .. '\t' .. branch)
+if failed(r) then return {ids, r.err} end
+for i = 1, (#KEYS - 4) / 2 do
   local task, stream, taskID = KEYS[1 + 2 * i], KEYS[2 + 2 * i], ARGV[at]
   r = redis.pcall('HSET', task, 'task_id', taskID, 'job_id', job, 'restaurant_id', restaurant,
     'branch_id', branch, 'printer_id', ARGV[at + 1], 'status', 'pending', 'attempts', '0',
@@ -63,6 +67,8 @@ for i = 1, (#KEYS - 2) / 2 do
     'payload_json', ARGV[at + 2], 'leased_until_utc', '', 'stream_id', '', unpack(ARGV, 11, 10 + extra))
   if failed(r) then return {ids, r.err} end
   r = redis.pcall('SADD', KEYS[2], taskID)
+  if failed(r) then return {ids, r.err} end
+  r = redis.pcall('SADD', printerStreams, ARGV[at + 1])
   if failed(r) then return {ids, r.err} end
   local id = redis.pcall('XADD', stream, '*', 'task_id', taskID, 'job_id', job)
   if failed(id) then return {ids, id.err} end

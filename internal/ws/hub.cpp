@@ -119,6 +119,7 @@ void Hub::connected(const std::shared_ptr<Session>& session) {
   std::lock_guard serial(lifecycleLock(session->ID));
   register_(session);
   if (onConnect_) onConnect_(session);
+  if (presence_) presence_->SessionConnected(session);
 }
 
 void Hub::ended(const std::shared_ptr<Session>& session) {
@@ -127,10 +128,19 @@ void Hub::ended(const std::shared_ptr<Session>& session) {
   // A newer connection took the ID over: its worker goes on serving it.
   if (Lookup(session->ID) != nullptr) return;
   if (onDisconnect_) onDisconnect_(session);
+  if (presence_) presence_->SessionEnded(session);
 }
 
 void Hub::deliverAck(const std::shared_ptr<Session>& session, types::AgentAck ack) {
   if (onAck_) onAck_(session, std::move(ack));
+}
+
+void Hub::pong(const Session& session) {
+  if (presence_) presence_->SessionPong(session);
+}
+
+void Hub::printerStatus(const Session& session, std::string condition, std::string detail) {
+  if (presence_) presence_->PrinterStatus(session, std::move(condition), std::move(detail));
 }
 
 }  // namespace orvanta::ws

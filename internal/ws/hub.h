@@ -16,6 +16,7 @@
 #include "internal/platform/http.h"
 #include "internal/types/types.h"
 #include "internal/ws/branch_context_resolver.h"
+#include "internal/ws/presence_listener.h"
 #include "internal/ws/session.h"
 
 namespace orvanta::ws {
@@ -48,6 +49,10 @@ class Hub {
   /// when that very connection goes away.
   platform::Result<std::shared_ptr<Session>> Deliver(const std::string& sessionID, const types::PrinterTask& task);
 
+  /// Sets who hears of connections, pongs and printer reports; before any session can connect. It must
+  /// outlive the hub.
+  void AttachPresence(PresenceListener& listener) { presence_ = &listener; }
+
   /// The live session registered under the ID, or null.
   std::shared_ptr<Session> Lookup(const std::string& sessionID) const;
   /// How many sessions are registered.
@@ -74,6 +79,8 @@ class Hub {
   /// Unregister, then the disconnect hook unless a newer session holds the ID, as one step.
   void ended(const std::shared_ptr<Session>& session);
   void deliverAck(const std::shared_ptr<Session>& session, types::AgentAck ack);
+  void pong(const Session& session);
+  void printerStatus(const Session& session, std::string condition, std::string detail);
   const SessionLimits& limits() const { return limits_; }
 
   mutable std::shared_mutex mu_;  // guards sessionsByID_
@@ -82,6 +89,7 @@ class Hub {
   SessionHook onDisconnect_;
   AckHook onAck_;
   SessionLimits limits_;
+  PresenceListener* presence_ = nullptr;
   std::array<std::mutex, 64> lifecycle_;
 };
 

@@ -180,6 +180,14 @@ void Session::closeQueue() { conn_->send.close(); }
 
 void Session::start(Hub& hub) {
   auto ex = conn_->ws.get_executor();
+  // From here on a pong is also a sign of life for the printer's presence. The stream, and so this
+  // callback, lives inside the session, so the session outlives every call.
+  Conn& c = *conn_;
+  c.ws.control_callback([this, &c, &hub](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    c.readDeadline = Clock::now() + c.limits.pongWait;
+    hub.pong(*this);
+  });
   asio::co_spawn(ex, writePump(hub), asio::detached);
   asio::co_spawn(ex, readPump(hub), asio::detached);
 }
@@ -214,9 +222,21 @@ asio::awaitable<void> Session::readPump(Hub& hub) {
 }
 
 void Session::handleMessage(Hub& hub, std::string_view text) {
-  // Whatever is not an acknowledgement of the expected shape is dropped without an answer.
+  // Whatever is not an acknowledgement or a printer report of the expected shape is dropped without
+  // an answer.
   auto envelope = platform::DecodeJSON<types::AgentEnvelope>(text);
-  if (!envelope || envelope->Type != "job.ack") return;
+  if (!envelope) return;
+  if (envelope->Type == "printer.status") {
+    if (!envelope->Data || !envelope->Data->is_object()) return;
+    const auto& data = envelope->Data->as_object();
+    auto field = [&data](std::string_view key) -> std::string {
+      auto it = data.find(key);
+      return it != data.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+    };
+    hub.printerStatus(*this, field("condition"), field("detail"));
+    return;
+  }
+  if (envelope->Type != "job.ack") return;
   types::AgentAck ack;
   if (envelope->Data && !platform::DecodeValue(*envelope->Data, ack)) return;
   hub.deliverAck(shared_from_this(), std::move(ack));

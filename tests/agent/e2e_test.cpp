@@ -192,25 +192,41 @@ TEST_F(AgentE2E, JobComesOutOfThePrinterAndIsCompleted) {
   EXPECT_THAT(agent.LogLines(), ::testing::Contains("[agent] ack sent task=" + task_id + " status=completed"));
 }
 
-// Out of paper: nothing prints, and the task's last error says why. Until dispatch holds tasks for a
-// printer that cannot print, the task is delivered again and ends dead-lettered after its attempts.
-TEST_F(AgentE2E, OutOfPaperPrintsNothingAndTheTaskEndsDeadLetteredWithTheReason) {
+// Out of paper: the agent says so, the server holds the printer's tasks (nothing printed, no attempt
+// spent), and the ticket prints as soon as the paper is back.
+TEST_F(AgentE2E, OutOfPaperHoldsTheTasksUntilThePaperIsBack) {
   StartServer();
   PrinterEmulator printer;
   printer.SetCondition(PrinterEmulator::Condition::kPaperOut);
   AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL()});
   ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
+  auto condition = [this] {
+    auto r = HttpRequest(port_, "GET", "/v1/printers/status?restaurant_id=1&branch_id=101", "", {{"X-WS-TOKEN", kToken}});
+    if (!r || r->status != 200) return std::string();
+    auto body = boost::json::parse(r->body);
+    for (const auto& p : body.at("printers").as_array()) {
+      if (p.at("printer_id") == "kitchen") return std::string(p.at("condition").as_string());
+    }
+    return std::string();
+  };
+  for (auto until = Clock::now() + 10s; Clock::now() < until && condition() != "paper_out";) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(condition(), "paper_out") << agent.RawLog();
+
   auto [job_id, task_id] = CreateJob(R"([{"name":"Tea","quantity":1,"category":"drinks"}])", 2);
-  auto job = WaitJob(job_id, "failed");
-  ASSERT_EQ(job.at("job").at("status"), "failed") << agent.RawLog() << server_->RawLog();
-  EXPECT_EQ(job.at("tasks").at(0).at("last_error"), "printer: paper out");
-  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 2);
-  EXPECT_EQ(agent.LineTimes("status=failed_retry", 2, 1s).size(), 2u) << agent.RawLog();
+  std::this_thread::sleep_for(2s);
+  auto held = HttpRequest(port_, "GET", "/v1/jobs/" + job_id);
+  ASSERT_TRUE(held && held->status == 200);
+  auto job = boost::json::parse(held->body);
+  EXPECT_EQ(job.at("job").at("status"), "queued");
+  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 0);
   EXPECT_THAT(printer.Printed(), ::testing::IsEmpty());
-  auto dlq = HttpRequest(port_, "GET", "/v1/dlq?restaurant_id=1&branch_id=101", "", {{"X-WS-TOKEN", kToken}});
-  ASSERT_TRUE(dlq && dlq->status == 200) << (dlq ? dlq->body : "no reply");
-  EXPECT_THAT(dlq->body, HasSubstr("printer: paper out"));
-  EXPECT_THAT(dlq->body, HasSubstr(task_id));
+
+  printer.SetCondition(PrinterEmulator::Condition::kOk);
+  job = WaitJob(job_id, "completed");
+  ASSERT_EQ(job.at("job").at("status"), "completed") << agent.RawLog() << server_->RawLog();
+  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 1);
+  EXPECT_THAT(printer.Printed(), ::testing::Contains("1 x Tea"));
+  EXPECT_EQ(condition(), "ok");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ const char* const kAllVars[] = {
     "INGEST_BRANCH_ALLOWLIST", "HTTP_READ_TIMEOUT_SECONDS", "HTTP_WRITE_TIMEOUT_SECONDS",
     "HTTP_IDLE_TIMEOUT_SECONDS", "DB_HOST", "DB_PORT", "DB_SOCKET", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
     "IO_THREADS", "DISPATCH_WAKE", "INGEST_RECLAIM_SECONDS", "WEBHOOK_URLS", "WEBHOOK_SECRET",
-    "WEBHOOK_RETRY_BASE_MS", "WEBHOOK_TAKEOVER_SECONDS"};
+    "WEBHOOK_RETRY_BASE_MS", "WEBHOOK_TAKEOVER_SECONDS", "WS_PING_SECONDS", "PRINTER_ALERT_SECONDS"};
 
 // Each test sets exactly the variables it names; everything else is unset.
 class ConfigTest : public ::testing::Test {
@@ -54,6 +54,8 @@ TEST_F(ConfigTest, OnlyTokenGivesDefaults) {
   EXPECT_EQ(c->WriteTimeout, 10s);
   EXPECT_EQ(c->IdleTimeout, 30s);
   EXPECT_EQ(c->IOThreads, 0);  // one per core
+  EXPECT_EQ(c->WSPingSeconds, 54);
+  EXPECT_EQ(c->PrinterAlertSeconds, 60);
   EXPECT_EQ(c->WebhookURLs, "");
   EXPECT_EQ(c->WebhookSecret, "");
   EXPECT_EQ(c->WebhookRetryBaseMs, 1000);
@@ -132,6 +134,11 @@ TEST_F(ConfigTest, DurationsAreSeconds) {
   Set({{"IO_THREADS", "100000"}, {"DISPATCH_WAKE", "off"}});
   EXPECT_EQ(Load()->IOThreads, 256);
   EXPECT_FALSE(Load()->DispatchWake);
+  Set({{"WS_PING_SECONDS", "1"}, {"PRINTER_ALERT_SECONDS", "0"}});
+  EXPECT_EQ(Load()->WSPingSeconds, 1);
+  EXPECT_EQ(Load()->PrinterAlertSeconds, 60);
+  Set({{"WS_PING_SECONDS", "99999999999"}});
+  EXPECT_EQ(Load()->WSPingSeconds, 3600);
 }
 
 TEST_F(ConfigTest, BuildDSN) {

@@ -133,7 +133,10 @@ TEST_F(StoreTest, CreateJobThatFailsMidwayKeepsWhatCameBefore) {
   }
   ASSERT_EQ(tasks.size(), 2u);
   ASSERT_TRUE(tasks.contains("X") && tasks.contains("Y"));
-  EXPECT_EQ(Int({"DBSIZE"}), 6);  // job, task set, two tasks, X's stream, Y's string
+  // job, task set, two tasks, X's stream, Y's string, the branch's printers with streams, the branches
+  EXPECT_EQ(Int({"DBSIZE"}), 8);
+  EXPECT_EQ(Int({"SCARD", printerStreamsSetKey("1", "101")}), 2);  // X and Y
+  EXPECT_EQ(Int({"SISMEMBER", dispatchBranchesKey(), "1\t101"}), 1);
 
   Reply entries = Raw({"XRANGE", streamKey("1", "101", "X"), "-", "+"});
   ASSERT_EQ(entries.elements.size(), 1u);

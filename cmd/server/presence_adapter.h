@@ -1,0 +1,41 @@
+#pragma once
+// Makes presence and the dispatcher hear of agents' sessions: presence records who is online and what
+// each printer reports; a report of a printer that cannot print holds its dispatch worker, and a
+// report that it can (or a new connection, whose condition is not known yet) releases it.
+
+#include <memory>
+#include <string>
+
+#include "internal/jobs/service.h"
+#include "internal/presence/entry.h"
+#include "internal/presence/tracker.h"
+#include "internal/ws/presence_listener.h"
+#include "internal/ws/session.h"
+
+namespace orvanta::wiring {
+
+class PresenceAdapter final : public ws::PresenceListener {
+ public:
+  PresenceAdapter(presence::Tracker& tracker, jobs::Service& dispatcher) : tracker_(tracker), dispatcher_(dispatcher) {}
+
+  void SessionConnected(const std::shared_ptr<ws::Session>& s) override {
+    tracker_.Connected({.SessionID = s->ID,
+                        .Connection = s.get(),
+                        .RestaurantID = s->RestaurantID,
+                        .BranchID = s->BranchID,
+                        .PrinterID = s->PrinterID,
+                        .Executor = s->executor()});
+    dispatcher_.HoldPrinter(s->ID, false);
+  }
+  void SessionPong(const ws::Session& s) override { tracker_.Pong(s.ID, &s); }
+  void PrinterStatus(const ws::Session& s, std::string condition, std::string detail) override {
+    if (tracker_.Reported(s.ID, &s, condition, detail)) dispatcher_.HoldPrinter(s.ID, presence::HoldsDispatch(condition));
+  }
+  void SessionEnded(const std::shared_ptr<ws::Session>& s) override { tracker_.Ended(s->ID, s.get()); }
+
+ private:
+  presence::Tracker& tracker_;
+  jobs::Service& dispatcher_;
+};
+
+}  // namespace orvanta::wiring

@@ -1,0 +1,155 @@
+#include "internal/presence/alerts.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/presence/scripts.h"
+#include "internal/presence/tracker.h"
+#include "internal/redis/conn.h"
+#include "internal/redis/keys.h"
+#include "internal/redis/store_util.h"
+
+namespace orvanta::presence {
+
+namespace asio = boost::asio;
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+using redis::Reply;
+
+namespace {
+
+// How long one round may take, and one branch's check.
+constexpr auto kRoundLimit = std::chrono::seconds(30);
+// Branches read per SSCAN step.
+constexpr const char* kScanCount = "200";
+
+std::string Prefixed(std::initializer_list<std::string_view> parts) {
+  std::string k(redis::kKeyPrefix);
+  for (std::string_view p : parts) k.append(":").append(p);
+  return k;
+}
+
+// The round's key: whoever sets it runs the round.
+std::string RoundKey() { return Prefixed({"alerts", "round"}); }
+// The printers in alert as the last round counted them, for the servers that did not run it.
+std::string CountKey() { return Prefixed({"alerts", "count"}); }
+
+const redis::detail::Script& CheckScript() {
+  static const std::string text = std::string(scripts::kBacklog) + std::string(scripts::kCheck);
+  static const redis::detail::Script s(text);
+  return s;
+}
+
+}  // namespace
+
+std::string outboxKey(std::string_view restaurantID, std::string_view branchID) {
+  return Prefixed({"outbox", restaurantID, branchID});
+}
+
+std::string outboxStreamsKey() { return Prefixed({"outbox", "streams"}); }
+
+std::string alertsKey(std::string_view restaurantID, std::string_view branchID) {
+  return Prefixed({"alerts", restaurantID, branchID});
+}
+
+Alerts::Alerts(redis::Pool& pool, std::string serverID, std::chrono::seconds alertAfter,
+               observability::Metrics* metrics, platform::Logger& log)
+    : pool_(pool),
+      serverID_(std::move(serverID)),
+      alertAfter_(alertAfter),
+      period_(std::clamp<std::chrono::milliseconds>(alertAfter, std::chrono::seconds(1), std::chrono::seconds(60))),
+      metrics_(metrics),
+      log_(log) {}
+
+asio::awaitable<void> Alerts::Run(Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto onStop = ctx.OnCancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  while (!ctx.Done()) {
+    timer->expires_after(period_);
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ctx.Done()) break;
+    auto round = co_await Round(ctx);
+    if (!round) log_.Printf("printer alert check failed: {}", round.error());
+  }
+}
+
+asio::awaitable<Result<std::optional<std::int64_t>>> Alerts::Round(const Context& ctx) {
+  auto limited = platform::WithTimeout(ctx, kRoundLimit);
+  const Context& c = limited.Get();
+  // The key lives a little less than a period, so that the next round finds it gone.
+  // Commands are built before their co_await: g++ 12 mishandles a braced list of literals inside one.
+  redis::Command take{"SET", RoundKey(), serverID_, "NX", "PX", std::to_string(period_.count() * 9 / 10)};
+  auto taken = co_await pool_.Do(c, std::move(take));
+  if (!taken) co_return Fail(std::move(taken).error());
+  if (taken->IsNil()) {
+    redis::Command get{"GET", CountKey()};
+    auto count = co_await pool_.Do(c, std::move(get));
+    if (count && !count->IsNil() && metrics_) metrics_->SetPrintersInAlert(std::atoll(count->str.c_str()));
+    co_return std::optional<std::int64_t>();
+  }
+  std::int64_t inAlert = 0;
+  std::string cursor = "0";
+  do {
+    redis::Command scan{"SSCAN", redis::dispatchBranchesKey(), cursor, "COUNT", kScanCount};
+    auto page = co_await pool_.Do(c, std::move(scan));
+    if (!page) co_return Fail(std::move(page).error());
+    if (page->elements.size() != 2) co_return Fail(std::string("alert check: unexpected reply from redis"));
+    cursor = page->elements[0].str;
+    for (const Reply& member : page->elements[1].elements) {
+      auto tab = member.str.find('\t');
+      if (tab == std::string::npos) continue;
+      // One branch that cannot be checked (a key of the wrong type, say) does not stop the others.
+      auto n = co_await CheckBranch(c, member.str.substr(0, tab), member.str.substr(tab + 1));
+      if (n) {
+        inAlert += *n;
+      } else if (c.Done()) {
+        co_return Fail(std::move(n).error());
+      } else {
+        log_.Printf("printer alert check of restaurant={} branch={} failed: {}", member.str.substr(0, tab),
+                    member.str.substr(tab + 1), n.error());
+      }
+    }
+  } while (cursor != "0");
+  redis::Command set{"SET", CountKey(), std::to_string(inAlert)};
+  (void)co_await pool_.Do(c, std::move(set));
+  if (metrics_) metrics_->SetPrintersInAlert(inAlert);
+  co_return std::optional<std::int64_t>(inAlert);
+}
+
+asio::awaitable<Result<std::int64_t>> Alerts::CheckBranch(const Context& ctx, const std::string& restaurantID,
+                                                          const std::string& branchID) {
+  auto args = redis::detail::scriptArgs(
+      {presenceKey(restaurantID, branchID), redis::printerStreamsSetKey(restaurantID, branchID),
+       alertsKey(restaurantID, branchID), outboxKey(restaurantID, branchID), outboxStreamsKey()},
+      {redis::streamKey(restaurantID, branchID, ""), std::string(redis::kDispatchGroup),
+       std::to_string(alertAfter_.count()), restaurantID, branchID, redis::detail::timeText(platform::Time::Now()),
+       writeEvents ? "1" : ""});
+  const auto& script = CheckScript();
+  auto reply = co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args));
+  if (!reply) co_return Fail(std::move(reply).error());
+  if (reply->type != Reply::Type::kArray || reply->elements.size() != 2) {
+    co_return Fail(std::string("alert check: unexpected reply from redis"));
+  }
+  for (const Reply& event : reply->elements[1].elements) {
+    if (event.elements.size() != 4) continue;
+    const std::string& kind = event.elements[0].str;
+    const std::string& printer = event.elements[1].str;
+    if (kind == "printer.alert") {
+      log_.Printf("printer alert restaurant={} branch={} printer={} reason={} pending={}", restaurantID, branchID,
+                  printer, event.elements[2].str, event.elements[3].integer);
+    } else {
+      log_.Printf("printer recovered restaurant={} branch={} printer={} reason={}", restaurantID, branchID, printer,
+                  event.elements[2].str);
+    }
+  }
+  co_return reply->elements[0].integer;
+}
+
+}  // namespace orvanta::presence

@@ -1,0 +1,207 @@
+#include "internal/presence/tracker.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "internal/platform/json.h"
+#include "internal/presence/scripts.h"
+#include "internal/redis/conn.h"
+#include "internal/redis/keys.h"
+#include "internal/redis/store_util.h"
+
+namespace orvanta::presence {
+
+namespace asio = boost::asio;
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+// How long one presence write may take; a write that does not make it is made good by the next pong.
+constexpr auto kWriteLimit = std::chrono::seconds(5);
+// A report's detail is kept to this many bytes.
+constexpr std::size_t kMaxDetail = 200;
+
+std::int64_t NowMs() { return platform::Time::Now().UnixMilli(); }
+
+// A plain function, not a capturing lambda, for co_spawn (see cmd/server/main.cpp).
+asio::awaitable<void> Send(redis::Pool& pool, redis::Command command) {
+  auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
+  (void)co_await pool.Do(ctx.Get(), std::move(command));
+}
+
+asio::awaitable<void> SendScript(redis::Pool& pool, const redis::detail::Script& script, redis::Command args) {
+  auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
+  (void)co_await pool.DoScript(ctx.Get(), script.sha, script.body, std::move(args));
+}
+
+const redis::detail::Script& StatusScript() {
+  static const std::string text = std::string(scripts::kBacklog) + std::string(scripts::kStatus);
+  static const redis::detail::Script s(text);
+  return s;
+}
+
+const redis::detail::Script& RemoveScript() {
+  static const redis::detail::Script s(scripts::kRemove);
+  return s;
+}
+
+std::string TokenNeedle(std::string_view token) { return fmt::format("\"token\":\"{}\"", token); }
+
+}  // namespace
+
+std::string presenceKey(std::string_view restaurantID, std::string_view branchID) {
+  std::string k(redis::kKeyPrefix);
+  k.append(":presence:").append(restaurantID).push_back(':');
+  k.append(branchID);
+  return k;
+}
+
+boost::json::value ToJSON(const PrinterStatus& s) {
+  platform::ObjectWriter w;
+  w.Field("printer_id", s.PrinterID).Field("online", s.Online);
+  w.FieldIfPresent("connected_since_utc", s.ConnectedSince).FieldIfPresent("last_seen_utc", s.LastSeen);
+  w.Field("condition", s.Condition).Field("condition_detail", s.ConditionDetail);
+  w.Field("pending_tasks", s.PendingTasks).FieldIfPresent("oldest_pending_age_seconds", s.OldestPendingAgeSeconds);
+  return w.Build();
+}
+
+std::string NewServerID() {
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  std::random_device rd;
+  return fmt::format("{}:{}:{:04x}", host, static_cast<long>(getpid()), rd() & 0xffff);
+}
+
+Tracker::Tracker(redis::Pool& pool, std::string serverID, std::chrono::milliseconds pingPeriod)
+    : pool_(pool), serverID_(std::move(serverID)), pingPeriod_(pingPeriod) {}
+
+std::vector<std::string> Tracker::writeCommand(const Live& live) {
+  return {"HSET", presenceKey(live.session.RestaurantID, live.session.BranchID), live.session.PrinterID,
+          Encode(live.entry)};
+}
+
+void Tracker::Connected(SessionInfo session) {
+  const std::int64_t now = NowMs();
+  redis::Command write;
+  asio::any_io_executor ex = session.Executor;
+  {
+    std::lock_guard lock(mu_);
+    Live live{.session = std::move(session), .entry = {}};
+    live.entry.Server = serverID_;
+    live.entry.Token = fmt::format("{}/{}", serverID_, ++nextToken_);
+    live.entry.SinceMs = now;
+    live.entry.SeenMs = now;
+    live.entry.PingMs = pingPeriod_.count();
+    live.entry.ChangedMs = now;
+    write = writeCommand(live);
+    std::string id = live.session.SessionID;
+    live_.insert_or_assign(std::move(id), std::move(live));
+  }
+  asio::co_spawn(ex, Send(pool_, std::move(write)), asio::detached);
+}
+
+void Tracker::Pong(const std::string& sessionID, const void* connection) {
+  redis::Command write;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(sessionID);
+    if (it == live_.end() || it->second.session.Connection != connection) return;
+    it->second.entry.SeenMs = NowMs();
+    write = writeCommand(it->second);
+    ex = it->second.session.Executor;
+  }
+  asio::co_spawn(ex, Send(pool_, std::move(write)), asio::detached);
+}
+
+bool Tracker::Reported(const std::string& sessionID, const void* connection, std::string_view condition,
+                       std::string_view detail) {
+  if (!KnownCondition(condition)) return false;
+  detail = detail.substr(0, kMaxDetail);
+  redis::Command write;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(sessionID);
+    if (it == live_.end() || it->second.session.Connection != connection) return false;
+    Entry& e = it->second.entry;
+    // A report that changes nothing costs nothing: the pongs keep the entry fresh.
+    if (e.Condition == condition && e.Detail == detail) return true;
+    const std::int64_t now = NowMs();
+    if (e.Condition != condition) e.ChangedMs = now;
+    e.Condition = std::string(condition);
+    e.Detail = std::string(detail);
+    e.SeenMs = now;
+    write = writeCommand(it->second);
+    ex = it->second.session.Executor;
+  }
+  asio::co_spawn(ex, Send(pool_, std::move(write)), asio::detached);
+  return true;
+}
+
+void Tracker::Ended(const std::string& sessionID, const void* connection) {
+  redis::Command args;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(sessionID);
+    if (it == live_.end() || it->second.session.Connection != connection) return;
+    const Live& live = it->second;
+    args = redis::detail::scriptArgs({presenceKey(live.session.RestaurantID, live.session.BranchID)},
+                                     {live.session.PrinterID, TokenNeedle(live.entry.Token)});
+    ex = live.session.Executor;
+    live_.erase(it);
+  }
+  asio::co_spawn(ex, SendScript(pool_, RemoveScript(), std::move(args)), asio::detached);
+}
+
+asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Context& ctx, std::string restaurantID,
+                                                                      std::string branchID) {
+  std::string streamPrefix = redis::streamKey(restaurantID, branchID, "");
+  auto args = redis::detail::scriptArgs({redis::printersSetKey(restaurantID, branchID),
+                                         presenceKey(restaurantID, branchID),
+                                         redis::printerStreamsSetKey(restaurantID, branchID)},
+                                        {std::move(streamPrefix), std::string(redis::kDispatchGroup)});
+  const auto& script = StatusScript();
+  auto reply = co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args));
+  if (!reply) co_return Fail(std::move(reply).error());
+  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 2 ||
+      reply->elements[0].type != redis::Reply::Type::kInteger) {
+    co_return Fail(std::string("printer status: unexpected reply from redis"));
+  }
+  const std::int64_t now = reply->elements[0].integer;
+  std::vector<PrinterStatus> out;
+  for (const redis::Reply& row : reply->elements[1].elements) {
+    if (row.elements.size() != 4) continue;
+    PrinterStatus s;
+    s.PrinterID = row.elements[0].str;
+    s.PendingTasks = row.elements[2].integer;
+    if (row.elements[3].integer >= 0 && s.PendingTasks > 0) {
+      s.OldestPendingAgeSeconds = std::max<std::int64_t>(0, (now - row.elements[3].integer) / 1000);
+    }
+    if (auto e = row.elements[1].IsNil() ? std::nullopt : Decode(row.elements[1].str)) {
+      s.LastSeen = platform::Time::FromUnixNanos(e->SeenMs * 1'000'000);
+      s.Online = Online(*e, now);
+      if (s.Online) {
+        s.ConnectedSince = platform::Time::FromUnixNanos(e->SinceMs * 1'000'000);
+        if (!e->Condition.empty()) {
+          s.Condition = e->Condition;
+          s.ConditionDetail = e->Detail;
+        }
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const PrinterStatus& a, const PrinterStatus& b) { return a.PrinterID < b.PrinterID; });
+  co_return out;
+}
+
+}  // namespace orvanta::presence
