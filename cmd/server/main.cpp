@@ -1,13 +1,16 @@
 // orvanta-server: loads the configuration, builds the components, serves HTTP until SIGINT or
-// SIGTERM, then shuts down within ten seconds.
+// SIGTERM, then drains and shuts down within ten seconds.
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,14 +37,26 @@ using namespace orvanta;
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
+// What the shutdown keeps for itself after the drain: requeueing, close frames, releasing the stores.
+constexpr auto kAfterDrain = std::chrono::seconds(3);
+// How long the agents' connections get to exchange close frames.
+constexpr auto kCloseWait = std::chrono::seconds(1);
+// "Going away": the agent reconnects at once, to another server behind the same address.
+constexpr std::uint16_t kGoingAway = 1001;
 
 // Arms the signal set once more each time a signal arrives: the first one fires the shutdown
-// signal, later ones are swallowed so that a shutdown in progress runs to its end.
-void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shutdown) {
-  signals.async_wait([&signals, &shutdown](const boost::system::error_code& ec, int) {
+// signal, the next one `skip` (what is left of the drain is skipped); the shutdown itself always
+// runs to its end.
+void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shutdown,
+                  const platform::ScopedContext& skip) {
+  signals.async_wait([&signals, &shutdown, &skip](const boost::system::error_code& ec, int) {
     if (ec) return;
-    shutdown.Cancel();
-    WatchSignals(signals, shutdown);
+    if (shutdown.Get().Done()) {
+      skip.Cancel();
+    } else {
+      shutdown.Cancel();
+    }
+    WatchSignals(signals, shutdown, skip);
   });
 }
 
@@ -58,14 +73,25 @@ asio::awaitable<void> RunListener(platform::Logger& log, platform::http::Server&
   }
 }
 
-// Waits for the shutdown signal, then shuts the HTTP server down within the limit.
+// Waits for the shutdown signal, then drains within the limit: no more connections nor claims;
+// the acknowledgements of tasks already out get `drain` to arrive and be recorded (the HTTP requests
+// in progress the same time to end); then every task still out goes back to the queue at once, and
+// every agent is told "going away" so that it moves to another server without waiting out a lease.
 asio::awaitable<void> AwaitShutdown(platform::Logger& log, platform::http::Server& server,
-                                    const platform::ScopedContext& shutdown) {
+                                    jobs::Service& dispatcher, ws::Hub& hub, std::chrono::seconds drain,
+                                    const platform::ScopedContext& shutdown, const platform::ScopedContext& skip) {
+  using namespace asio::experimental::awaitable_operators;
   co_await platform::WaitDone(shutdown);
   log.Line("shutting down server");
   auto limit = platform::WithTimeout(platform::Context::Background(), kShutdownLimit);
-  auto st = co_await server.Shutdown(limit);
-  if (!st) log.Printf("shutdown error: {}", st.error());
+  auto drained = platform::WithTimeout(skip, std::min<std::chrono::nanoseconds>(drain, kShutdownLimit - kAfterDrain));
+  auto st = co_await (server.Shutdown(drained) && dispatcher.Drain(drained));
+  if (!st && !skip.Get().Done()) log.Printf("shutdown error: {}", st.error());
+  co_await dispatcher.StopWorkers(limit);
+  auto closing = platform::WithTimeout(limit, kCloseWait);
+  for (const auto& session : hub.CloseAll(kGoingAway)) {
+    co_await (platform::WaitDone(session->Done()) || platform::WaitDone(closing));
+  }
 }
 
 // The order-database poller, when ingestion is enabled and there is an order database. Spawned after
@@ -142,24 +168,28 @@ int main() {
                                 [&mux](platform::http::Request& r) { return mux.Serve(r); });
 
   auto shutdown = platform::WithCancel(platform::Context::Background());
+  auto skipDrain = platform::WithCancel(platform::Context::Background());
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  WatchSignals(signals, shutdown);
+  WatchSignals(signals, shutdown, skipDrain);
 
   asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown), asio::detached);
   wiring::IngestStoreAdapter ingestStore(**store);
   asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, shutdown),
                  asio::detached);
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
-  auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
+  auto done = asio::co_spawn(io,
+                             AwaitShutdown(log, server, *dispatcher, *hub,
+                                           std::chrono::seconds(cfg->ShutdownDrainSeconds), shutdown, skipDrain),
+                             asio::use_future);
 
   ios.Start();
   done.wait();
 
-  // Sessions and workers are not closed one by one: they end with the process, and a task out for
-  // acknowledgement is claimed again after its lease. The handles are released, then we exit.
+  // Then the order source and the store are released, and what still waits on the io_contexts (a
+  // settler's timer, a half-finished poll) is destroyed while everything it refers to is still there.
   ios.Stop();
   if (orders) (void)orders->Close();
   (*store)->Close();
-  std::fflush(stderr);
-  std::_Exit(0);
+  ios.Shutdown();
+  return 0;
 }

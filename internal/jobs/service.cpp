@@ -70,6 +70,27 @@ class Ticker {
   Clock::time_point next_;
 };
 
+// Counts one thing (a task out, a worker alive) for as long as it lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<std::int64_t>& n) : n_(n) { n_.fetch_add(1); }
+  ~Counted() { n_.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& n_;
+};
+
+// Waits until `n` is zero or `ctx` ends. Looked at every few milliseconds: a shutdown waits once.
+asio::awaitable<void> waitForZero(const Context& ctx, const std::atomic<std::int64_t>& n) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (n.load() > 0 && !ctx.Done()) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    (void)co_await timer.async_wait(kAwait);
+  }
+}
+
 }  // namespace
 
 // What ends a wait for an acknowledgement, besides the lease.
@@ -131,8 +152,9 @@ void Service::OnSessionConnected(const std::shared_ptr<ws::Session>& session) {
 }
 
 void Service::startWorkerLocked(const std::shared_ptr<ws::Session>& session) {
-  // The worker already running for the ID goes on, delivering to whichever session holds it.
-  if (workers_.contains(session->ID)) return;
+  // The worker already running for the ID goes on, delivering to whichever session holds it. A
+  // draining server starts none.
+  if (workers_.contains(session->ID) || draining_.load()) return;
   auto seed = std::hash<std::string>{}(session->ID) ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   auto w = std::make_shared<Worker>(session->executor(), seed);
   w->streamKey = redis::streamKey(session->RestaurantID, session->BranchID, session->PrinterID);
@@ -229,6 +251,7 @@ void Service::cleanupWaiter(const std::string& taskID) {
 }
 
 asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_ptr<ws::Session> session) {
+  Counted alive(workersRunning_);
   const Context& ctx = self->stop.Get();
   auto ex = co_await asio::this_coro::executor;
   Ticker<Worker> ticker(*self, pollInterval_);
@@ -255,6 +278,11 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       co_return;
     }
 
+    if (!claimed && draining_.load()) {
+      // A draining server claims nothing more: the worker waits for its stop.
+      co_await pause(*self, std::chrono::hours(1));
+      continue;
+    }
     if (!claimed) {
       // A wake-up from here on ends the pause after an empty claim: the claim may have missed the entry.
       self->woken = false;
@@ -290,6 +318,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     // The waiter is in place before the delivery is queued, so an acknowledgement that comes back at
     // once finds it.
     auto waiter = std::make_shared<Waiter>(ex, session->ID);
+    Counted out(tasksOut_);  // until the task's outcome is recorded
     {
       std::lock_guard lock(mu_);
       waiters_.insert_or_assign(task.TaskID, waiter);
@@ -321,7 +350,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     // The printer's next task is claimed in the same round trip as this one's outcome while the
     // session is still there to take it.
     std::optional<redis::ClaimRequest> next;
-    if (!ctx.Done() && hub_->Lookup(session->ID) != nullptr) next = request;
+    if (!ctx.Done() && !draining_.load() && hub_->Lookup(session->ID) != nullptr) next = request;
     redis::FinishResult done;
     if (outcome.index() == 1) {
       done = co_await finish(ctx, task, redis::Outcome::kRetry, std::string(kAckTimeout), next);
@@ -342,6 +371,22 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
     if (done.Next) claimed = std::move(*done.Next);
   }
+}
+
+asio::awaitable<void> Service::Drain(const Context& ctx) {
+  draining_.store(true);
+  co_await waitForZero(ctx, tasksOut_);
+}
+
+asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
+  draining_.store(true);
+  std::vector<std::shared_ptr<Worker>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, w] : workers_) all.push_back(w);
+  }
+  for (auto& w : all) w->stop.Cancel();
+  co_await waitForZero(ctx, workersRunning_);
 }
 
 asio::awaitable<redis::FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task,

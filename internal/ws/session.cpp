@@ -176,7 +176,10 @@ Status Session::sendText(std::string message) {
 
 asio::any_io_executor Session::executor() const { return conn_->ws.get_executor(); }
 
-void Session::closeQueue() { conn_->send.close(); }
+void Session::closeQueue(std::uint16_t closeCode) {
+  closeCode_.store(closeCode);
+  conn_->send.close();
+}
 
 void Session::start(Hub& hub) {
   auto ex = conn_->ws.get_executor();
@@ -250,7 +253,9 @@ asio::awaitable<void> Session::writePump(Hub& hub) {
     if (ec) {
       // The queue was closed: the session left the table. Say goodbye; its error does not matter.
       c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
-      co_await c.ws.async_close(websocket::close_reason{}, kAwait);
+      websocket::close_reason reason;
+      if (std::uint16_t code = closeCode_.load(); code != 0) reason.code = code;
+      co_await c.ws.async_close(reason, kAwait);
       break;
     }
     c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);

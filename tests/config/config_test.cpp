@@ -16,7 +16,7 @@ const char* const kAllVars[] = {
     "DISPATCH_POLL_MS", "INGEST_ENABLED", "INGEST_MODE", "INGEST_POLL_MS", "INGEST_BATCH",
     "INGEST_BRANCH_ALLOWLIST", "HTTP_READ_TIMEOUT_SECONDS", "HTTP_WRITE_TIMEOUT_SECONDS",
     "HTTP_IDLE_TIMEOUT_SECONDS", "DB_HOST", "DB_PORT", "DB_SOCKET", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
-    "IO_THREADS", "DISPATCH_WAKE", "INGEST_RECLAIM_SECONDS"};
+    "IO_THREADS", "DISPATCH_WAKE", "INGEST_RECLAIM_SECONDS", "SHUTDOWN_DRAIN_SECONDS"};
 
 // Each test sets exactly the variables it names; everything else is unset.
 class ConfigTest : public ::testing::Test {
@@ -49,6 +49,7 @@ TEST_F(ConfigTest, OnlyTokenGivesDefaults) {
   EXPECT_EQ(c->IngestBatch, 50);
   EXPECT_EQ(c->IngestBranchAllowList, "");
   EXPECT_EQ(c->IngestReclaimSeconds, 300);
+  EXPECT_EQ(c->ShutdownDrainSeconds, 5);
   EXPECT_EQ(c->ReadTimeout, 10s);
   EXPECT_EQ(c->WriteTimeout, 10s);
   EXPECT_EQ(c->IdleTimeout, 30s);
