@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/strings.h"
+#include "internal/platform/ticker.h"
 #include "internal/redis/keys.h"
 
 namespace orvanta::jobs {
@@ -38,36 +39,26 @@ constexpr std::string_view kStoppedBeforeAck = "worker stopped before ack";
 constexpr std::string_view kAckTimeout = "ack timeout";
 constexpr std::string_view kInvalidAckStatus = "invalid ack status";
 
-// The pause between claims that found nothing: a ticker that keeps at most one pending tick (a tick
-// that fell while the worker was busy ends the next pause at once, and the ticks after it keep their
-// rhythm), and that a wake-up ends early.
+// The pause between claims that found nothing: the ticks of a rhythm (a tick that fell while the
+// worker was busy ends the next pause at once), on the worker's pause timer, which a wake-up ends early.
 template <class Worker>
 class Ticker {
  public:
-  Ticker(Worker& worker, std::chrono::nanoseconds period)
-      : worker_(worker), period_(period), next_(Clock::now() + period) {}
+  Ticker(Worker& worker, std::chrono::nanoseconds period) : worker_(worker), ticks_(period) {}
 
   /// Pauses until the next tick. `wakeable`: a wake-up since the last claim began, or during the
   /// pause, ends it at once (a wake-up keeps the rhythm of the ticks).
   asio::awaitable<void> Wait(bool wakeable) {
-    auto now = Clock::now();
-    if (now >= next_) {
-      auto missed = (now - next_) / period_ + 1;
-      next_ += missed * period_;
-      co_return;
-    }
+    if (ticks_.Take()) co_return;
     if (wakeable && worker_.woken) co_return;
-    worker_.pause.expires_at(next_);
     worker_.pausing = wakeable;
-    auto [ec] = co_await worker_.pause.async_wait(kAwait);
+    (void)co_await ticks_.Wait(worker_.pause);
     worker_.pausing = false;
-    if (!ec) next_ += period_;
   }
 
  private:
   Worker& worker_;
-  std::chrono::nanoseconds period_;
-  Clock::time_point next_;
+  platform::Ticker ticks_;
 };
 
 // Counts one thing (a task out, a worker alive) for as long as it lives.
