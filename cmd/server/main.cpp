@@ -73,10 +73,30 @@ asio::awaitable<void> RunListener(platform::Logger& log, platform::http::Server&
   }
 }
 
-// Waits for the shutdown signal, then drains within the limit: no more connections nor claims;
-// the acknowledgements of tasks already out get `drain` to arrive and be recorded (the HTTP requests
-// in progress the same time to end); then every task still out goes back to the queue at once, and
-// every agent is told "going away" so that it moves to another server without waiting out a lease.
+// Stops accepting, closes idle connections and waits for the requests in progress, within the limit
+// (further signals do not cut it short).
+asio::awaitable<void> ShutDownHTTP(platform::Logger& log, platform::http::Server& server, const platform::Context& limit) {
+  auto st = co_await server.Shutdown(limit);
+  if (!st) log.Printf("shutdown error: {}", st.error());
+}
+
+// Hands the tasks out over to other servers: the acknowledgements of tasks already out get until
+// `drained` ends to arrive and be recorded (no claim is made meanwhile); then every task still out
+// goes back to the queue at once, and every agent is told "going away" so that it moves to another
+// server without waiting out a lease.
+asio::awaitable<void> DrainDispatch(jobs::Service& dispatcher, ws::Hub& hub, const platform::Context& drained,
+                                    const platform::Context& limit) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await dispatcher.Drain(drained);
+  co_await dispatcher.StopWorkers(limit);
+  auto closing = platform::WithTimeout(limit, kCloseWait);
+  for (const auto& session : hub.CloseAll(kGoingAway)) {
+    co_await (platform::WaitDone(session->Done()) || platform::WaitDone(closing));
+  }
+}
+
+// Waits for the shutdown signal, then shuts the listener down and drains the dispatcher side by side,
+// within the limit. A second signal skips what is left of the drain.
 asio::awaitable<void> AwaitShutdown(platform::Logger& log, platform::http::Server& server,
                                     jobs::Service& dispatcher, ws::Hub& hub, std::chrono::seconds drain,
                                     const platform::ScopedContext& shutdown, const platform::ScopedContext& skip) {
@@ -85,13 +105,7 @@ asio::awaitable<void> AwaitShutdown(platform::Logger& log, platform::http::Serve
   log.Line("shutting down server");
   auto limit = platform::WithTimeout(platform::Context::Background(), kShutdownLimit);
   auto drained = platform::WithTimeout(skip, std::min<std::chrono::nanoseconds>(drain, kShutdownLimit - kAfterDrain));
-  auto st = co_await (server.Shutdown(drained) && dispatcher.Drain(drained));
-  if (!st && !skip.Get().Done()) log.Printf("shutdown error: {}", st.error());
-  co_await dispatcher.StopWorkers(limit);
-  auto closing = platform::WithTimeout(limit, kCloseWait);
-  for (const auto& session : hub.CloseAll(kGoingAway)) {
-    co_await (platform::WaitDone(session->Done()) || platform::WaitDone(closing));
-  }
+  co_await (ShutDownHTTP(log, server, limit) && DrainDispatch(dispatcher, hub, drained, limit));
 }
 
 // The order-database poller, when ingestion is enabled and there is an order database. Spawned after
