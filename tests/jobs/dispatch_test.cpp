@@ -15,6 +15,7 @@
 #include "internal/platform/json.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
+#include "tests/support/agent_messages.h"
 #include "tests/support/json_path.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
@@ -161,9 +162,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   static std::string Ack(const std::string& taskID, const std::string& status, const std::string& error = "") {
-    std::string data = R"({"task_id":")" + taskID + R"(","status":")" + status + "\"";
-    if (!error.empty()) data += R"(,"error":")" + error + "\"";
-    return R"({"type":"job.ack","data":)" + data + "}}";
+    return AckMessage(taskID, status, error);
   }
 
   uint16_t port_ = 0;
