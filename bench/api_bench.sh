@@ -18,15 +18,8 @@ fi
 cmake --build build-bench -j "$(nproc)" --target orvanta-server store_bench >/dev/null
 
 work=$(mktemp -d /tmp/orvanta-api-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+label="api_bench: "
+. bench/processes.sh
 
 redis_port=$(free_port)
 redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$work" --save "" --appendonly no --logfile "$work/redis.log" &

@@ -22,14 +22,8 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 cmake --build build-bench -j "$(nproc)" --target orvanta-server store_bench orvanta-load >/dev/null
 
 work=$(mktemp -d /tmp/orvanta-dispatch-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+label="dispatch_bench: "
+. bench/processes.sh
 commands() { redis-cli -p "$redis_port" info stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
 
 redis_port=$(free_port)
@@ -57,7 +51,7 @@ for n in "${idle_counts[@]}"; do
     --server-pid "$server_pid" --printer-prefix "idle-$n-" --json "$work/idle-$n.json" | sed 's/^/  /'
   c1=$(commands)
   awk -v c="$((c1 - c0))" -v n="$n" -v s="$secs" 'BEGIN { printf "  Redis commands per second per idle agent (connect + hold): %.2f\n", c / (s + 1) / n }'
-  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; forget "$server_pid"
 done
 
 # The store's rate and the dispatcher's are measured in turns, ROUNDS times (default 3), and the
@@ -91,7 +85,7 @@ r = json.load(open(sys.argv[1])); cmds = int(sys.argv[2])
 print(f"  Redis commands per delivered task (claims, outcome, idle claims while draining): {cmds / max(r['created'], 1):.1f}")
 open(sys.argv[3], "a").write(f"{r['acked_per_sec']}\n")
 PY
-    kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+    kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; forget "$server_pid"
   done
 done
 python3 - "$work" <<'PY'

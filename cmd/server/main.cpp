@@ -1,13 +1,16 @@
 // orvanta-server: loads the configuration, builds the components, serves HTTP until SIGINT or
-// SIGTERM, then shuts down within ten seconds.
+// SIGTERM, then drains and shuts down within ten seconds.
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
@@ -40,14 +43,26 @@ using namespace orvanta;
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
+// What the shutdown keeps for itself after the drain: requeueing, close frames, releasing the stores.
+constexpr auto kAfterDrain = std::chrono::seconds(3);
+// How long the agents' connections get to exchange close frames.
+constexpr auto kCloseWait = std::chrono::seconds(1);
+// "Going away": the agent reconnects at once, to another server behind the same address.
+constexpr std::uint16_t kGoingAway = 1001;
 
 // Arms the signal set once more each time a signal arrives: the first one fires the shutdown
-// signal, later ones are swallowed so that a shutdown in progress runs to its end.
-void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shutdown) {
-  signals.async_wait([&signals, &shutdown](const boost::system::error_code& ec, int) {
+// signal, the next one `skip` (what is left of the drain is skipped); the shutdown itself always
+// runs to its end.
+void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shutdown,
+                  const platform::ScopedContext& skip) {
+  signals.async_wait([&signals, &shutdown, &skip](const boost::system::error_code& ec, int) {
     if (ec) return;
-    shutdown.Cancel();
-    WatchSignals(signals, shutdown);
+    if (shutdown.Get().Done()) {
+      skip.Cancel();
+    } else {
+      shutdown.Cancel();
+    }
+    WatchSignals(signals, shutdown, skip);
   });
 }
 
@@ -64,14 +79,39 @@ asio::awaitable<void> RunListener(platform::Logger& log, platform::http::Server&
   }
 }
 
-// Waits for the shutdown signal, then shuts the HTTP server down within the limit.
+// Stops accepting, closes idle connections and waits for the requests in progress, within the limit
+// (further signals do not cut it short).
+asio::awaitable<void> ShutDownHTTP(platform::Logger& log, platform::http::Server& server, const platform::Context& limit) {
+  auto st = co_await server.Shutdown(limit);
+  if (!st) log.Printf("shutdown error: {}", st.error());
+}
+
+// Hands the tasks out over to other servers: the acknowledgements of tasks already out get until
+// `drained` ends to arrive and be recorded (no claim is made meanwhile); then every task still out
+// goes back to the queue at once, and every agent is told "going away" so that it moves to another
+// server without waiting out a lease.
+asio::awaitable<void> DrainDispatch(jobs::Service& dispatcher, ws::Hub& hub, const platform::Context& drained,
+                                    const platform::Context& limit) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await dispatcher.Drain(drained);
+  co_await dispatcher.StopWorkers(limit);
+  auto closing = platform::WithTimeout(limit, kCloseWait);
+  for (const auto& session : hub.CloseAll(kGoingAway)) {
+    co_await (platform::WaitDone(session->Done()) || platform::WaitDone(closing));
+  }
+}
+
+// Waits for the shutdown signal, then shuts the listener down and drains the dispatcher side by side,
+// within the limit. A second signal skips what is left of the drain.
 asio::awaitable<void> AwaitShutdown(platform::Logger& log, platform::http::Server& server,
-                                    const platform::ScopedContext& shutdown) {
+                                    jobs::Service& dispatcher, ws::Hub& hub, std::chrono::seconds drain,
+                                    const platform::ScopedContext& shutdown, const platform::ScopedContext& skip) {
+  using namespace asio::experimental::awaitable_operators;
   co_await platform::WaitDone(shutdown);
   log.Line("shutting down server");
   auto limit = platform::WithTimeout(platform::Context::Background(), kShutdownLimit);
-  auto st = co_await server.Shutdown(limit);
-  if (!st) log.Printf("shutdown error: {}", st.error());
+  auto drained = platform::WithTimeout(skip, std::min<std::chrono::nanoseconds>(drain, kShutdownLimit - kAfterDrain));
+  co_await (ShutDownHTTP(log, server, limit) && DrainDispatch(dispatcher, hub, drained, limit));
 }
 
 // The order-database poller, when ingestion is enabled and there is an order database. Spawned after
@@ -193,8 +233,9 @@ int main() {
                                 [&mux](platform::http::Request& r) { return mux.Serve(r); });
 
   auto shutdown = platform::WithCancel(platform::Context::Background());
+  auto skipDrain = platform::WithCancel(platform::Context::Background());
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  WatchSignals(signals, shutdown);
+  WatchSignals(signals, shutdown, skipDrain);
 
   asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown), asio::detached);
   wiring::IngestStoreAdapter ingestStore(**store);
@@ -203,18 +244,21 @@ int main() {
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
   if (sender) asio::co_spawn(io, sender->Run(shutdown), asio::detached);
   asio::co_spawn(io, alerts.Run(shutdown), asio::detached);
-  auto done = asio::co_spawn(io, AwaitShutdown(log, server, shutdown), asio::use_future);
+  auto done = asio::co_spawn(io,
+                             AwaitShutdown(log, server, *dispatcher, *hub,
+                                           std::chrono::seconds(cfg->ShutdownDrainSeconds), shutdown, skipDrain),
+                             asio::use_future);
 
   ios.Start();
   done.wait();
 
-  // Sessions and workers are not closed one by one: they end with the process, and a task out for
-  // acknowledgement is claimed again after its lease. The handles are released, then we exit.
+  // Then the order source and the store are released, and what still waits on the io_contexts (a
+  // settler's timer, a half-finished poll) is destroyed while everything it refers to is still there.
   ios.Stop();
   if (orders) (void)orders->Close();
   presencePool.Close();
   (*store)->Close();
   if (outboxPool) outboxPool->Close();
-  std::fflush(stderr);
-  std::_Exit(0);
+  ios.Shutdown();
+  return 0;
 }

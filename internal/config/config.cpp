@@ -98,6 +98,7 @@ platform::Result<Config> Load() {
   c.IngestBatch = getEnvInt("INGEST_BATCH", 50);
   c.IngestBranchAllowList = getEnv("INGEST_BRANCH_ALLOWLIST", "");
   c.IngestReclaimSeconds = getEnvInt("INGEST_RECLAIM_SECONDS", 300);
+  c.ShutdownDrainSeconds = getEnvInt("SHUTDOWN_DRAIN_SECONDS", 5);
   c.ReadTimeout = getEnvDuration("HTTP_READ_TIMEOUT_SECONDS", 10);
   c.WriteTimeout = getEnvDuration("HTTP_WRITE_TIMEOUT_SECONDS", 10);
   c.IdleTimeout = getEnvDuration("HTTP_IDLE_TIMEOUT_SECONDS", 30);

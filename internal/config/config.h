@@ -28,6 +28,9 @@ struct Config {
   /// A row claimed by a poller that recorded the claim this long ago and never queued it (it died in
   /// between) goes back to "pending" (INGEST_RECLAIM_SECONDS).
   std::int64_t IngestReclaimSeconds = 0;
+  /// On SIGTERM, how long acknowledgements of tasks already out may take to arrive before those
+  /// tasks are requeued (SHUTDOWN_DRAIN_SECONDS, at least 1).
+  std::int64_t ShutdownDrainSeconds = 0;
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds IdleTimeout{0};

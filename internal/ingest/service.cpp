@@ -13,6 +13,7 @@
 
 #include "internal/platform/context_await.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/ticker.h"
 #include "internal/platform/uuid.h"
 
 namespace orvanta::ingest {
@@ -36,31 +37,18 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-// The ticks of the pass rhythm. A tick that fell while a pass ran is kept (one at most), so the wait
-// after a long pass ends at once; the ticks after it keep the rhythm of the start.
+// The ticks of the pass rhythm (a tick that fell while a pass ran ends the next wait at once), on a
+// timer of its own.
 class Ticker {
  public:
-  Ticker(const asio::any_io_executor& ex, std::chrono::nanoseconds period)
-      : timer_(ex), period_(period), next_(Clock::now() + period) {}
+  Ticker(const asio::any_io_executor& ex, std::chrono::nanoseconds period) : timer_(ex), ticks_(period) {}
 
   // False when `ctx` ended first.
-  asio::awaitable<bool> Wait(const Context& ctx) {
-    if (ctx.Err()) co_return false;
-    auto now = Clock::now();
-    if (now < next_) {
-      timer_.expires_at(next_);
-      co_await (timer_.async_wait(asio::as_tuple(asio::use_awaitable)) || platform::WaitDone(ctx));
-      if (ctx.Err()) co_return false;
-      now = Clock::now();
-    }
-    next_ += ((now - next_) / period_ + 1) * period_;
-    co_return true;
-  }
+  asio::awaitable<bool> Wait(const Context& ctx) { return ticks_.Wait(timer_, ctx); }
 
  private:
   asio::steady_timer timer_;
-  std::chrono::nanoseconds period_;
-  Clock::time_point next_;
+  platform::Ticker ticks_;
 };
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }

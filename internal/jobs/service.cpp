@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/strings.h"
+#include "internal/platform/ticker.h"
 #include "internal/redis/keys.h"
 
 namespace orvanta::jobs {
@@ -38,37 +39,48 @@ constexpr std::string_view kStoppedBeforeAck = "worker stopped before ack";
 constexpr std::string_view kAckTimeout = "ack timeout";
 constexpr std::string_view kInvalidAckStatus = "invalid ack status";
 
-// The pause between claims that found nothing: a ticker that keeps at most one pending tick (a tick
-// that fell while the worker was busy ends the next pause at once, and the ticks after it keep their
-// rhythm), and that a wake-up ends early.
+// The pause between claims that found nothing: the ticks of a rhythm (a tick that fell while the
+// worker was busy ends the next pause at once), on the worker's pause timer, which a wake-up ends early.
 template <class Worker>
 class Ticker {
  public:
-  Ticker(Worker& worker, std::chrono::nanoseconds period)
-      : worker_(worker), period_(period), next_(Clock::now() + period) {}
+  Ticker(Worker& worker, std::chrono::nanoseconds period) : worker_(worker), ticks_(period) {}
 
   /// Pauses until the next tick. `wakeable`: a wake-up since the last claim began, or during the
   /// pause, ends it at once (a wake-up keeps the rhythm of the ticks).
   asio::awaitable<void> Wait(bool wakeable) {
-    auto now = Clock::now();
-    if (now >= next_) {
-      auto missed = (now - next_) / period_ + 1;
-      next_ += missed * period_;
-      co_return;
-    }
+    if (ticks_.Take()) co_return;
     if (wakeable && worker_.woken) co_return;
-    worker_.pause.expires_at(next_);
     worker_.pausing = wakeable;
-    auto [ec] = co_await worker_.pause.async_wait(kAwait);
+    (void)co_await ticks_.Wait(worker_.pause);
     worker_.pausing = false;
-    if (!ec) next_ += period_;
   }
 
  private:
   Worker& worker_;
-  std::chrono::nanoseconds period_;
-  Clock::time_point next_;
+  platform::Ticker ticks_;
 };
+
+// Counts one thing (a task out, a worker alive) for as long as it lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<std::int64_t>& n) : n_(n) { n_.fetch_add(1); }
+  ~Counted() { n_.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& n_;
+};
+
+// Waits until `n` is zero or `ctx` ends. Looked at every few milliseconds: a shutdown waits once.
+asio::awaitable<void> waitForZero(const Context& ctx, const std::atomic<std::int64_t>& n) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (n.load() > 0 && !ctx.Done()) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    (void)co_await timer.async_wait(kAwait);
+  }
+}
 
 }  // namespace
 
@@ -132,8 +144,9 @@ void Service::OnSessionConnected(const std::shared_ptr<ws::Session>& session) {
 }
 
 void Service::startWorkerLocked(const std::shared_ptr<ws::Session>& session) {
-  // The worker already running for the ID goes on, delivering to whichever session holds it.
-  if (workers_.contains(session->ID)) return;
+  // The worker already running for the ID goes on, delivering to whichever session holds it. A
+  // draining server starts none.
+  if (workers_.contains(session->ID) || draining_.load()) return;
   auto seed = std::hash<std::string>{}(session->ID) ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   auto w = std::make_shared<Worker>(session->executor(), seed);
   w->streamKey = redis::streamKey(session->RestaurantID, session->BranchID, session->PrinterID);
@@ -245,6 +258,7 @@ void Service::cleanupWaiter(const std::string& taskID) {
 }
 
 asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_ptr<ws::Session> session) {
+  Counted alive(workersRunning_);
   const Context& ctx = self->stop.Get();
   auto ex = co_await asio::this_coro::executor;
   Ticker<Worker> ticker(*self, pollInterval_);
@@ -282,6 +296,11 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       co_await hold(*self);
       continue;
     }
+    if (!claimed && draining_.load()) {
+      // A draining server claims nothing more: the worker waits for its stop.
+      co_await pause(*self, std::chrono::hours(1));
+      continue;
+    }
     if (!claimed) {
       // A wake-up from here on ends the pause after an empty claim: the claim may have missed the entry.
       self->woken = false;
@@ -317,6 +336,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     // The waiter is in place before the delivery is queued, so an acknowledgement that comes back at
     // once finds it.
     auto waiter = std::make_shared<Waiter>(ex, session->ID);
+    Counted out(tasksOut_);  // until the task's outcome is recorded
     {
       std::lock_guard lock(mu_);
       waiters_.insert_or_assign(task.TaskID, waiter);
@@ -350,7 +370,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     // The printer's next task is claimed in the same round trip as this one's outcome while the
     // session is still there to take it.
     std::optional<redis::ClaimRequest> next;
-    if (!ctx.Done() && !self->held && hub_->Lookup(session->ID) != nullptr) next = request;
+    if (!ctx.Done() && !self->held && !draining_.load() && hub_->Lookup(session->ID) != nullptr) next = request;
     redis::FinishResult done;
     if (outcome.index() == 1) {
       done = co_await finish(ctx, task, redis::Outcome::kRetry, std::string(kAckTimeout), next);
@@ -372,6 +392,22 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
     if (done.Next) claimed = std::move(*done.Next);
   }
+}
+
+asio::awaitable<void> Service::Drain(const Context& ctx) {
+  draining_.store(true);
+  co_await waitForZero(ctx, tasksOut_);
+}
+
+asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
+  draining_.store(true);
+  std::vector<std::shared_ptr<Worker>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, w] : workers_) all.push_back(w);
+  }
+  for (auto& w : all) w->stop.Cancel();
+  co_await waitForZero(ctx, workersRunning_);
 }
 
 asio::awaitable<redis::FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task,

@@ -3,6 +3,7 @@
 // delivers it through the hub and waits for the acknowledgement within the lease, then records the
 // outcome in the store (and in the order database for tasks that came from it).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -60,6 +61,12 @@ class Service final : public redis::EntryListener {
   /// Hands an acknowledgement to the worker waiting for its task, if that worker delivered it over
   /// this session's ID; drops it otherwise. Never blocks.
   void OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck ack);
+  /// The first step of a graceful shutdown: no worker claims or starts from now on, and this waits
+  /// until every task out has its acknowledgement recorded, or `ctx` ends.
+  boost::asio::awaitable<void> Drain(const platform::Context& ctx);
+  /// The second step: stops every worker (a task still out goes back to the queue at once, as "worker
+  /// stopped before ack") and waits until they have all ended, or `ctx` ends.
+  boost::asio::awaitable<void> StopWorkers(const platform::Context& ctx);
   /// Until `ctx` ends, settles what a crash (or a failed step) left behind, every `settleEvery`:
   /// jobs whose status was not recomputed after a task changed, and order-database row outcomes that
   /// were recorded but not written back (the order database away, or a task dead-lettered by a
@@ -126,6 +133,11 @@ class Service final : public redis::EntryListener {
   // The same workers by the dispatch stream of their printer, for wake-ups.
   std::unordered_map<std::string, std::shared_ptr<Worker>> workersByStream_;
   std::unordered_map<std::string, std::shared_ptr<Waiter>> waiters_;
+  // Draining: no claim and no new worker. Tasks between their delivery and their recorded outcome,
+  // and worker coroutines alive, for the drain to wait on.
+  std::atomic<bool> draining_{false};
+  std::atomic<std::int64_t> tasksOut_{0};
+  std::atomic<std::int64_t> workersRunning_{0};
 };
 
 }  // namespace orvanta::jobs

@@ -1,4 +1,5 @@
 #include "internal/platform/http_server.h"
+#include "internal/platform/watchdog.h"
 
 #include <algorithm>
 #include <array>
@@ -56,18 +57,25 @@ struct Conn {
 
 // One connection's socket and its deadline. Touched only on the connection's executor.
 struct Link {
-  explicit Link(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit Link(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
   tcp::socket socket;
-  asio::steady_timer timer;
+  // Closes the socket once the deadline has passed.
+  Watchdog watchdog;
   Clock::time_point deadline = Clock::time_point::max();  // when the current phase must be over
-  Clock::time_point armed = Clock::time_point::max();     // when the timer is set to go off
   bool expired = false;  // the deadline passed and the socket was closed
-  bool done = false;     // the connection ended or was taken over
 
   void SetDeadline(Clock::time_point d) {
     deadline = d;
-    if (d < armed) timer.cancel();  // the watchdog re-arms for the earlier time
+    watchdog.Moved(d);
+  }
+  void Watch(const std::shared_ptr<Link>& self) {
+    watchdog.Start(self, [this] { return deadline; },
+                   [this] {
+                     expired = true;
+                     Close();
+                     return false;
+                   });
   }
   void Close() {
     boost::system::error_code ignored;
@@ -75,10 +83,7 @@ struct Link {
     socket.close(ignored);
   }
   // The server's interest ends: the watchdog stops and never touches the socket again.
-  void Finish() {
-    done = true;
-    timer.cancel();
-  }
+  void Finish() { watchdog.Stop(); }
 };
 
 // The Date header's value, formatted once a second per thread.
@@ -284,24 +289,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return !shutting_down.load();
   }
 
-  // Runs until the connection ends or its deadline passes, then closes the socket. Deadlines move
-  // by assignment alone; the timer is re-armed only when a deadline moves earlier than the time it
-  // is set for, so a busy keep-alive connection costs no timer work per request.
-  static asio::awaitable<void> Watch(std::shared_ptr<Link> link) {
-    for (;;) {
-      if (link->done) co_return;
-      link->armed = link->deadline;
-      link->timer.expires_at(link->armed);
-      co_await link->timer.async_wait(kAwait);
-      if (link->done) co_return;
-      if (Clock::now() >= link->deadline) {
-        link->expired = true;
-        link->Close();
-        co_return;
-      }
-    }
-  }
-
   static asio::awaitable<void> RunConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
     auto ex = socket.get_executor();
     auto link = std::make_shared<Link>(std::move(socket));
@@ -319,7 +306,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       });
     });
     link->SetDeadline(Clock::now() + self->options.read_timeout);
-    asio::co_spawn(ex, Watch(link), asio::detached);
+    link->Watch(link);
     co_await self->ServeConnection(*link, conn, std::move(remote));
     link->Finish();
     self->Forget(conn);

@@ -14,12 +14,18 @@ IoPool::IoPool(std::size_t n) {
 }
 
 IoPool::~IoPool() {
+  Shutdown();
+  contexts_.clear();
+}
+
+void IoPool::Shutdown() {
   Stop();
+  if (shutDown_) return;
+  shutDown_ = true;
   // Handlers still queued on one io_context may own I/O objects of another (a connection's last
   // reference in a handler of the thread that accepted it, say). Every context's services are shut
-  // down first, which destroys those handlers while all contexts still exist; then they are freed.
+  // down first, which destroys those handlers while all contexts still exist.
   for (auto& c : contexts_) c->shutdown();
-  contexts_.clear();
 }
 
 ExecutorSet IoPool::Executors() const {

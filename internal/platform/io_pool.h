@@ -33,6 +33,9 @@ class IoPool {
   void Start();
   /// Stops every io_context (handlers not yet run are dropped) and joins the threads.
   void Stop();
+  /// Stop, then destroys every handler and coroutine still waiting, while the objects they refer to
+  /// are still there; once is enough, later calls do nothing.
+  void Shutdown();
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -45,6 +48,7 @@ class IoPool {
   std::vector<std::unique_ptr<OwnedContext>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::jthread> threads_;
+  bool shutDown_ = false;
 };
 
 }  // namespace orvanta::platform

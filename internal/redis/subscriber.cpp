@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/platform/watchdog.h"
 #include "internal/redis/pool_protocol.h"
 
 namespace orvanta::redis {
@@ -45,10 +46,10 @@ struct Link {
     ended = true;
     boost::system::error_code ignored;
     socket.close(ignored);
-    watchdog.cancel();
+    watchdog.Stop();
   }
   tcp::socket socket;
-  asio::steady_timer watchdog;
+  platform::Watchdog watchdog;
   Clock::time_point lastRead = Clock::now();
   // When a reply became due that has not come: the subscription's confirmation, then each PING's.
   std::optional<Clock::time_point> awaitingSince = Clock::now();
@@ -83,7 +84,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<bool> Session() {
     auto link = std::make_shared<Link>(executor);
     current = link;
-    asio::co_spawn(executor, Watch(link, options.reply_timeout), asio::detached);
+    Watch(link, options.reply_timeout);
     bool subscribed = false;
     auto [rec, endpoints] = co_await resolver.async_resolve(options.host, std::to_string(options.port), kAwait);
     if (rec || link->ended) {
@@ -139,34 +140,28 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Ends a connection whose due reply is overdue, and asks a quiet one for a PING.
-  static asio::awaitable<void> Watch(std::shared_ptr<Link> link, std::chrono::milliseconds replyTimeout) {
+  static void Watch(const std::shared_ptr<Link>& link, std::chrono::milliseconds replyTimeout) {
     static const std::string kPing = [] {
       std::string s;
       detail::AppendEncoded(s, Command{"PING"});
       return s;
     }();
-    while (!link->ended) {
-      const Clock::time_point due =
-          link->awaitingSince ? *link->awaitingSince + replyTimeout : link->lastRead + kPingAfterQuiet;
-      link->watchdog.expires_at(due);
-      co_await link->watchdog.async_wait(kAwait);
-      if (link->ended) co_return;
-      const Clock::time_point now = Clock::now();
-      if (link->awaitingSince) {
-        if (now >= *link->awaitingSince + replyTimeout) {
-          link->End();
-          co_return;
-        }
-      } else if (now >= link->lastRead + kPingAfterQuiet) {
-        // The watchdog is the only writer once the subscription is out.
-        link->awaitingSince = now;
-        auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(kPing), kAwait);
-        if (ec) {
-          link->End();
-          co_return;
-        }
-      }
-    }
+    Link* l = link.get();
+    l->watchdog.Start(
+        link,
+        [l, replyTimeout] { return l->awaitingSince ? *l->awaitingSince + replyTimeout : l->lastRead + kPingAfterQuiet; },
+        [l, weak = std::weak_ptr<Link>(link)] {
+          if (l->awaitingSince) {
+            l->End();
+            return false;
+          }
+          // The watchdog is the only writer once the subscription is out.
+          l->awaitingSince = Clock::now();
+          asio::async_write(l->socket, asio::buffer(kPing), [weak](boost::system::error_code ec, std::size_t) {
+            if (auto alive = weak.lock(); alive && ec) alive->End();
+          });
+          return true;
+        });
   }
 
   void Deliver(std::string_view message) {

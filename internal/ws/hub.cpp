@@ -98,6 +98,18 @@ std::size_t Hub::SessionCount() const {
   return sessionsByID_.size();
 }
 
+std::vector<std::shared_ptr<Session>> Hub::CloseAll(std::uint16_t closeCode) {
+  std::vector<std::shared_ptr<Session>> all;
+  std::unique_lock lock(mu_);
+  all.reserve(sessionsByID_.size());
+  for (auto& [id, s] : sessionsByID_) {
+    s->closeQueue(closeCode);
+    all.push_back(std::move(s));
+  }
+  sessionsByID_.clear();
+  return all;
+}
+
 void Hub::register_(const std::shared_ptr<Session>& session) {
   std::unique_lock lock(mu_);
   sessionsByID_.insert_or_assign(session->ID, session);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
@@ -57,6 +58,9 @@ class Hub {
   std::shared_ptr<Session> Lookup(const std::string& sessionID) const;
   /// How many sessions are registered.
   std::size_t SessionCount() const;
+  /// Takes every session out of the table and closes it with the WebSocket close code (1001 "going
+  /// away" on shutdown, so that agents reconnect elsewhere at once); gives the sessions closed.
+  std::vector<std::shared_ptr<Session>> CloseAll(std::uint16_t closeCode);
 
  private:
   friend class Session;

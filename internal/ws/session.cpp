@@ -18,6 +18,7 @@
 
 #include "internal/platform/http_stream.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/watchdog.h"
 #include "internal/types/types.h"
 #include "internal/ws/hub.h"
 
@@ -68,10 +69,8 @@ struct Session::Conn {
   Stream ws;
   SendQueue send;
   beast::flat_buffer buffer;
-  // One timer watches every deadline; deadlines move by assignment, and the timer is re-armed only
-  // when one moves earlier than the time it is set for.
-  asio::steady_timer watchdog;
-  Clock::time_point armed = Clock::time_point::max();
+  // One watchdog for every deadline: the earliest of them.
+  platform::Watchdog watchdog;
   Clock::time_point readDeadline = Clock::time_point::max();     // last pong + pong wait
   Clock::time_point writeDeadline = Clock::time_point::max();    // while a write is in flight
   Clock::time_point messageDeadline = Clock::time_point::max();  // while a message is half read
@@ -98,20 +97,15 @@ struct Session::Conn {
 
   void setDeadline(Clock::time_point& which, Clock::time_point when) {
     which = when;
-    if (!closed && when < armed) watchdog.cancel();
+    watchdog.Moved(when);
   }
 
-  void watch(std::shared_ptr<Session> self) {
-    armed = nextDeadline();
-    watchdog.expires_at(armed);
-    watchdog.async_wait([this, self = std::move(self)](boost::system::error_code) mutable {
-      if (closed) return;
-      if (Clock::now() >= nextDeadline()) {
-        close();
-        return;
-      }
-      watch(std::move(self));
-    });
+  void watch(const std::shared_ptr<Session>& self) {
+    watchdog.Start(self, [this] { return nextDeadline(); },
+                   [this] {
+                     close();
+                     return false;
+                   });
   }
 
   // Closing twice is harmless; both tasks do it on their way out.
@@ -121,7 +115,7 @@ struct Session::Conn {
     boost::system::error_code ignored;
     ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     ws.next_layer().close(ignored);
-    watchdog.cancel();
+    watchdog.Stop();
     ticker.cancel();
     if (waitingForQueue) wake.emit(asio::cancellation_type::terminal);
   }
@@ -176,7 +170,10 @@ Status Session::sendText(std::string message) {
 
 asio::any_io_executor Session::executor() const { return conn_->ws.get_executor(); }
 
-void Session::closeQueue() { conn_->send.close(); }
+void Session::closeQueue(std::uint16_t closeCode) {
+  closeCode_.store(closeCode);
+  conn_->send.close();
+}
 
 void Session::start(Hub& hub) {
   auto ex = conn_->ws.get_executor();
@@ -270,7 +267,9 @@ asio::awaitable<void> Session::writePump(Hub& hub) {
     if (ec) {
       // The queue was closed: the session left the table. Say goodbye; its error does not matter.
       c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
-      co_await c.ws.async_close(websocket::close_reason{}, kAwait);
+      websocket::close_reason reason;
+      if (std::uint16_t code = closeCode_.load(); code != 0) reason.code = code;
+      co_await c.ws.async_close(reason, kAwait);
       break;
     }
     c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);

@@ -3,8 +3,10 @@
 // (one reader, one writer). The WebSocket stream itself stays inside session.cpp, so users of a
 // Session never pull in Beast.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -84,15 +86,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Hub;
-  /// Closes the send queue: the write task sends a close frame and ends. Called by the hub only,
-  /// under its write lock, when the session leaves the table.
-  void closeQueue();
+  /// Closes the send queue: the write task sends a close frame (with `closeCode`, none when 0) and
+  /// ends. Called by the hub only, under its write lock, when the session leaves the table.
+  void closeQueue(std::uint16_t closeCode = 0);
 
   boost::asio::awaitable<void> readPump(Hub& hub);
   boost::asio::awaitable<void> writePump(Hub& hub);
   void handleMessage(Hub& hub, std::string_view text);
 
   std::unique_ptr<Conn> conn_;
+  std::atomic<std::uint16_t> closeCode_{0};
   platform::ScopedContext done_ = platform::WithCancel(platform::Context::Background());
 };
 

@@ -1,4 +1,5 @@
 #include "tests/chaos/fleet.h"
+#include "tests/support/agent_messages.h"
 
 #include <atomic>
 #include <mutex>
@@ -41,10 +42,8 @@ struct Agent {
   std::uint64_t draw = 0;    // the flaky agent's generator
 };
 
-std::string Ack(const std::string& taskID, const char* status, const char* error = nullptr) {
-  std::string out = R"({"type":"job.ack","data":{"task_id":")" + taskID + R"(","status":")" + status + "\"";
-  if (error != nullptr) out += R"(,"error":")" + std::string(error) + "\"";
-  return out + "}}";
+std::string Ack(const std::string& taskID, const char* status, const char* error = "") {
+  return testing::AckMessage(taskID, status, error);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ const char* const kAllVars[] = {
     "INGEST_BRANCH_ALLOWLIST", "HTTP_READ_TIMEOUT_SECONDS", "HTTP_WRITE_TIMEOUT_SECONDS",
     "HTTP_IDLE_TIMEOUT_SECONDS", "DB_HOST", "DB_PORT", "DB_SOCKET", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
     "IO_THREADS", "DISPATCH_WAKE", "INGEST_RECLAIM_SECONDS", "WEBHOOK_URLS", "WEBHOOK_SECRET",
-    "WEBHOOK_RETRY_BASE_MS", "WEBHOOK_TAKEOVER_SECONDS", "WS_PING_SECONDS", "PRINTER_ALERT_SECONDS"};
+    "WEBHOOK_RETRY_BASE_MS", "WEBHOOK_TAKEOVER_SECONDS", "WS_PING_SECONDS", "PRINTER_ALERT_SECONDS",
+    "SHUTDOWN_DRAIN_SECONDS"};
 
 // Each test sets exactly the variables it names; everything else is unset.
 class ConfigTest : public ::testing::Test {
@@ -50,6 +51,7 @@ TEST_F(ConfigTest, OnlyTokenGivesDefaults) {
   EXPECT_EQ(c->IngestBatch, 50);
   EXPECT_EQ(c->IngestBranchAllowList, "");
   EXPECT_EQ(c->IngestReclaimSeconds, 300);
+  EXPECT_EQ(c->ShutdownDrainSeconds, 5);
   EXPECT_EQ(c->ReadTimeout, 10s);
   EXPECT_EQ(c->WriteTimeout, 10s);
   EXPECT_EQ(c->IdleTimeout, 30s);

@@ -15,6 +15,7 @@
 #include <hiredis/hiredis.h>
 
 #include "internal/platform/json.h"
+#include "tests/support/agent_messages.h"
 #include "tests/support/json_path.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
@@ -39,12 +40,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(10ms);
   }
   return done();
-}
-
-std::string Ack(const std::string& taskID, const std::string& status, const std::string& error = "") {
-  std::string data = R"({"task_id":")" + taskID + R"(","status":")" + status + "\"";
-  if (!error.empty()) data += R"(,"error":")" + error + "\"";
-  return R"({"type":"job.ack","data":)" + data + "}}";
 }
 
 class IngestTest : public ::testing::Test {
@@ -173,13 +168,13 @@ TEST_F(IngestTest, RowsBecomeOneItemJobsAndOutcomesFlowBack) {
     EXPECT_EQ(Str(Parse(job->body), {"job", "order_ref"}), "A1");
     EXPECT_EQ(Str(Parse(job->body), {"job", "total_tasks"}), "1");
 
-    ASSERT_TRUE(agent.Write(Ack(Str(task, {"task_id"}), "completed")));
+    ASSERT_TRUE(agent.Write(AckMessage(Str(task, {"task_id"}), "completed")));
     EXPECT_TRUE(WaitStatus(1, "completed"));
     EXPECT_TRUE(Column(1, "printed_at").has_value());
 
     auto second = agent.ReadUntil("job.deliver");
     ASSERT_TRUE(second);
-    ASSERT_TRUE(agent.Write(Ack(Str(Parse(*second), {"data", "task_id"}), "failed_final", "jammed")));
+    ASSERT_TRUE(agent.Write(AckMessage(Str(Parse(*second), {"data", "task_id"}), "failed_final", "jammed")));
     EXPECT_TRUE(WaitStatus(2, "failed"));
     EXPECT_EQ(Column(2, "response_printer"), " | ws-failed:jammed");
 
@@ -189,7 +184,7 @@ TEST_F(IngestTest, RowsBecomeOneItemJobsAndOutcomesFlowBack) {
     ASSERT_TRUE(http && http->status == 202);
     auto third = agent.ReadUntil("job.deliver");
     ASSERT_TRUE(third);
-    ASSERT_TRUE(agent.Write(Ack(Str(Parse(*third), {"data", "task_id"}), "failed_final", "jammed")));
+    ASSERT_TRUE(agent.Write(AckMessage(Str(Parse(*third), {"data", "task_id"}), "failed_final", "jammed")));
     std::this_thread::sleep_for(300ms);  // three passes over a table with nothing pending
     EXPECT_EQ(Status(1), "completed");
     EXPECT_EQ(Status(2), "failed");
@@ -326,7 +321,7 @@ TEST_F(IngestTest, OrderReferenceAttemptsAndPrinterRegistration) {
     auto data = Parse(*m).at("data");
     EXPECT_EQ(Str(data, {"payload", "order_ref"}), w.orderRef);
     EXPECT_EQ(Str(data, {"max_attempts"}), w.maxAttempts) << w.orderRef;
-    ASSERT_TRUE(agent.Write(Ack(Str(data, {"task_id"}), "completed")));
+    ASSERT_TRUE(agent.Write(AckMessage(Str(data, {"task_id"}), "completed")));
   }
   EXPECT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "name"}), "Printer 5");
   EXPECT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "role"}), "external");
@@ -421,7 +416,7 @@ TEST_F(IngestTest, OldClaimOfARowWithoutJobIsGivenBackAndIngested) {
   auto m = agent.ReadUntil("job.deliver", 10s);
   ASSERT_TRUE(m) << server_->RawLog();
   EXPECT_EQ(Str(Parse(*m), {"data", "payload", "order_ref"}), "K1");
-  ASSERT_TRUE(agent.Write(Ack(Str(Parse(*m), {"data", "task_id"}), "completed")));
+  ASSERT_TRUE(agent.Write(AckMessage(Str(Parse(*m), {"data", "task_id"}), "completed")));
   EXPECT_TRUE(WaitStatus(1, "completed"));
   EXPECT_TRUE(WaitFor([] { return Queued(6); }));  // its printer has no agent here
   EXPECT_EQ(LinesWith("ingest reclaimed print_job=1 back to pending"), 1);
@@ -515,7 +510,7 @@ TEST_F(IngestTest, NoClaimWithoutItsRecordWhileRedisIsDown) {
   auto m = agent.ReadUntil("job.deliver", 10s);
   ASSERT_TRUE(m);
   EXPECT_EQ(Str(Parse(*m), {"data", "payload", "order_ref"}), "R1");
-  ASSERT_TRUE(agent.Write(Ack(Str(Parse(*m), {"data", "task_id"}), "completed")));
+  ASSERT_TRUE(agent.Write(AckMessage(Str(Parse(*m), {"data", "task_id"}), "completed")));
   EXPECT_TRUE(WaitStatus(1, "completed"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(redis.Command({"KEYS", "pj:job:*"}), "1 elements");

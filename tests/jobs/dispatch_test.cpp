@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json.h"
+#include "internal/redis/keys.h"
 #include "internal/redis/store.h"
+#include "tests/support/agent_messages.h"
 #include "tests/support/json_path.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
@@ -160,9 +162,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   static std::string Ack(const std::string& taskID, const std::string& status, const std::string& error = "") {
-    std::string data = R"({"task_id":")" + taskID + R"(","status":")" + status + "\"";
-    if (!error.empty()) data += R"(,"error":")" + error + "\"";
-    return R"({"type":"job.ack","data":)" + data + "}}";
+    return AckMessage(taskID, status, error);
   }
 
   uint16_t port_ = 0;
@@ -532,6 +532,81 @@ TEST_F(DispatchTest, ALeaseOfAKilledServerIsTakenOverByTheServerItsAgentMovesTo)
   ASSERT_TRUE(moved->Write(Ack(Str(Parse(*again), {"data", "task_id"}), "completed")));
   port_ = otherPort;
   EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+}
+
+// A server told to stop (a rolling restart) with two tasks out, on a long lease: the acknowledgement
+// that arrives during the drain is recorded, so that task is not printed twice; the task still out
+// when the drain ends goes back at once, and the server its agent moves to (told "going away")
+// delivers it well before the lease would have run out. The server exits with status 0.
+TEST_F(DispatchTest, ARestartedServerHandsItsTasksOverWithoutWaitingOutTheirLeases) {
+  const std::map<std::string, std::string> settings{{"JOB_LEASE_SECONDS", "60"}, {"SHUTDOWN_DRAIN_SECONDS", "2"}};
+  Start(false, settings);
+  const uint16_t otherPort = detail::PickFreePort();
+  std::map<std::string, std::string> env{{"WS_TOKEN", kToken},
+                                         {"PORT", std::to_string(otherPort)},
+                                         {"REDIS_URL", RedisServer::Shared().Url()}};
+  env.insert(settings.begin(), settings.end());
+  ServerProcess other(ORVANTA_SERVER_BIN, env);
+  ASSERT_TRUE(other.WaitForLog("orvanta listening")) << other.RawLog();
+
+  auto& held = Agent("held");
+  auto& printing = Agent("printing");
+  const std::string heldJob = CreateJob("held");
+  const std::string printedJob = CreateJob("printing");
+  auto heldTask = held.ReadUntil("job.deliver");
+  auto printedTask = printing.ReadUntil("job.deliver");
+  ASSERT_TRUE(heldTask && printedTask);
+
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  server_->Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(printing.Write(Ack(Str(Parse(*printedTask), {"data", "task_id"}), "completed")));
+
+  ASSERT_TRUE(held.WaitClosed(5s));
+  EXPECT_EQ(held.CloseCode(), 1001);
+  auto moved = WsClient::MustDial(otherPort, "/ws?restaurant_id=1&branch_id=101&printer_id=held",
+                                  {{"X-WS-TOKEN", kToken}});
+  auto again = moved->ReadUntil("job.deliver", 4s);
+  ASSERT_TRUE(again) << other.RawLog();
+  const auto after = std::chrono::steady_clock::now() - stoppedAt;
+  EXPECT_GE(after, 1900ms);  // the drain waited for the acknowledgement that never came
+  EXPECT_LE(after, 2s + 2s);
+  EXPECT_EQ(Str(Parse(*again), {"data", "task_id"}), Str(Parse(*heldTask), {"data", "task_id"}));
+
+  ASSERT_TRUE(printing.WaitClosed(2s));
+  EXPECT_EQ(printing.CloseCode(), 1001);
+  EXPECT_EQ(server_->WaitExit(10s), 0) << server_->RawLog();
+  EXPECT_LE(std::chrono::steady_clock::now() - stoppedAt, 10s);
+
+  port_ = otherPort;
+  EXPECT_EQ(Str(Job(printedJob), {"job", "status"}), "completed");
+  auto back = WsClient::MustDial(otherPort, "/ws?restaurant_id=1&branch_id=101&printer_id=printing",
+                                 {{"X-WS-TOKEN", kToken}});
+  EXPECT_FALSE(back->ReadUntil("job.deliver", 1s));
+  ASSERT_TRUE(moved->Write(Ack(Str(Parse(*again), {"data", "task_id"}), "completed")));
+  EXPECT_TRUE(WaitJobStatus(heldJob, "completed"));
+}
+
+// A second signal during the drain skips what is left of it: the task out goes back at once.
+TEST_F(DispatchTest, ASecondSignalSkipsTheRestOfTheDrain) {
+  Start(false, {{"JOB_LEASE_SECONDS", "60"}, {"SHUTDOWN_DRAIN_SECONDS", "8"}});
+  auto& agent = Agent("held");
+  CreateJob("held");
+  auto task = agent.ReadUntil("job.deliver");
+  ASSERT_TRUE(task);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  server_->Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  server_->Signal(SIGINT);
+  ASSERT_TRUE(agent.WaitClosed(3s));
+  EXPECT_EQ(agent.CloseCode(), 1001);
+  EXPECT_EQ(server_->WaitExit(5s), 0) << server_->RawLog();
+  EXPECT_LE(std::chrono::steady_clock::now() - stoppedAt, 3s);
+  // Back in the queue, not held by the lease of a server that is gone.
+  const std::string taskKey = "pj:task:" + Str(Parse(*task), {"data", "task_id"});
+  EXPECT_EQ(RedisServer::Shared().Command({"HMGET", taskKey, "status", "last_error"}), "pending\nworker stopped before ack");
+  EXPECT_EQ(RedisServer::Shared().Command({"XPENDING", redis::streamKey("1", "101", "held"),
+                                           std::string(redis::kDispatchGroup)}).substr(0, 2), "0\n");
 }
 
 // Announcements made while the wake-up subscriber is away are lost; once it is back, every idle

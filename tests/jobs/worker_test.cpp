@@ -11,6 +11,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/io_pool.h"
 #include "internal/platform/json.h"
+#include "tests/support/agent_messages.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
 
@@ -142,8 +143,7 @@ TEST_F(WorkerTest, LiveAgentKeepsAWorkerAfterAFailedDelivery) {
   // The agent catches up: past the junk comes the ticket.
   auto deliver = agent->ReadUntil(job->Tasks[0].TaskID, 20s);
   ASSERT_TRUE(deliver);
-  ASSERT_TRUE(agent->Write(R"({"type":"job.ack","data":{"task_id":")" + job->Tasks[0].TaskID +
-                           R"(","status":"completed"}})"));
+  ASSERT_TRUE(agent->Write(testing::AckMessage(job->Tasks[0].TaskID, "completed")));
   until = std::chrono::steady_clock::now() + 5s;
   std::string status;
   while (status != "completed" && std::chrono::steady_clock::now() < until) {
@@ -173,8 +173,7 @@ TEST_F(WorkerTest, AFailedDeliveryGivesItsAttemptBack) {
   auto deliver = agent->ReadUntil(job.Tasks[0].TaskID, 20s);
   ASSERT_TRUE(deliver);
   EXPECT_NE(deliver->find(R"("attempts":1)"), std::string::npos) << deliver->substr(0, 300);
-  ASSERT_TRUE(agent->Write(R"({"type":"job.ack","data":{"task_id":")" + job.Tasks[0].TaskID +
-                           R"(","status":"completed"}})"));
+  ASSERT_TRUE(agent->Write(testing::AckMessage(job.Tasks[0].TaskID, "completed")));
   EXPECT_EQ(JobStatusWithin(job.Job.JobID, "completed", 5s), "completed");
 }
 

@@ -120,6 +120,8 @@ std::optional<std::string> WsClient::ReadUntil(const std::string& needle, std::c
 
 bool WsClient::Closed() const { return impl_->closed; }
 
+int WsClient::CloseCode() const { return impl_->ws.reason().code; }
+
 bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!impl_->closed) {

@@ -39,6 +39,8 @@ class WsClient {
   std::optional<std::string> ReadUntil(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   /// True once a read failed because the connection ended (closed by the server, reset).
   bool Closed() const;
+  /// The close code the server's close frame carried (0 when none came).
+  int CloseCode() const;
   /// Waits (reading, so pings are answered) until the server ends the connection; false on time-out.
   bool WaitClosed(std::chrono::milliseconds timeout);
   /// Sends one text (or binary) message; false on failure.
