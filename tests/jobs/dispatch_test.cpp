@@ -64,6 +64,21 @@ class DispatchTest : public ::testing::Test {
     for (int i = 0; i < 100 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
   }
 
+  // A second server on the same Redis, with the same `settings`; its port in `port`. Null (and the
+  // test failed) when it does not come up.
+  std::unique_ptr<ServerProcess> StartOther(const std::map<std::string, std::string>& settings, uint16_t& port) {
+    port = detail::PickFreePort();
+    std::map<std::string, std::string> env{
+        {"WS_TOKEN", kToken}, {"PORT", std::to_string(port)}, {"REDIS_URL", RedisServer::Shared().Url()}};
+    env.insert(settings.begin(), settings.end());
+    auto other = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
+    if (!other->WaitForLog("orvanta listening")) {
+      ADD_FAILURE() << other->RawLog();
+      return nullptr;
+    }
+    return other;
+  }
+
   WsClient& Agent(const std::string& printer) {
     agents_.push_back(WsClient::MustDial(port_, "/ws?restaurant_id=1&branch_id=101&printer_id=" + printer,
                                          {{"X-WS-TOKEN", kToken}}));
@@ -504,13 +519,10 @@ TEST_F(DispatchTest, OrderDatabaseRowsFollowTheirTasks) {
 TEST_F(DispatchTest, ALeaseOfAKilledServerIsTakenOverByTheServerItsAgentMovesTo) {
   const std::map<std::string, std::string> settings{{"JOB_LEASE_SECONDS", "2"}, {"DISPATCH_POLL_MS", "500"}};
   Start(false, settings);
-  const uint16_t otherPort = detail::PickFreePort();
-  std::map<std::string, std::string> env{{"WS_TOKEN", kToken},
-                                         {"PORT", std::to_string(otherPort)},
-                                         {"REDIS_URL", RedisServer::Shared().Url()}};
-  env.insert(settings.begin(), settings.end());
-  ServerProcess other(ORVANTA_SERVER_BIN, env);
-  ASSERT_TRUE(other.WaitForLog("orvanta listening")) << other.RawLog();
+  uint16_t otherPort = 0;
+  auto otherServer = StartOther(settings, otherPort);
+  ASSERT_TRUE(otherServer);
+  ServerProcess& other = *otherServer;
 
   auto& agent = Agent("moving");
   std::string jobID = CreateJob("moving");
@@ -541,13 +553,10 @@ TEST_F(DispatchTest, ALeaseOfAKilledServerIsTakenOverByTheServerItsAgentMovesTo)
 TEST_F(DispatchTest, ARestartedServerHandsItsTasksOverWithoutWaitingOutTheirLeases) {
   const std::map<std::string, std::string> settings{{"JOB_LEASE_SECONDS", "60"}, {"SHUTDOWN_DRAIN_SECONDS", "2"}};
   Start(false, settings);
-  const uint16_t otherPort = detail::PickFreePort();
-  std::map<std::string, std::string> env{{"WS_TOKEN", kToken},
-                                         {"PORT", std::to_string(otherPort)},
-                                         {"REDIS_URL", RedisServer::Shared().Url()}};
-  env.insert(settings.begin(), settings.end());
-  ServerProcess other(ORVANTA_SERVER_BIN, env);
-  ASSERT_TRUE(other.WaitForLog("orvanta listening")) << other.RawLog();
+  uint16_t otherPort = 0;
+  auto otherServer = StartOther(settings, otherPort);
+  ASSERT_TRUE(otherServer);
+  ServerProcess& other = *otherServer;
 
   auto& held = Agent("held");
   auto& printing = Agent("printing");
