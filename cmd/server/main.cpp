@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cmd/server/presence_adapter.h"
+#include "cmd/server/schedule_adapter.h"
 #include "cmd/server/source_adapters.h"
 #include "internal/api/server.h"
 #include "internal/config/config.h"
@@ -128,6 +129,7 @@ asio::awaitable<void> RunIngest(platform::Logger& log, const config::Config& cfg
   auto poller = ingest::Service::New(*rows, store, mode, std::chrono::milliseconds(cfg.IngestPollMs),
                                      cfg.IngestBatch, ingest::parseBranchAllowList(cfg.IngestBranchAllowList), log,
                                      std::chrono::seconds(cfg.IngestReclaimSeconds), &metrics);
+  poller->PrintTTL = std::chrono::seconds(cfg.PrintTTLSeconds);
   log.Printf("db ingest enabled mode={} poll_ms={} batch={}", mode, cfg.IngestPollMs, cfg.IngestBatch);
   co_await poller->Run(shutdown);
 }
@@ -244,6 +246,14 @@ int main() {
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
   if (sender) asio::co_spawn(io, sender->Run(shutdown), asio::detached);
   asio::co_spawn(io, alerts.Run(shutdown), asio::detached);
+  // Not-before times, print-by deadlines and backup printers.
+  wiring::ScheduleStore scheduleStore(**store);
+  schedule::Sweeper sweeper(scheduleStore,
+                            {.Period = std::chrono::milliseconds(cfg->PollMs),
+                             .Lease = std::chrono::seconds(cfg->LeaseSeconds),
+                             .BackupAfter = std::chrono::seconds(cfg->BackupAfterSeconds)},
+                            log);
+  asio::co_spawn(io, sweeper.Run(shutdown), asio::detached);
   auto done = asio::co_spawn(io,
                              AwaitShutdown(log, server, *dispatcher, *hub,
                                            std::chrono::seconds(cfg->ShutdownDrainSeconds), shutdown, skipDrain),

@@ -37,6 +37,15 @@ boost::json::value StatusBody(std::string_view status) {
 
 std::string Trimmed(std::string_view s) { return std::string(platform::TrimSpace(s)); }
 
+// The optional body of a replay: a new deadline for the replayed tasks.
+struct ReplayRequest {
+  std::optional<platform::Time> PrintByUTC;
+  std::optional<std::int64_t> TTLSeconds;
+};
+void Decode(platform::ObjectReader& r, ReplayRequest& v) {
+  r.Field("print_by_utc", v.PrintByUTC).Field("ttl_seconds", v.TTLSeconds);
+}
+
 }  // namespace
 
 Response writeJSON(int statusCode, const boost::json::value& payload) {
@@ -169,6 +178,10 @@ platform::Result<types::PrinterRegistration> decodePrinterRegistration(const Req
   }
   if (reg.Name.empty()) reg.Name = reg.PrinterID;
   if (reg.Role.empty()) reg.Role = "general";
+  if (reg.BackupPrinterID) {
+    reg.BackupPrinterID = Trimmed(*reg.BackupPrinterID);
+    if (*reg.BackupPrinterID == reg.PrinterID) return platform::Fail("backup_printer_id must name another printer");
+  }
   return reg;
 }
 
@@ -224,6 +237,17 @@ asio::awaitable<Response> Server::printerStatus(Request& request) {
 
 // Jobs.
 
+/// The print-by deadline a request asks for, given as a time or as seconds from now (not both).
+platform::Result<std::optional<platform::Time>> requestedDeadline(const std::optional<platform::Time>& printBy,
+                                                                  const std::optional<std::int64_t>& ttlSeconds) {
+  if (printBy && ttlSeconds) return platform::Fail("print_by_utc and ttl_seconds are exclusive");
+  if (printBy) return printBy;
+  if (!ttlSeconds) return std::optional<platform::Time>();
+  // A year and a half of seconds is far beyond any ticket; bounding it keeps the sum in range.
+  if (*ttlSeconds < 0 || *ttlSeconds > 50'000'000) return platform::Fail("ttl_seconds must be between 0 and 50000000");
+  return std::optional<platform::Time>(platform::Time::Now().Add(std::chrono::seconds(*ttlSeconds)));
+}
+
 platform::Result<types::CreatePrinterJobRequest> decodeCreateJobRequest(const Request& request) {
   auto decoded = platform::DecodeFirstJSON<types::CreatePrinterJobRequest>(request.body);
   if (!decoded) return platform::Fail("invalid json payload");
@@ -239,6 +263,13 @@ platform::Result<types::CreatePrinterJobRequest> decodeCreateJobRequest(const Re
     if (item.Quantity <= 0) item.Quantity = 1;
   }
   if (req.MaxAttempts <= 0) req.MaxAttempts = 3;
+  auto deadline = requestedDeadline(req.PrintByUTC, req.TTLSeconds);
+  if (!deadline) return platform::Fail(std::move(deadline).error());
+  req.PrintByUTC = *deadline;
+  req.TTLSeconds.reset();
+  if (req.NotBeforeUTC && req.PrintByUTC && req.NotBeforeUTC->After(*req.PrintByUTC)) {
+    return platform::Fail("not_before_utc is after print_by_utc");
+  }
   return req;
 }
 
@@ -295,8 +326,17 @@ asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID)
   if (!auth::IsAuthorized(request, wsToken_)) co_return TextError(401, "unauthorized");
   jobID = Trimmed(jobID);
   if (jobID.empty()) co_return TextError(400, "job id is required");
+  // A replay may give the replayed tasks a new deadline; without one they have none.
+  std::optional<platform::Time> printBy;
+  if (!Trimmed(request.body).empty()) {
+    auto body = platform::DecodeFirstJSON<ReplayRequest>(request.body);
+    if (!body) co_return TextError(400, "invalid json payload");
+    auto deadline = requestedDeadline(body->PrintByUTC, body->TTLSeconds);
+    if (!deadline) co_return TextError(400, deadline.error().Message());
+    printBy = *deadline;
+  }
   auto ctx = platform::WithTimeout(request.context, kReplayDeadline);
-  auto result = co_await redisClient_.ReplayFailedTasksByJob(ctx, std::move(jobID));
+  auto result = co_await redisClient_.ReplayFailedTasksByJob(ctx, std::move(jobID), printBy);
   if (!result) {
     if (storeFailed(result.error())) co_return storeUnavailable();
     co_return TextError(400, result.error().Message());

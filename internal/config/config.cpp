@@ -18,6 +18,8 @@ constexpr std::int64_t kMaxIOThreads = 256;
 // Longer periods are taken as these: they keep every derived duration far from overflowing.
 constexpr std::int64_t kMaxPingSeconds = 3600;
 constexpr std::int64_t kMaxAlertSeconds = 7 * 24 * 3600;
+// A deadline or a backup time beyond a year is a mistake; bounding it keeps times in range.
+constexpr std::int64_t kMaxPrintTTLSeconds = 366 * 24 * 3600;
 
 std::string trimmedEnv(const char* key) { return std::string(platform::TrimSpace(getEnv(key, ""))); }
 }  // namespace
@@ -109,6 +111,8 @@ platform::Result<Config> Load() {
   c.WebhookTakeoverSeconds = getEnvInt("WEBHOOK_TAKEOVER_SECONDS", 60);
   c.WSPingSeconds = std::min(getEnvInt("WS_PING_SECONDS", 54), kMaxPingSeconds);
   c.PrinterAlertSeconds = std::min(getEnvInt("PRINTER_ALERT_SECONDS", 60), kMaxAlertSeconds);
+  c.PrintTTLSeconds = std::min(getEnvInt("PRINT_TTL_SECONDS", 0), kMaxPrintTTLSeconds);
+  c.BackupAfterSeconds = std::min(getEnvInt("BACKUP_AFTER_SECONDS", 0), kMaxPrintTTLSeconds);
   if (c.WSToken.empty()) return platform::Fail(platform::Error(kEmptyWSToken));
   return c;
 }

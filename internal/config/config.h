@@ -53,6 +53,12 @@ struct Config {
   /// How long a printer may have tasks waiting while offline or unable to print before it is in alert
   /// (PRINTER_ALERT_SECONDS).
   std::int64_t PrinterAlertSeconds = 0;
+  /// The print-by deadline of rows from the order database, in seconds from when they are queued
+  /// (PRINT_TTL_SECONDS); 0: none.
+  std::int64_t PrintTTLSeconds = 0;
+  /// How long a task waits for a printer without a connected agent before it moves to the printer's
+  /// backup (BACKUP_AFTER_SECONDS); 0: never.
+  std::int64_t BackupAfterSeconds = 0;
 
   bool operator==(const Config&) const = default;
 };

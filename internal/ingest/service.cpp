@@ -150,7 +150,8 @@ asio::awaitable<void> Service::feedRow(const Context& ctx, const source::PrintJo
                                      .BranchID = claim.BranchID,
                                      .PrinterID = decimal(row.PrinterID),
                                      .Name = "Printer " + decimal(row.PrinterID),
-                                     .Role = "external"};
+                                     .Role = "external",
+                                     .BackupPrinterID = std::nullopt};
   (void)co_await store_.RegisterPrinter(ctx, printer);  // the row is fed in all the same
 
   std::string orderRef(platform::TrimSpace(row.OrderNumber));
@@ -161,7 +162,9 @@ asio::awaitable<void> Service::feedRow(const Context& ctx, const source::PrintJo
                                    .PrinterID = std::move(printer.PrinterID),
                                    .OrderRef = std::move(orderRef),
                                    .Payload = row.Payload,
-                                   .MaxAttempts = row.MaxRetries};
+                                   .MaxAttempts = row.MaxRetries,
+                                   .PrintBy = std::nullopt};
+  if (PrintTTL.count() > 0) input.PrintBy = platform::Time::Now().Add(PrintTTL);
   auto queued = co_await store_.EnqueueSourcePrintJob(ctx, std::move(input));
   // A row already queued has its job, which brings the row's outcome.
   const bool hasJob = queued || queued.error().Is(redis::kSourcePrintJobAlreadyEnqueued);

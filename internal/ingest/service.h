@@ -109,6 +109,9 @@ class Service {
   /// In active mode the reclaim pass runs beside them, every interval but at least every kReclaimPeriod.
   boost::asio::awaitable<void> Run(platform::Context ctx);
 
+  /// The print-by deadline each queued row gets, from the moment it is queued; zero: none. Set before Run.
+  std::chrono::seconds PrintTTL{0};
+
  private:
   /// One pass: fetch a batch and feed its rows in, one after another.
   boost::asio::awaitable<void> tick(const platform::Context& ctx);

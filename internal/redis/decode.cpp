@@ -88,6 +88,7 @@ types::Printer decodePrinter(const Fields& fields) {
   p.Name = fieldText(fields, "name");
   p.Role = fieldText(fields, "role");
   p.UpdatedAtUTC = mustTime(fieldText(fields, "updated_at_utc"));
+  p.BackupPrinterID = fieldText(fields, "backup_printer_id");
   return p;
 }
 
@@ -115,6 +116,10 @@ platform::Result<types::PrinterTask> decodeTask(const Fields& fields) {
   // A blank lease means no lease at all, not the zero time; a non-blank one is read as stored.
   const std::string_view leased = fieldText(fields, "leased_until_utc");
   if (!platform::TrimSpace(leased).empty()) t.LeasedUntilUTC = mustTime(leased);
+  if (auto by = fieldText(fields, "print_by_utc"); !by.empty()) t.PrintByUTC = mustTime(by);
+  if (auto nb = fieldText(fields, "not_before_utc"); !nb.empty()) t.NotBeforeUTC = mustTime(nb);
+  t.RoutedToPrinterID = fieldText(fields, "routed_to_printer_id");
+  t.BackupFor = fieldText(fields, "backup_for");
   const std::string_view payload = fieldText(fields, "payload_json");
   if (!payload.empty()) {
     platform::Result<types::PrinterTaskPayload> p = platform::DecodeJSON<types::PrinterTaskPayload>(payload);

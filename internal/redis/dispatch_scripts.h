@@ -82,8 +82,24 @@ local function payload_loads(p)
   return true
 end
 
+-- The stream a task's entries are on: its printer's, or its backup's once it was moved there.
+local function printer_stream(r, b, p) return P .. ':stream:' .. r .. ':' .. b .. ':' .. p end
 local function task_stream(h)
-  return P .. ':stream:' .. (h.restaurant_id or '') .. ':' .. (h.branch_id or '') .. ':' .. (h.printer_id or '')
+  local p = h.routed_to_printer_id
+  if not p or p == '' then p = h.printer_id or '' end
+  return printer_stream(h.restaurant_id or '', h.branch_id or '', p)
+end
+
+-- A task leaving for good no longer waits on a deadline or a not-before time.
+local function forget_timers(h)
+  if h.print_by_ms and h.print_by_ms ~= '' then redis.call('ZREM', P .. ':deadlines', h.task_id or '') end
+  if h.not_before_utc and h.not_before_utc ~= '' then redis.call('ZREM', P .. ':scheduled', h.task_id or '') end
+end
+
+-- Whether the task's print-by deadline has passed: a ticket not delivered by then is never delivered.
+local function expired(h)
+  local by = tonumber(h.print_by_ms or '')
+  return by ~= nil and tonumber(NOW_MS) >= by
 end
 
 -- Acknowledges an entry of the task's own stream; a blank ID sends nothing.
@@ -159,6 +175,7 @@ local function fail_now(key, h, attempts, message)
   redis.call('HSET', key, 'status', 'failed', 'updated_at_utc', NOW, 'leased_until_utc', '', 'last_error', message)
   row_outcome(h, 'failed', message)
   ack(h, h.stream_id)
+  forget_timers(h)
   recount(h.job_id or '')
 end
 
@@ -219,6 +236,11 @@ local function claim(stream)
   if not payload_loads(h.payload_json) then return {-2, flat} end
   -- Every claim counts one attempt; the dead letter records the count of this claim, the task hash
   -- keeps the count of its last delivery.
+  if expired(h) then
+    fail_now(key, h, int_of(h.attempts), 'expired')
+    redis.pcall('XACK', stream, GROUP, entry)
+    return {2, next_due(stream, lease_ms)}
+  end
   local attempts = int_of(h.attempts) + 1
   if attempts > int_of(h.max_attempts) then
     fail_now(key, h, attempts, 'max attempts reached')
@@ -257,6 +279,14 @@ if not payload_loads(h.payload_json) then return {-2, flat} end
 if op == 'retry' then
   if int_of(h.attempts) < int_of(h.max_attempts) then op = 'requeue' else op = 'fail' end
 end
+-- Past its deadline a task is never queued again: it fails for good, once.
+if op ~= 'complete' and expired(h) then
+  if h.status == 'failed' then
+    op = 'none'
+  else
+    op, message = 'fail', 'expired'
+  end
+end
 
 local code, stream = 1, ''
 local ok, err = pcall(function()
@@ -264,10 +294,13 @@ local ok, err = pcall(function()
     redis.call('HSET', key, 'status', 'completed', 'updated_at_utc', NOW, 'leased_until_utc', '', 'last_error', '')
     row_outcome(h, 'completed', '')
     ack(h, h.stream_id)
+    forget_timers(h)
     recount(h.job_id or '')
   elseif op == 'fail' then
     code = 2
     fail_now(key, h, int_of(h.attempts), message)
+  elseif op == 'none' then
+    code = 2
   else
     code = 0
     stream = task_stream(h)
@@ -291,6 +324,144 @@ if ARGV[7] ~= '1' then return {code, stream} end
 local claimed, c = pcall(claim, KEYS[1])
 if not claimed then c = {err = error_text(c)} end
 return {code, stream, c}
+)lua";
+
+/// Timers: a task whose not-before time has come gets its dispatch entry (and the wake-up); a task whose
+/// print-by deadline has passed fails for good as "expired" (its entry removed so that no claim reads
+/// it) unless it is out for acknowledgement, where the acknowledgement still counts until the lease ends.
+/// ARGV[12] the lease in milliseconds, ARGV[13] at most how many of each to handle.
+/// Replies {streams given an entry, tasks expired}.
+inline constexpr std::string_view kTimersBody = R"lua(
+local lease_ms, limit, now = tonumber(ARGV[12]), tonumber(ARGV[13]), tonumber(NOW_MS)
+local fired, gone = {}, 0
+local scheduled, deadlines = P .. ':scheduled', P .. ':deadlines'
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', 0, limit)) do
+  redis.call('ZREM', scheduled, id)
+  local key = P .. ':task:' .. id
+  local flat = redis.call('HGETALL', key)
+  if #flat > 0 then
+    local h = as_hash(flat)
+    -- A task already past its deadline is left to the deadline below.
+    if h.status == 'pending' and trim(h.stream_id) == '' and not expired(h) then
+      local stream = task_stream(h)
+      local e = redis.call('XADD', stream, '*', 'task_id', id, 'job_id', h.job_id or '')
+      redis.call('HSET', key, 'stream_id', e, 'updated_at_utc', NOW)
+      if WAKE_CHANNEL ~= '' then redis.pcall('PUBLISH', WAKE_CHANNEL, WAKE_PREFIX .. stream) end
+      fired[#fired + 1] = stream
+    end
+  end
+end
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', deadlines, '-inf', now, 'LIMIT', 0, limit)) do
+  local key = P .. ':task:' .. id
+  local flat = redis.call('HGETALL', key)
+  local h = as_hash(flat)
+  if #flat == 0 or h.status == 'completed' or h.status == 'failed' or not payload_loads(h.payload_json) then
+    redis.call('ZREM', deadlines, id)
+  else
+    local sid, stream = trim(h.stream_id), task_stream(h)
+    local left = -1
+    if h.status == 'dispatched' and sid ~= '' then
+      local p = redis.pcall('XPENDING', stream, GROUP, sid, sid, 1)
+      if type(p) == 'table' and p[1] then left = lease_ms - p[1][3] end
+    end
+    if left > 0 then
+      -- Out for acknowledgement: looked at again when the lease ends.
+      redis.call('ZADD', deadlines, now + left + 10, id)
+    else
+      fail_now(key, h, int_of(h.attempts), 'expired')
+      if sid ~= '' then redis.call('XDEL', stream, sid) end
+      gone = gone + 1
+    end
+  end
+end
+return {fired, gone}
+)lua";
+
+/// Backup: moves the tasks waiting for an offline printer to its backup printer's stream, in one step
+/// per printer. A printer is offline without a presence entry or with one older than two of its
+/// writer's ping periods; it counts as offline since this pass first saw it so (noted in
+/// pj:backup:offline:<restaurant>:<branch>) or since its entry went stale. A task moves once it has
+/// waited the backup time since both it was queued and the printer went offline, when the backup is
+/// online and able to print; an entry out for acknowledgement moves only once two leases have passed
+/// (its worker has given it up or is gone). A task keeps its printer; its hash names the backup
+/// (routed_to_printer_id) and the printer it is printed for (backup_for); its entry leaves the
+/// printer's stream in the same step, so no claim there reads it again. A backup's own tasks, and the
+/// tasks it holds for others, are never moved on.
+/// ARGV[12] restaurant, ARGV[13] branch, ARGV[14] printer, ARGV[15] backup time in milliseconds,
+/// ARGV[16] lease in milliseconds, ARGV[17] at most how many tasks to move.
+/// Replies {backup stream or "", {task IDs moved}}.
+inline constexpr std::string_view kBackupBody = R"lua(
+local r, b, printer = ARGV[12], ARGV[13], ARGV[14]
+local after, lease_ms, limit, now = tonumber(ARGV[15]), tonumber(ARGV[16]), tonumber(ARGV[17]), tonumber(NOW_MS)
+local backup = redis.call('HGET', P .. ':printer:' .. r .. ':' .. b .. ':' .. printer, 'backup_printer_id')
+if not backup or backup == '' or backup == printer then return {'', {}} end
+local presence, notes = P .. ':presence:' .. r .. ':' .. b, P .. ':backup:offline:' .. r .. ':' .. b
+local holds = {paper_out = true, cover_open = true, offline = true, error = true, not_responding = true}
+local function entry_of(p)
+  local raw = redis.call('HGET', presence, p)
+  if not raw then return nil end
+  local ok, e = pcall(cjson.decode, raw)
+  if ok and type(e) == 'table' then return e end
+  return nil
+end
+local function online(e)
+  return e ~= nil and now - (tonumber(e.seen_ms) or 0) <= 2 * (tonumber(e.ping_ms) or 0)
+end
+local e = entry_of(printer)
+if online(e) then
+  redis.call('HDEL', notes, printer)
+  return {'', {}}
+end
+local since = tonumber(redis.call('HGET', notes, printer) or '')
+if not since then
+  since = now
+  if e then since = math.min(now, (tonumber(e.seen_ms) or 0) + 2 * (tonumber(e.ping_ms) or 0)) end
+  redis.call('HSET', notes, printer, int_text(since))
+end
+local be = entry_of(backup)
+if not online(be) or holds[be.condition] then return {'', {}} end
+
+local stream, bstream = printer_stream(r, b, printer), printer_stream(r, b, backup)
+local ok, groups = pcall(redis.call, 'XINFO', 'GROUPS', stream)
+if not ok then return {'', {}} end
+local last
+for _, g in ipairs(groups) do
+  local f = as_hash(g)
+  if f.name == GROUP then last = f['last-delivered-id'] end
+end
+local entries
+if last then
+  entries = redis.call('XRANGE', stream, '(' .. last, '+', 'COUNT', limit)
+  for _, p in ipairs(redis.call('XPENDING', stream, GROUP, 'IDLE', 2 * lease_ms, '-', '+', limit)) do
+    local en = redis.call('XRANGE', stream, p[1], p[1])
+    if en[1] then entries[#entries + 1] = en[1] end
+  end
+else
+  entries = redis.call('XRANGE', stream, '-', '+', 'COUNT', limit)
+end
+local moved = {}
+for _, en in ipairs(entries) do
+  local id, task = en[1], entry_task(en[2])
+  local queued = tonumber(string.match(id, '^(%d+)')) or now
+  if task and now - math.max(since, queued) >= after then
+    local key = P .. ':task:' .. task
+    local flat = redis.call('HGETALL', key)
+    local h = as_hash(flat)
+    if #flat > 0 and (h.status == 'pending' or h.status == 'dispatched') and trim(h.stream_id) == id and
+        (h.routed_to_printer_id or '') == '' and h.printer_id == printer and not expired(h) then
+      local ne = redis.call('XADD', bstream, '*', 'task_id', task, 'job_id', h.job_id or '')
+      redis.call('HSET', key, 'routed_to_printer_id', backup, 'backup_for', printer, 'stream_id', ne,
+        'status', 'pending', 'leased_until_utc', '', 'updated_at_utc', NOW)
+      redis.pcall('XACK', stream, GROUP, id)
+      redis.call('XDEL', stream, id)
+      moved[#moved + 1] = task
+    end
+  end
+end
+if #moved == 0 then return {'', moved} end
+redis.call('SADD', P .. ':printerstreams:' .. r .. ':' .. b, backup)
+if WAKE_CHANNEL ~= '' then redis.pcall('PUBLISH', WAKE_CHANNEL, WAKE_PREFIX .. bstream) end
+return {bstream, moved}
 )lua";
 
 /// Job status, recomputed from its tasks as they are now. KEYS[1] the job hash (the job ID follows in

@@ -63,4 +63,10 @@ std::string printerStreamsSetKey(std::string_view restaurantID, std::string_view
 
 std::string dispatchBranchesKey() { return Key({"dispatch", "branches"}); }
 
+std::string deadlinesKey() { return Key({"deadlines"}); }
+
+std::string scheduledKey() { return Key({"scheduled"}); }
+
+std::string backupPrintersKey() { return Key({"backups"}); }
+
 }  // namespace orvanta::redis

@@ -44,5 +44,11 @@ std::string ingestClaimKeysKey();
 std::string printerStreamsSetKey(std::string_view restaurantID, std::string_view branchID);
 /// Set of the branches that have dispatch streams, as "{restaurant}\t{branch}": pj:dispatch:branches.
 std::string dispatchBranchesKey();
+/// The tasks with a print-by deadline, scored by it in Unix milliseconds: pj:deadlines.
+std::string deadlinesKey();
+/// The tasks held until their not-before time, scored by it in Unix milliseconds: pj:scheduled.
+std::string scheduledKey();
+/// The printers registered with a backup, as "restaurant\tbranch\tprinter": pj:backups.
+std::string backupPrintersKey();
 
 }  // namespace orvanta::redis

@@ -103,6 +103,18 @@ asio::awaitable<Status> Client::RegisterPrinter(const Context& ctx, types::Print
                 "branch_id", reg.BranchID, "printer_id", reg.PrinterID, "name", reg.Name, "role", reg.Role,
                 "updated_at_utc", now});
   tx.push_back({"SADD", printersSetKey(reg.RestaurantID, reg.BranchID), reg.PrinterID});
+  // The backup passes look only at the printers that have one. A registration that names none leaves
+  // the backup as it is.
+  const std::string member = reg.RestaurantID + "\t" + reg.BranchID + "\t" + reg.PrinterID;
+  if (!reg.BackupPrinterID) {
+  } else if (reg.BackupPrinterID->empty()) {
+    tx.push_back({"HDEL", printerKey(reg.RestaurantID, reg.BranchID, reg.PrinterID), "backup_printer_id"});
+    tx.push_back({"SREM", backupPrintersKey(), member});
+  } else {
+    tx.push_back({"HSET", printerKey(reg.RestaurantID, reg.BranchID, reg.PrinterID), "backup_printer_id",
+                  *reg.BackupPrinterID});
+    tx.push_back({"SADD", backupPrintersKey(), member});
+  }
   tx.push_back({"EXEC"});
   Result<std::vector<Reply>> replies = co_await pool_->DoPipeline(ctx, std::move(tx));
   if (!replies) co_return Fail(std::move(replies).error());
@@ -186,7 +198,22 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   // job's task set, then per task its hash and its stream, then the branch's set of printers with
   // streams and the set of branches with streams), then the shared values once, the extra task
   // fields, and per task its ID, printer and payload.
-  const std::size_t keyCount = 4 + 2 * groups.size();
+  // A deadline or a not-before time goes into every task hash with its first write (as UTC text, and
+  // in milliseconds for the scripts); a not-before time still to come holds the entries back.
+  std::string printByMs, notBeforeMs;
+  if (request.PrintByUTC) {
+    const Time by = request.PrintByUTC->UTC();
+    printByMs = std::to_string(by.UnixMilli());
+    extraTaskFields.emplace_back("print_by_utc", detail::timeText(by));
+    extraTaskFields.emplace_back("print_by_ms", printByMs);
+  }
+  if (request.NotBeforeUTC) {
+    const Time at = request.NotBeforeUTC->UTC();
+    extraTaskFields.emplace_back("not_before_utc", detail::timeText(at));
+    if (at.After(now)) notBeforeMs = std::to_string(at.UnixMilli());
+  }
+
+  const std::size_t keyCount = 6 + 2 * groups.size();
   Command write;
   write.reserve(1 + keyCount + 8 + extraTaskFields.size() * 2 + 3 * groups.size());
   write.push_back(std::to_string(keyCount));
@@ -198,9 +225,12 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   }
   write.push_back(printerStreamsSetKey(request.RestaurantID, request.BranchID));
   write.push_back(dispatchBranchesKey());
+  write.push_back(deadlinesKey());
+  write.push_back(scheduledKey());
   write.insert(write.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
                              std::to_string(groups.size()), std::to_string(request.MaxAttempts),
-                             std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2)});
+                             std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
+                             printByMs, notBeforeMs});
   for (auto& [field, value] : extraTaskFields) {
     write.push_back(std::move(field));
     write.push_back(std::move(value));
@@ -221,6 +251,8 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     task.Payload.OrderRef = request.OrderRef;
     task.Payload.PrinterID = printerID;
     task.Payload.Items = std::move(items);
+    if (request.PrintByUTC) task.PrintByUTC = request.PrintByUTC->UTC();
+    if (request.NotBeforeUTC) task.NotBeforeUTC = request.NotBeforeUTC->UTC();
     types::AppendJSON(task.RawPayload, task.Payload);
 
     write[3 + 2 * i] = taskKey(task.TaskID);
@@ -245,7 +277,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   streamEntrySent = !entryIDs.empty();
   for (std::size_t i = 0; i < entryIDs.size(); ++i) {
     const types::PrinterTask& t = details.Tasks[i];
-    announce(t.RestaurantID, t.BranchID, t.PrinterID);
+    if (!entryIDs[i].str.empty()) announce(t.RestaurantID, t.BranchID, t.PrinterID);
   }
   // A write Redis refused (out of memory, read-only replica, ...) is the store failing, not the caller.
   if (r->elements.size() == 2) co_return Fail(Error::WithCause(r->elements[1].str, Error(kServerError)));
@@ -276,6 +308,7 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   request.RoutingByCategory = std::map<std::string, std::string>{{"source", in.PrinterID}};
   request.DefaultPrinterID = in.PrinterID;
   request.MaxAttempts = in.MaxAttempts;
+  request.PrintByUTC = in.PrintBy;
 
   // The source fields go into the task hash with its first write, before its dispatch entry exists, so
   // every claim of the task sees them and its outcome reaches the order database.

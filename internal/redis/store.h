@@ -42,6 +42,7 @@ struct SourcePrintJobInput {
   std::string OrderRef;
   std::string Payload;  // the row's payload, stored beside the task byte for byte
   std::int64_t MaxAttempts = 0;
+  std::optional<platform::Time> PrintBy;  // the row's print-by deadline, if it has one
 };
 
 /// The outcome of an order-database row, recorded with its task's final status and kept until it
@@ -94,6 +95,19 @@ struct FinishResult {
   bool Requeued = false;
   platform::Status Err;
   std::optional<platform::Result<ClaimResult>> Next;
+};
+
+/// What one pass of the timers did: tasks given their entry at their not-before time, tasks expired.
+struct TimerPass {
+  std::int64_t Fired = 0;
+  std::int64_t Expired = 0;
+};
+
+/// A printer registered with a backup.
+struct BackupPrinter {
+  std::string RestaurantID;
+  std::string BranchID;
+  std::string PrinterID;
 };
 
 /// Hears of dispatch entries as they are added, by the entry's stream key (see `streamKey`): at once
@@ -223,9 +237,27 @@ class Client {
                                                                                 std::string restaurantID,
                                                                                 std::string branchID,
                                                                                 std::int64_t limit);
-  /// Puts every failed task of a job back on its dispatch stream with its attempts reset.
-  boost::asio::awaitable<platform::Result<types::ReplayResult>> ReplayFailedTasksByJob(const platform::Context& ctx,
-                                                                                      std::string jobID);
+  /// Puts every failed task of a job back on its printer's dispatch stream with its attempts reset. A
+  /// replayed task has the deadline `printBy` when given and none otherwise, and is queued at once.
+  boost::asio::awaitable<platform::Result<types::ReplayResult>> ReplayFailedTasksByJob(
+      const platform::Context& ctx, std::string jobID, std::optional<platform::Time> printBy = std::nullopt);
+
+  // Timers and backups (store_dispatch.cpp).
+
+  /// Gives the tasks whose not-before time has come their dispatch entries, and fails for good as
+  /// "expired" the tasks whose deadline has passed (a task out for acknowledgement once its `lease`
+  /// ends), at most `limit` of each.
+  boost::asio::awaitable<platform::Result<TimerPass>> RunTimers(const platform::Context& ctx,
+                                                                std::chrono::nanoseconds lease, std::int64_t limit);
+  /// The printers registered with a backup.
+  boost::asio::awaitable<platform::Result<std::vector<BackupPrinter>>> BackupPrinters(const platform::Context& ctx);
+  /// Moves to the printer's backup the tasks that waited `after` for it while it was offline, when the
+  /// backup is online; gives the IDs of the tasks moved.
+  boost::asio::awaitable<platform::Result<std::vector<std::string>>> MoveToBackup(const platform::Context& ctx,
+                                                                                const BackupPrinter& printer,
+                                                                                std::chrono::nanoseconds after,
+                                                                                std::chrono::nanoseconds lease,
+                                                                                std::int64_t limit);
 
  private:
   Client(std::unique_ptr<Pool> pool, boost::asio::any_io_executor executor, int db, std::string url);

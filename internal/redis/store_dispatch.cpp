@@ -64,6 +64,18 @@ const detail::Script& recountScript() {
   static const DispatchScript s(scripts::kRecountBody);
   return s.script;
 }
+const detail::Script& timersScript() {
+  static const DispatchScript s(scripts::kTimersBody);
+  return s.script;
+}
+const detail::Script& backupScript() {
+  static const DispatchScript s(scripts::kBackupBody);
+  return s.script;
+}
+
+std::string millisOf(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 Error unexpectedReply(std::string_view what) {
   return Error::WithCause(fmt::format("{}: unexpected reply from redis", what), Error(kServerError));
@@ -227,6 +239,70 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
   Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(recount));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers and backups
+
+asio::awaitable<Result<TimerPass>> Client::RunTimers(const Context& ctx, std::chrono::nanoseconds lease,
+                                                     std::int64_t limit) {
+  std::vector<std::string> args = dispatchArgs(Time::Now(), nullptr);
+  args.push_back(millisOf(lease));
+  args.push_back(std::to_string(limit));
+  Command run = detail::scriptArgs({deadlinesKey(), scheduledKey()}, std::move(args));
+  const detail::Script& script = timersScript();
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(run));
+  if (!r) co_return Fail(std::move(r).error());
+  if (r->IsError()) co_return Fail(Error::WithCause(r->str, Error(kServerError)));
+  if (r->type != Reply::Type::kArray || r->elements.size() != 2) co_return Fail(unexpectedReply("timers"));
+  TimerPass pass;
+  for (const Reply& stream : r->elements[0].elements) {
+    if (wakeListener_ != nullptr) wakeListener_->EntryAdded(stream.str);
+    ++pass.Fired;
+  }
+  pass.Expired = r->elements[1].integer;
+  co_return pass;
+}
+
+asio::awaitable<Result<std::vector<BackupPrinter>>> Client::BackupPrinters(const Context& ctx) {
+  std::vector<BackupPrinter> printers;
+  std::string cursor = "0";
+  do {
+    Command scan{"SSCAN", backupPrintersKey(), cursor, "COUNT", "500"};
+    Result<Reply> page = co_await pool_->Do(ctx, std::move(scan));
+    if (!page) co_return Fail(std::move(page).error());
+    if (page->elements.size() != 2) co_return Fail(unexpectedReply("backup printers"));
+    cursor = page->elements[0].str;
+    for (const Reply& member : page->elements[1].elements) {
+      std::string_view m = member.str;
+      auto first = m.find('\t');
+      auto second = first == std::string_view::npos ? first : m.find('\t', first + 1);
+      if (second == std::string_view::npos) continue;
+      printers.push_back({std::string(m.substr(0, first)), std::string(m.substr(first + 1, second - first - 1)),
+                          std::string(m.substr(second + 1))});
+    }
+  } while (cursor != "0");
+  co_return printers;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> Client::MoveToBackup(const Context& ctx, const BackupPrinter& printer,
+                                                                       std::chrono::nanoseconds after,
+                                                                       std::chrono::nanoseconds lease,
+                                                                       std::int64_t limit) {
+  std::vector<std::string> args = dispatchArgs(Time::Now(), nullptr);
+  args.insert(args.end(), {printer.RestaurantID, printer.BranchID, printer.PrinterID, millisOf(after), millisOf(lease),
+                           std::to_string(limit)});
+  Command move = detail::scriptArgs({streamKey(printer.RestaurantID, printer.BranchID, printer.PrinterID)},
+                                    std::move(args));
+  const detail::Script& script = backupScript();
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(move));
+  if (!r) co_return Fail(std::move(r).error());
+  if (r->IsError()) co_return Fail(Error::WithCause(r->str, Error(kServerError)));
+  if (r->type != Reply::Type::kArray || r->elements.size() != 2) co_return Fail(unexpectedReply("backup"));
+  std::vector<std::string> moved;
+  for (const Reply& id : r->elements[1].elements) moved.push_back(id.str);
+  if (!moved.empty() && wakeListener_ != nullptr) wakeListener_->EntryAdded(r->elements[0].str);
+  co_return moved;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,7 +30,13 @@ asio::awaitable<Result<std::vector<types::DLQEntry>>> Client::ListDLQ(const Cont
   co_return entries;
 }
 
-asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(const Context& ctx, std::string jobID) {
+asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(const Context& ctx, std::string jobID,
+                                                                            std::optional<Time> printBy) {
+  std::string printByText, printByMs;
+  if (printBy) {
+    printByText = detail::timeText(printBy->UTC());
+    printByMs = std::to_string(printBy->UnixMilli());
+  }
   Result<types::JobDetails> details = co_await GetJobDetails(ctx, jobID);
   if (!details) co_return Fail(std::move(details).error());
 
@@ -43,9 +49,10 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
     static const detail::Script kScript(scripts::kReplayTask);
     const Time now = Time::Now();
     Command replay = detail::scriptArgs(
-        {taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID), unsettledJobsKey()},
+        {taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID), unsettledJobsKey(),
+         deadlinesKey(), scheduledKey()},
         {task.TaskID, task.JobID, detail::timeText(now), std::string(wakeChannel()), wakePrefix_,
-         std::to_string(now.UnixMilli())});
+         std::to_string(now.UnixMilli()), printByText, printByMs});
     Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(replay));
     if (!r) co_return Fail(std::move(r).error());
     if (r->IsNil()) continue;

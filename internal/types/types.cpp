@@ -31,6 +31,10 @@ void Fields(W& w, const PrinterTask& v) {
       .Field("created_at_utc", v.CreatedAtUTC)
       .Field("updated_at_utc", v.UpdatedAtUTC)
       .FieldIfPresent("leased_until_utc", v.LeasedUntilUTC)
+      .FieldIfPresent("print_by_utc", v.PrintByUTC)
+      .FieldIfPresent("not_before_utc", v.NotBeforeUTC)
+      .FieldUnlessEmpty("routed_to_printer_id", v.RoutedToPrinterID)
+      .FieldUnlessEmpty("backup_for", v.BackupFor)
       .Field("payload", v.Payload);
 }
 
@@ -87,6 +91,7 @@ boost::json::value ToJSON(const Printer& v) {
       .Field("name", v.Name)
       .Field("role", v.Role)
       .Field("updated_at_utc", v.UpdatedAtUTC)
+      .FieldUnlessEmpty("backup_printer_id", v.BackupPrinterID)
       .Build();
 }
 
@@ -97,6 +102,7 @@ boost::json::value ToJSON(const PrinterRegistration& v) {
       .Field("printer_id", v.PrinterID)
       .Field("name", v.Name)
       .Field("role", v.Role)
+      .FieldIfPresent("backup_printer_id", v.BackupPrinterID)
       .Build();
 }
 
@@ -109,6 +115,9 @@ boost::json::value ToJSON(const CreatePrinterJobRequest& v) {
       .Field("routing_by_category", v.RoutingByCategory)
       .Field("default_printer_id", v.DefaultPrinterID)
       .Field("max_attempts", v.MaxAttempts)
+      .FieldIfPresent("print_by_utc", v.PrintByUTC)
+      .FieldIfPresent("ttl_seconds", v.TTLSeconds)
+      .FieldIfPresent("not_before_utc", v.NotBeforeUTC)
       .Build();
 }
 
@@ -163,6 +172,10 @@ void Decode(ObjectReader& r, PrinterTask& v) {
       .Field("created_at_utc", v.CreatedAtUTC)
       .Field("updated_at_utc", v.UpdatedAtUTC)
       .Field("leased_until_utc", v.LeasedUntilUTC)
+      .Field("print_by_utc", v.PrintByUTC)
+      .Field("not_before_utc", v.NotBeforeUTC)
+      .Field("routed_to_printer_id", v.RoutedToPrinterID)
+      .Field("backup_for", v.BackupFor)
       .Field("payload", v.Payload);
 }
 
@@ -187,7 +200,8 @@ void Decode(ObjectReader& r, Printer& v) {
       .Field("printer_id", v.PrinterID)
       .Field("name", v.Name)
       .Field("role", v.Role)
-      .Field("updated_at_utc", v.UpdatedAtUTC);
+      .Field("updated_at_utc", v.UpdatedAtUTC)
+      .Field("backup_printer_id", v.BackupPrinterID);
 }
 
 void Decode(ObjectReader& r, PrinterRegistration& v) {
@@ -195,7 +209,8 @@ void Decode(ObjectReader& r, PrinterRegistration& v) {
       .Field("branch_id", v.BranchID)
       .Field("printer_id", v.PrinterID)
       .Field("name", v.Name)
-      .Field("role", v.Role);
+      .Field("role", v.Role)
+      .Field("backup_printer_id", v.BackupPrinterID);
 }
 
 void Decode(ObjectReader& r, CreatePrinterJobRequest& v) {
@@ -205,7 +220,10 @@ void Decode(ObjectReader& r, CreatePrinterJobRequest& v) {
       .Field("items", v.Items)
       .Field("routing_by_category", v.RoutingByCategory)
       .Field("default_printer_id", v.DefaultPrinterID)
-      .Field("max_attempts", v.MaxAttempts);
+      .Field("max_attempts", v.MaxAttempts)
+      .Field("print_by_utc", v.PrintByUTC)
+      .Field("ttl_seconds", v.TTLSeconds)
+      .Field("not_before_utc", v.NotBeforeUTC);
 }
 
 void Decode(ObjectReader& r, DLQEntry& v) {

@@ -46,6 +46,10 @@ struct PrinterTask {
   Time CreatedAtUTC;                   // "created_at_utc"
   Time UpdatedAtUTC;                   // "updated_at_utc"
   std::optional<Time> LeasedUntilUTC;  // "leased_until_utc"; omitted when absent
+  std::optional<Time> PrintByUTC;      // "print_by_utc"; the deadline, omitted when none
+  std::optional<Time> NotBeforeUTC;    // "not_before_utc"; omitted when the task was queued at once
+  std::string RoutedToPrinterID;       // "routed_to_printer_id"; the backup it went to, omitted when none
+  std::string BackupFor;               // "backup_for"; the printer a backup prints it for, omitted when none
   PrinterTaskPayload Payload;          // "payload"
   std::string RawPayload;              // never written
   std::string StreamID;                // never written
@@ -80,6 +84,7 @@ struct Printer {
   std::string Name;          // "name"
   std::string Role;          // "role"
   Time UpdatedAtUTC;         // "updated_at_utc"
+  std::string BackupPrinterID;  // "backup_printer_id"; omitted when none
 };
 
 /// A request to register a printer.
@@ -89,6 +94,8 @@ struct PrinterRegistration {
   std::string PrinterID;     // "printer_id"
   std::string Name;          // "name"
   std::string Role;          // "role"
+  /// "backup_printer_id": absent leaves the registered backup as it is, "" removes it.
+  std::optional<std::string> BackupPrinterID;
 };
 
 /// A request to create a print job.
@@ -100,6 +107,9 @@ struct CreatePrinterJobRequest {
   std::optional<std::map<std::string, std::string>> RoutingByCategory;  // "routing_by_category"; null when never set
   std::string DefaultPrinterID;                                    // "default_printer_id"
   std::int64_t MaxAttempts = 0;                                    // "max_attempts"
+  std::optional<Time> PrintByUTC;                                  // "print_by_utc"; the deadline
+  std::optional<std::int64_t> TTLSeconds;                          // "ttl_seconds"; the deadline from now
+  std::optional<Time> NotBeforeUTC;                                // "not_before_utc"; delivered from then on
 };
 
 /// A task that ran out of attempts.

@@ -1,0 +1,74 @@
+#include "internal/schedule/sweeper.h"
+
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "internal/platform/ticker.h"
+
+namespace orvanta::schedule {
+
+namespace asio = boost::asio;
+using platform::Context;
+using platform::Status;
+
+namespace {
+
+// Tasks handled per script call: a short step for Redis, repeated while there is more.
+constexpr std::int64_t kBatch = 200;
+// Batches per pass at most, so that a huge backlog never holds a pass for long.
+constexpr int kMaxBatches = 50;
+// Backup passes read every printer with a backup; once a second is soon enough.
+constexpr auto kBackupPeriod = std::chrono::seconds(1);
+// One pass's limit: a stalled Redis ends it, the next pass tries again.
+constexpr auto kPassLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+Sweeper::Sweeper(Store& store, Options options, platform::Logger& log)
+    : store_(store), options_(std::move(options)), log_(log) {
+  options_.Period = std::clamp<std::chrono::milliseconds>(options_.Period, std::chrono::milliseconds(50),
+                                                          std::chrono::milliseconds(1000));
+}
+
+asio::awaitable<void> Sweeper::Run(Context ctx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  platform::Ticker ticker(options_.Period);
+  while (co_await ticker.Wait(timer, ctx)) {
+    auto limited = platform::WithTimeout(ctx, kPassLimit);
+    Status st = co_await Pass(limited.Get());
+    if (!st && !ctx.Done()) log_.Printf("dispatch timers failed: {}", st.error());
+  }
+}
+
+asio::awaitable<Status> Sweeper::Pass(const Context& ctx) {
+  for (int i = 0; i < kMaxBatches; ++i) {
+    auto pass = co_await store_.RunTimers(ctx, options_.Lease, kBatch);
+    if (!pass) co_return platform::Fail(std::move(pass).error());
+    if (pass->Expired > 0) log_.Printf("{} task(s) expired past their print-by deadline", pass->Expired);
+    if (pass->Fired < kBatch && pass->Expired < kBatch) break;
+  }
+  if (options_.BackupAfter.count() <= 0) co_return Status{};
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextBackups_) co_return Status{};
+  nextBackups_ = now + kBackupPeriod;
+  auto printers = co_await store_.BackupPrinters(ctx);
+  if (!printers) co_return platform::Fail(std::move(printers).error());
+  for (const redis::BackupPrinter& p : *printers) {
+    auto moved = co_await store_.MoveToBackup(ctx, p, options_.BackupAfter, options_.Lease, kBatch);
+    if (!moved) {
+      if (ctx.Done()) co_return platform::Fail(std::move(moved).error());
+      log_.Printf("backup move of restaurant={} branch={} printer={} failed: {}", p.RestaurantID, p.BranchID,
+                  p.PrinterID, moved.error());
+      continue;
+    }
+    for (const std::string& task : *moved) {
+      log_.Printf("task={} of printer={} moved to its backup (restaurant={} branch={})", task, p.PrinterID,
+                  p.RestaurantID, p.BranchID);
+    }
+  }
+  co_return Status{};
+}
+
+}  // namespace orvanta::schedule

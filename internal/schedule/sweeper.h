@@ -1,0 +1,60 @@
+#pragma once
+// The time-driven side of dispatch: tasks held until a not-before time are queued when it comes, tasks
+// past their print-by deadline fail for good as "expired", and tasks waiting for an offline printer
+// move to its backup. The decisions are made in Redis, one script per step, so any number of servers
+// may sweep at once: each task is handled once.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/log.h"
+#include "internal/redis/store.h"
+
+namespace orvanta::schedule {
+
+/// What the sweeper needs of the store.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual boost::asio::awaitable<platform::Result<redis::TimerPass>> RunTimers(const platform::Context& ctx,
+                                                                              std::chrono::nanoseconds lease,
+                                                                              std::int64_t limit) = 0;
+  virtual boost::asio::awaitable<platform::Result<std::vector<redis::BackupPrinter>>> BackupPrinters(
+      const platform::Context& ctx) = 0;
+  virtual boost::asio::awaitable<platform::Result<std::vector<std::string>>> MoveToBackup(
+      const platform::Context& ctx, const redis::BackupPrinter& printer, std::chrono::nanoseconds after,
+      std::chrono::nanoseconds lease, std::int64_t limit) = 0;
+};
+
+struct Options {
+  /// Time between passes (the dispatch poll interval, within 50 ms .. 1 s).
+  std::chrono::milliseconds Period{1000};
+  /// The dispatch lease: a task out for acknowledgement keeps it past its deadline.
+  std::chrono::nanoseconds Lease{std::chrono::seconds(15)};
+  /// How long a task waits for an offline printer before it moves to the backup; zero: never.
+  std::chrono::nanoseconds BackupAfter{0};
+};
+
+class Sweeper {
+ public:
+  Sweeper(Store& store, Options options, platform::Logger& log);
+
+  /// A pass every period until `ctx` ends.
+  boost::asio::awaitable<void> Run(platform::Context ctx);
+  /// One pass: the timers until a batch comes back short, then the backups when they are on.
+  boost::asio::awaitable<platform::Status> Pass(const platform::Context& ctx);
+
+ private:
+  Store& store_;
+  Options options_;
+  platform::Logger& log_;
+  std::chrono::steady_clock::time_point nextBackups_{};
+};
+
+}  // namespace orvanta::schedule
