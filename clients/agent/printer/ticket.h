@@ -24,7 +24,7 @@ struct Ticket {
   std::string Time;  // already formatted, e.g. "2024-05-01 12:30"
   std::vector<TicketItem> Items;
   bool Reprint = false;  // the task may have printed before
-  std::string BackupFor;  // the printer this ticket stands in for; empty: none
+  std::string BackupFor{};  // the printer this ticket stands in for; empty: none
 };
 
 /// How the ticket is printed.
