@@ -161,6 +161,7 @@ class Agent {
 
   asio::awaitable<Status> handleTask(Connection& conn, const Task& task) {
     logf("printing task={} order={} printer={}", task.TaskID, task.Payload.OrderRef, task.PrinterID);
+    if (!task.BackupFor.empty()) logf(" BACKUP FOR {}", task.BackupFor);
     for (const Item& item : task.Payload.Items) logf(" - {}x {} [{}]", item.Quantity, item.Name, item.Category);
     if (printer_) co_return co_await printTask(conn, task);
 
@@ -183,7 +184,8 @@ class Agent {
                            .PrinterID = task.PrinterID.empty() ? opts_.Printer : task.PrinterID,
                            .Time = LocalTime(),
                            .Items = {},
-                           .Reprint = task.Attempts > 1};
+                           .Reprint = task.Attempts > 1,
+                           .BackupFor = task.BackupFor};
     for (const Item& item : task.Payload.Items) ticket.Items.push_back({item.Name, item.Quantity, item.Category});
     printer::Report report;
     {

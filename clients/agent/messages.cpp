@@ -158,6 +158,9 @@ std::optional<Task> DecodeTask(const std::optional<boost::json::value>& data) {
   if (const bj::value* attempts = Find(data->get_object(), "attempts"); attempts != nullptr && attempts->is_int64()) {
     task.Attempts = attempts->get_int64();
   }
+  if (const bj::value* backup = Find(data->get_object(), "backup_for"); backup != nullptr && backup->is_string()) {
+    task.BackupFor.assign(backup->get_string().data(), backup->get_string().size());
+  }
   return task;
 }
 

@@ -43,6 +43,10 @@ struct Task {
   // "attempts": deliveries so far, this one included. Read only when it is an integer and never a
   // reason to drop the task: a delivery that decodes without it must still print.
   std::int64_t Attempts = 0;
+  // "backup_for": the printer this task was meant for, when it comes to this one as that printer's
+  // backup; empty otherwise. Like "attempts", it only marks the ticket: a value that is not a string
+  // is passed over and never a reason to drop the task.
+  std::string BackupFor;
 };
 
 /// The acknowledgement of one task.

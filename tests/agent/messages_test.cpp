@@ -15,6 +15,7 @@ using testing::Golden;
 // A task in one line: "task job printer order | 2x Burger [grill] | ...".
 std::string Describe(const Task& t) {
   std::string s = t.TaskID + " " + t.JobID + " " + t.PrinterID + " " + t.Payload.OrderRef;
+  if (!t.BackupFor.empty()) s += " (backup for " + t.BackupFor + ")";
   for (const Item& i : t.Payload.Items) s += " | " + std::to_string(i.Quantity) + "x " + i.Name + " [" + i.Category + "]";
   return s;
 }
@@ -32,6 +33,7 @@ TEST(AgentMessages, ReadsGoldenDeliveries) {
       {"job_deliver_reordered.json", "task-2 job-2 bar T2 | 2x Burger [grill]"},
       {"job_deliver_mixed_case.json", "task-3-exact job-3 kitchen T3 | 3x Soup [hot]"},
       {"job_deliver_extra_keys.json", "task-4 job-4 kitchen T4 | 1x Tea [drinks]"},
+      {"job_deliver_backup.json", "task-6 job-6 bar T6 (backup for kitchen) | 2x Burger [grill]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -84,6 +86,34 @@ TEST(AgentMessages, RefusesWhatIsNotAnEnvelopeOrATask) {
     if (env) {
       EXPECT_EQ(DecodeTask(env->Data).has_value(), c.task);
     }
+  }
+}
+
+// "backup_for" only marks the ticket: whatever it holds, the task itself still decodes.
+TEST(AgentMessages, BackupForIsReadWhenItIsAStringAndNeverDropsTheTask) {
+  struct Case {
+    const char* data;
+    const char* backup_for;
+  } cases[] = {
+      {R"({"task_id":"t","backup_for":"kitchen"})", "kitchen"},
+      {R"({"task_id":"t","BACKUP_FOR":"grill 2"})", "grill 2"},
+      {R"({"task_id":"t","Backup_For":"not-this-one","backup_for":"bar"})", "bar"},
+      {R"({"task_id":"t"})", ""},
+      {R"({"task_id":"t","backup_for":""})", ""},
+      {R"({"task_id":"t","backup_for":null})", ""},
+      {R"({"task_id":"t","backup_for":7})", ""},
+      {R"({"task_id":"t","backup_for":true})", ""},
+      {R"({"task_id":"t","backup_for":["kitchen"]})", ""},
+      {R"({"task_id":"t","backup_for":{"printer_id":"kitchen"}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto env = DecodeEnvelope(std::string(R"({"type":"job.deliver","data":)") + c.data + "}");
+    ASSERT_TRUE(env);
+    auto task = DecodeTask(env->Data);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->TaskID, "t");
+    EXPECT_EQ(task->BackupFor, c.backup_for);
   }
 }
 

@@ -33,8 +33,9 @@ using Printer = PrinterEmulator::Condition;
 
 std::string URL(uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
 
-std::string Delivery(const std::string& id, int attempts = 1) {
-  return R"({"type":"job.deliver","data":{"task_id":")" + id + R"(","printer_id":"kitchen","attempts":)" +
+// `extra`: more keys of the task, each followed by a comma.
+std::string Delivery(const std::string& id, int attempts = 1, const std::string& extra = "") {
+  return R"({"type":"job.deliver","data":{)" + extra + R"("task_id":")" + id + R"(","printer_id":"kitchen","attempts":)" +
          std::to_string(attempts) +
          R"(,"payload":{"order_ref":"T1","items":[{"name":"Burger","quantity":2,"category":"grill"}]}}})";
 }
@@ -176,9 +177,9 @@ TEST(AgentPrinter, RecoveryIsReportedWithinSecondsOfThePaperBeingChanged) {
   EXPECT_EQ(peer.Received().size(), reports + 1);
 }
 
-TEST(AgentPrinter, ASecondDeliveryPrintsUnderAReprintBannerInTheChosenCodePageWithTheBuzzer) {
+TEST(AgentPrinter, ASecondDeliveryToABackupPrintsUnderBothBannersInTheChosenCodePageWithTheBuzzer) {
   PrinterEmulator printer;
-  TestPeer peer({.send = {Delivery("t-2", 2)}});
+  TestPeer peer({.send = {Delivery("t-2", 2, R"("backup_for":"bar",)")}});
   AgentProcess agent({"-server", URL(peer.Port()), "-output", printer.URL(), "-codepage", "WPC1252", "-beep"});
   ASSERT_TRUE(agent.WaitForLog("ack sent", 10s)) << agent.RawLog();
   ASSERT_TRUE(printer.WaitServed(2));
@@ -187,6 +188,7 @@ TEST(AgentPrinter, ASecondDeliveryPrintsUnderAReprintBannerInTheChosenCodePageWi
   EXPECT_EQ(printed[0], "[init]");
   EXPECT_EQ(printed[1], "[codepage 16]");
   EXPECT_THAT(printed, Contains(" REPRINT "));
+  EXPECT_THAT(printed, Contains(" BACKUP FOR bar "));
   EXPECT_THAT(printed, Contains("Printer: kitchen"));
   EXPECT_EQ(printed.back(), "[beep 3 2]");
   auto sent = MessagesWithAck(peer);

@@ -88,6 +88,16 @@ TEST(AgentSession, PrintsAndAcknowledgesWhatDecodesAndDropsTheRest) {
   EXPECT_THAT(agent.RawLog(), ::testing::Not(HasSubstr("s3cr3t")));
 }
 
+TEST(AgentSession, ATaskForABackupPrinterLogsItsBanner) {
+  TestPeer peer({.send = {Golden("job_deliver_backup.json")}});
+  AgentProcess agent({"-server", URL(peer.Port())});
+  ASSERT_TRUE(agent.WaitForLog("ack sent task=task-6")) << agent.RawLog();
+  EXPECT_THAT(agent.LogLines(), ::testing::ElementsAreArray(std::vector<std::string>{
+                                    ConnectedLine(peer.Port()), "[agent] printing task=task-6 order=T6 printer=bar",
+                                    "[agent]  BACKUP FOR kitchen", "[agent]  - 2x Burger [grill]",
+                                    "[agent] ack sent task=task-6 status=completed"}));
+}
+
 TEST(AgentSession, FailuresAreDrawnTheSameWayInEveryRun) {
   std::vector<TestPeer::Frame> deliveries;
   for (int i = 0; i < 12; ++i) {

@@ -2,6 +2,7 @@
 // answers and of -output. Run with ORVANTA_UPDATE_GOLDEN=1 to write the golden files afresh after a
 // deliberate change of the layout (then read the diff of their decoded form below).
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -56,6 +57,9 @@ std::vector<GoldenCase> GoldenCases() {
   accents.OrderRef = "Mesa 4 · Ñandú";
   Ticket controls = Order({{"Bur\x1b@ger\n\x10\x04\x01\tX\x7f", 1, "gr\x1dVill"}});
   controls.OrderRef = "T\r1\x1b" "d\x09";
+  Ticket backup = Order({{"Burger", 2, "grill"}});
+  backup.BackupFor = "kitchen";
+  backup.PrinterID = "bar";
   return {
       {"ticket_plain.bin", Order({{"Burger", 2, "grill"}, {"Fries", 1, "grill"}}), {}},
       {"ticket_categories.bin", several, {}},
@@ -64,6 +68,7 @@ std::vector<GoldenCase> GoldenCases() {
       {"ticket_accents_pc858.bin", accents, {.Page = CodePage::kPC858}},
       {"ticket_accents_wpc1252.bin", accents, {.Page = CodePage::kWPC1252}},
       {"ticket_control_bytes.bin", controls, {}},
+      {"ticket_backup.bin", backup, {}},
   };
 }
 
@@ -105,6 +110,70 @@ TEST(Ticket, LayoutReadsLikeATicket) {
                   "[init]", "[codepage 0]", "[size 11]", "T1d", "[size 00]", "Printer: kitchen", "2024-05-01 12:30",
                   "--------------------------------", "[bold on]", "grVill", "[bold off]", "1 x Bur@gerX",
                   "[feed 4]", "[cut partial]"}));
+  // A backup's banner comes before the order reference, tall and inverted.
+  EXPECT_THAT(DecodeEscPos(BuildTicket(cases[7].ticket, cases[7].style)),
+              ElementsAreArray(std::vector<std::string>{
+                  "[init]", "[codepage 0]", "[align center]", "[bold on]", "[invert on]", "[size 01]",
+                  " BACKUP FOR kitchen ", "[size 00]", "[invert off]", "[bold off]", "[align left]", "[size 11]", "T1",
+                  "[size 00]", "Printer: bar", "2024-05-01 12:30", "--------------------------------", "[bold on]",
+                  "grill", "[bold off]", "2 x Burger", "[feed 4]", "[cut partial]"}));
+}
+
+// The banners between the code page and the order reference, as decoded lines.
+std::vector<std::string> Banners(const Ticket& t, const TicketStyle& style = {}) {
+  auto lines = DecodeEscPos(BuildTicket(t, style));
+  auto first = std::find(lines.begin(), lines.end(), "[size 11]");
+  EXPECT_NE(first, lines.end());
+  return std::vector<std::string>(lines.begin() + std::min<std::ptrdiff_t>(2, first - lines.begin()), first);
+}
+
+// The columns of a decoded line: a byte the emulator shows as "\xNN" takes one.
+std::size_t Columns(std::string_view line) {
+  std::size_t n = line.size();
+  for (auto at = line.find("\\x"); at != std::string_view::npos; at = line.find("\\x", at + 1)) n -= 3;
+  return n;
+}
+
+TEST(Ticket, BackupBannerStandsOutAndKeepsToThePaperWidth) {
+  const std::vector<std::string> open = {"[align center]", "[bold on]", "[invert on]"};
+  const std::vector<std::string> close = {"[invert off]", "[bold off]", "[align left]"};
+  auto banner = [&](std::vector<std::string> inner) {
+    std::vector<std::string> all = open;
+    all.insert(all.end(), inner.begin(), inner.end());
+    all.insert(all.end(), close.begin(), close.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::string backup_for;
+    bool reprint;
+    TicketStyle style;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none", "", false, {}, {}},
+      {"plain", "kitchen", false, {}, banner({"[size 01]", " BACKUP FOR kitchen ", "[size 00]"})},
+      {"with a reprint", "kitchen", true, {},
+       banner({" REPRINT ", "[size 01]", " BACKUP FOR kitchen ", "[size 00]"})},
+      // No command of the ID's own reaches the printer.
+      {"control bytes", "kit\x1b" "d\x09" "chen\n\x1dV\x01", false, {},
+       banner({"[size 01]", " BACKUP FOR kitdchenV ", "[size 00]"})},
+      // 32 columns exactly: one byte a column once in the code page, whatever the UTF-8 length.
+      {"a full line", "Crème brûlée bar 12", false, {.Page = CodePage::kPC850},
+       banner({"[size 01]", " BACKUP FOR Cr\\x8ame br\\x96l\\x82e bar 12 ", "[size 00]"})},
+      {"one column more", "grill-station-north1", false, {},
+       banner({"[size 01]", " BACKUP FOR ", " grill-station-north1 ", "[size 00]"})},
+      {"longer than a line", std::string(30, 'a') + std::string(5, 'b'), false, {},
+       banner({"[size 01]", " BACKUP FOR ", " " + std::string(30, 'a') + " ", " bbbbb ", "[size 00]"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ticket t = Order({{"Burger", 2, "grill"}});
+    t.BackupFor = c.backup_for;
+    t.Reprint = c.reprint;
+    const auto got = Banners(t, c.style);
+    EXPECT_THAT(got, ElementsAreArray(c.want));
+    for (const std::string& l : got) EXPECT_LE(Columns(l), 32u) << l;
+  }
 }
 
 TEST(CodePages, TextIsConvertedAndWhatAPageLacksIsAQuestionMark) {

@@ -1,5 +1,9 @@
 #include "clients/agent/printer/ticket.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace orvanta::agent::printer {
@@ -17,11 +21,26 @@ constexpr std::string_view kBoldOff = "\x1b" "E\x00"sv;
 constexpr std::string_view kInvertOn = "\x1d" "B\x01"sv;
 constexpr std::string_view kInvertOff = "\x1d" "B\x00"sv;
 constexpr std::string_view kDoubleSize = "\x1d!\x11"sv;
+constexpr std::string_view kDoubleHeight = "\x1d!\x01"sv;  // tall letters, still 32 to a line
 constexpr std::string_view kNormalSize = "\x1d!\x00"sv;
 constexpr std::string_view kFeed = "\x1b" "d\x04"sv;     // four lines, so the last item clears the cutter
 constexpr std::string_view kPartialCut = "\x1dV\x01"sv;
 constexpr std::string_view kBuzzer = "\x1b" "B\x03\x02"sv;  // three beeps of 100 ms
 constexpr std::string_view kRule = "--------------------------------"sv;  // 32 columns: 58 mm paper
+constexpr std::size_t kColumns = kRule.size();
+constexpr std::string_view kBackupFor = "BACKUP FOR "sv;
+
+// The lines of the backup banner for `id` (already in the code page: one byte a column), each with
+// a blank on either side so the inverted text does not touch the edge of its black bar: the whole
+// banner on one line when it fits, else "BACKUP FOR" alone and the ID broken over the lines below.
+std::vector<std::string> BackupLines(std::string_view id) {
+  if (kBackupFor.size() + id.size() + 2 <= kColumns) return {" " + std::string(kBackupFor) + std::string(id) + " "};
+  std::vector<std::string> lines{" " + std::string(kBackupFor.substr(0, kBackupFor.size() - 1)) + " "};
+  for (std::size_t at = 0; at < id.size(); at += kColumns - 2) {
+    lines.push_back(" " + std::string(id.substr(at, kColumns - 2)) + " ");
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -36,11 +55,16 @@ std::string BuildTicket(const Ticket& t, const TicketStyle& style) {
   out += kInit;
   out += "\x1bt";
   out += static_cast<char>(EscPosTable(style.Page));
-  if (t.Reprint) {
+  if (t.Reprint || !t.BackupFor.empty()) {
     out += kCenter;
     out += kBoldOn;
     out += kInvertOn;
-    line(" REPRINT ");
+    if (t.Reprint) line(" REPRINT ");
+    if (!t.BackupFor.empty()) {
+      out += kDoubleHeight;
+      for (const std::string& l : BackupLines(text(t.BackupFor))) line(l);
+      out += kNormalSize;
+    }
     out += kInvertOff;
     out += kBoldOff;
     out += kLeft;

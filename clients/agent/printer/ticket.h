@@ -24,6 +24,7 @@ struct Ticket {
   std::string Time;  // already formatted, e.g. "2024-05-01 12:30"
   std::vector<TicketItem> Items;
   bool Reprint = false;  // the task may have printed before
+  std::string BackupFor{};  // the printer this ticket stands in for; empty: none
 };
 
 /// How the ticket is printed.
@@ -33,7 +34,8 @@ struct TicketStyle {
 };
 
 /// The bytes of `t`: initialise, select the code page, an inverted "REPRINT" banner when it may be a
-/// second copy, the order reference in double size, the printer and the time, the items grouped by
+/// second copy, an inverted "BACKUP FOR <printer>" banner in double height when it stands in for
+/// another printer (broken into lines of the paper's width), the order reference in double size, the printer and the time, the items grouped by
 /// category (categories in the order they first appear), a feed and a partial cut, and the buzzer
 /// when asked for.
 std::string BuildTicket(const Ticket& t, const TicketStyle& style);
