@@ -90,11 +90,13 @@ TEST_F(IdempotencyTest, ConcurrentRequestsWithOneKeyCreateOneJob) {
   }
   std::vector<testing::HttpReply> got;
   for (auto& f : replies) got.push_back(f.get());
+  const std::string job = JobID(got.front());
+  EXPECT_FALSE(job.empty());
   for (const auto& r : got) {
     EXPECT_EQ(r.status, 202) << r.body;
-    EXPECT_EQ(r.body, got.front().body);
+    EXPECT_EQ(JobID(r), job);
+    EXPECT_TRUE(r.body == got.front().body);
   }
-  EXPECT_FALSE(JobID(got.front()).empty());
   EXPECT_EQ(Entries(), 1);
 }
 
