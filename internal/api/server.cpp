@@ -291,7 +291,7 @@ asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey
                                                 types::CreatePrinterJobRequest req) {
   auto budget = platform::WithTimeout(request.context, kIdempotentCreateDeadline);
   auto ticket = co_await idempotency_->Begin(budget, key, request.body);
-  // A key that cannot be checked is never gone around: the job is not created unprotected.
+  // A key that cannot be checked lets nothing through: the job is never created without its guard.
   if (!ticket) co_return storeUnavailable();
   switch (ticket->state) {
     case IdempotencyTicket::State::kReplay: {
