@@ -20,6 +20,7 @@
 #include "cmd/server/source_adapters.h"
 #include "internal/api/server.h"
 #include "internal/config/config.h"
+#include "internal/idempotency/store.h"
 #include "internal/ingest/service.h"
 #include "internal/jobs/service.h"
 #include "internal/observability/metrics.h"
@@ -174,8 +175,9 @@ int main() {
       [&d = *dispatcher](const std::shared_ptr<ws::Session>& s, types::AgentAck ack) { d.OnAck(s, std::move(ack)); },
       sessionLimits);
   dispatcher->AttachHub(*hub);
-  // Presence and alerts keep connections of their own (the URL parsed fine above). Their pongs keep
-  // the connections busy, so an idle connection's keep-alive PING can be rare.
+  // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own (the
+  // URL parsed fine above). The pongs keep the connections busy, so an idle connection's keep-alive
+  // PING can be rare.
   auto presenceOptions = redis::ParseURL(cfg->RedisURL);
   if (!presenceOptions) log.Fatalf("redis init failed: {}", presenceOptions.error());
   presenceOptions->ping_after_idle = std::chrono::seconds(15);
@@ -183,6 +185,7 @@ int main() {
   const std::string serverID = presence::NewServerID();
   presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
   presence::Alerts alerts(presencePool, serverID, std::chrono::seconds(cfg->PrinterAlertSeconds), &metrics, log);
+  idempotency::RedisStore idempotencyRecords(presencePool);
   wiring::PresenceAdapter presenceHooks(tracker, *dispatcher);
   hub->AttachPresence(presenceHooks);
   // Entries added by this process wake its workers directly; those of other processes sharing the
@@ -223,6 +226,7 @@ int main() {
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
   apiServer.AttachPresence(tracker);
+  apiServer.AttachIdempotency(idempotencyRecords);
 
   platform::http::Mux mux;
   apiServer.Register(mux);

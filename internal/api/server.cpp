@@ -1,5 +1,6 @@
 #include "internal/api/server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -28,6 +29,17 @@ constexpr auto kCreateJobDeadline = 8s;
 // The listener drops a reply that is not written within its write time-out (10 s by default), counted
 // from the end of the request: a replay stuck on a stalled store must give up before that to be answered.
 constexpr auto kReplayDeadline = 9s;
+// A create with an Idempotency-Key: waiting for a request that holds the same key, then creating,
+// within the same bound as a replay.
+constexpr auto kIdempotentCreateDeadline = kReplayDeadline;
+// Keeping or letting go of a key's reply, whatever became of the request meanwhile.
+constexpr auto kIdempotencyRecordDeadline = 2s;
+constexpr std::string_view kIdempotencyHeader = "Idempotency-Key";
+
+// 1 to 255 printable ASCII characters, blank included; an empty value counts as no key.
+bool ValidIdempotencyKey(std::string_view key) {
+  return key.size() <= 255 && std::ranges::all_of(key, [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
 
 asio::awaitable<Response> Ready(Response r) { co_return r; }
 
@@ -280,6 +292,8 @@ asio::awaitable<Response> Server::jobs(Request& request) {
 
 asio::awaitable<Response> Server::createJob(Request& request) {
   if (!allowManualJobs_) co_return TextError(403, "manual job creation disabled; use print_jobs table ingestion");
+  std::string idempotencyKey(request.headers.Get(kIdempotencyHeader));
+  if (!ValidIdempotencyKey(idempotencyKey)) co_return TextError(400, "invalid Idempotency-Key");
   auto req = decodeCreateJobRequest(request);
   if (!req) co_return TextError(400, req.error().Message());
   auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
@@ -287,13 +301,59 @@ asio::awaitable<Response> Server::createJob(Request& request) {
   if (!scope.authorized) co_return TextError(401, "unauthorized");
   req->RestaurantID = std::move(scope.restaurantID);
   req->BranchID = std::move(scope.branchID);
+  if (!idempotencyKey.empty() && idempotency_ != nullptr) {
+    IdempotencyKey key{req->RestaurantID, req->BranchID, std::move(idempotencyKey)};
+    co_return co_await insertJobOnce(request, std::move(key), std::move(*req));
+  }
   auto ctx = platform::WithTimeout(request.context, kCreateJobDeadline);
-  auto details = co_await redisClient_.CreateJob(ctx, std::move(*req));
+  co_return co_await insertJob(ctx, std::move(*req));
+}
+
+asio::awaitable<Response> Server::insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req) {
+  auto details = co_await redisClient_.CreateJob(ctx, std::move(req));
   if (!details) {
     if (storeFailed(details.error())) co_return storeUnavailable();
     co_return TextError(400, details.error().Message());
   }
   co_return writeJSON(202, *details);
+}
+
+asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey key,
+                                                types::CreatePrinterJobRequest req) {
+  auto budget = platform::WithTimeout(request.context, kIdempotentCreateDeadline);
+  auto ticket = co_await idempotency_->Begin(budget, key, request.body);
+  // A key that cannot be checked lets nothing through: the job is never created without its guard.
+  if (!ticket) co_return storeUnavailable();
+  switch (ticket->state) {
+    case IdempotencyTicket::State::kReplay: {
+      Response r;
+      r.status = ticket->reply.status;
+      if (!ticket->reply.contentType.empty()) r.headers.Set("Content-Type", ticket->reply.contentType);
+      r.body = std::move(ticket->reply.body);
+      co_return r;
+    }
+    case IdempotencyTicket::State::kMismatch:
+      co_return TextError(422, "idempotency key reused with a different request");
+    case IdempotencyTicket::State::kBusy: {
+      Response r = TextError(409, "a request with this Idempotency-Key is still in progress, retry later");
+      r.headers.Set("Retry-After", "1");
+      co_return r;
+    }
+    case IdempotencyTicket::State::kFirst:
+      break;
+  }
+  auto ctx = platform::WithTimeout(budget, kCreateJobDeadline);
+  Response reply = co_await insertJob(ctx, std::move(req));
+  // Only a job created is remembered. A refusal is not (the same request is refused the same way
+  // again), nor a store failure, so that a retry can still succeed.
+  auto recordCtx = platform::WithTimeout(platform::Context::Background(), kIdempotencyRecordDeadline);
+  if (reply.status >= 200 && reply.status < 300) {
+    KeptReply kept{reply.status, std::string(reply.headers.Get("Content-Type")), reply.body};
+    (void)co_await idempotency_->Complete(recordCtx, key, std::move(ticket->holder), std::move(kept));
+  } else {
+    (void)co_await idempotency_->Release(recordCtx, key, std::move(ticket->holder));
+  }
+  co_return reply;
 }
 
 asio::awaitable<Response> Server::jobRoutes(Request& request) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "internal/api/idempotency.h"
 #include "internal/api/resolvers.h"
 #include "internal/auth/scope.h"
 #include "internal/observability/metrics.h"
@@ -51,6 +52,9 @@ class Server {
 
   /// Sets where printer presence is read. Without it, GET /v1/printers/status answers 404.
   void AttachPresence(presence::Tracker& tracker) { presence_ = &tracker; }
+  /// Sets where Idempotency-Key requests are remembered. Without it, POST /v1/jobs checks the header
+  /// and ignores it.
+  void AttachIdempotency(IdempotencyStore& store) { idempotency_ = &store; }
 
   /// Registers every API route on the multiplexer.
   void Register(platform::http::Mux& mux);
@@ -77,6 +81,13 @@ class Server {
   boost::asio::awaitable<Response> listDLQ(Request& request);
 
  private:
+  /// Writes the job and answers: 202 with it, 503 when the store failed, 400 with the store's refusal.
+  boost::asio::awaitable<Response> insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req);
+  /// insertJob at most once per key: a repeat of a request already answered gets that reply again, one
+  /// that comes while the first runs waits for its reply, one with another body gets 422.
+  boost::asio::awaitable<Response> insertJobOnce(Request& request, IdempotencyKey key,
+                                                 types::CreatePrinterJobRequest req);
+
   redis::Client& redisClient_;
   std::string wsToken_;
   observability::Metrics* metrics_;
@@ -84,6 +95,7 @@ class Server {
   PrinterResolver* printerResolver_;
   bool allowManualJobs_;
   presence::Tracker* presence_ = nullptr;
+  IdempotencyStore* idempotency_ = nullptr;
 };
 
 /// "invalid json payload" for a body that does not decode; blanks trimmed; name defaults to the printer

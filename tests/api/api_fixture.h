@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/server.h"
+#include "internal/idempotency/store.h"
 #include "internal/platform/http_server.h"
+#include "internal/redis/conn.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 
@@ -29,6 +31,11 @@ class ApiFixture : public ::testing::Test {
     ASSERT_TRUE(store.has_value());
     store_ = std::move(*store);
     api_ = std::make_unique<Server>(*store_, kToken, &metrics_, branches, printers, allowManualJobs);
+    auto sideOptions = redis::ParseURL(redisURL.empty() ? testing::RedisServer::Shared().Url() : redisURL);
+    ASSERT_TRUE(sideOptions.has_value());
+    sidePool_ = std::make_unique<redis::Pool>(io_.get_executor(), *sideOptions);
+    idempotency_ = std::make_unique<idempotency::RedisStore>(*sidePool_, idempotencyOptions_);
+    api_->AttachIdempotency(*idempotency_);
     api_->Register(mux_);
     listener_ = std::make_unique<platform::http::Server>(
         io_.get_executor(), platform::http::ServerOptions{.port = "0"},
@@ -45,6 +52,7 @@ class ApiFixture : public ::testing::Test {
     io_.stop();
     threads_.clear();
     if (store_) store_->Close();
+    if (sidePool_) sidePool_->Close();
   }
 
   testing::HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
@@ -62,6 +70,10 @@ class ApiFixture : public ::testing::Test {
   std::vector<std::jthread> threads_;
   std::unique_ptr<redis::Client> store_;
   observability::Metrics metrics_ = observability::Metrics::New();
+  /// The Idempotency-Key records; a test may change their options before Serve.
+  idempotency::Options idempotencyOptions_;
+  std::unique_ptr<redis::Pool> sidePool_;
+  std::unique_ptr<idempotency::RedisStore> idempotency_;
   std::unique_ptr<Server> api_;
   platform::http::Mux mux_;
   std::unique_ptr<platform::http::Server> listener_;

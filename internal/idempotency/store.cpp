@@ -1,0 +1,174 @@
+#include "internal/idempotency/store.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/idempotency/fingerprint.h"
+#include "internal/platform/uuid.h"
+#include "internal/redis/conn.h"
+#include "internal/redis/keys.h"
+#include "internal/redis/store_util.h"
+
+namespace orvanta::idempotency {
+
+namespace asio = boost::asio;
+using api::IdempotencyTicket;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+using redis::Reply;
+
+namespace {
+
+// Takes the key when it has no record, or tells what the record says. KEYS[1] the record. ARGV: the
+// request's fingerprint, the holder's token, the hold in milliseconds.
+// Returns {"first"}, {"pending"}, {"mismatch"} or {"done", status, content type, body}.
+constexpr std::string_view kBegin = R"lua(
+local r = redis.call('HMGET', KEYS[1], 'state', 'request', 'status', 'content_type', 'body')
+if not r[1] then
+  redis.call('HSET', KEYS[1], 'state', 'pending', 'request', ARGV[1], 'holder', ARGV[2])
+  redis.call('PEXPIRE', KEYS[1], ARGV[3])
+  return {'first'}
+end
+if r[2] ~= ARGV[1] then return {'mismatch'} end
+if r[1] == 'done' then return {'done', r[3], r[4], r[5]} end
+return {'pending'}
+)lua";
+
+// Keeps the reply, only for the holder of a pending record. KEYS[1] the record. ARGV: the holder's
+// token, status, content type, body, how long it is kept in milliseconds. Returns 1, or 0 when not held.
+constexpr std::string_view kComplete = R"lua(
+local r = redis.call('HMGET', KEYS[1], 'state', 'holder')
+if r[1] ~= 'pending' or r[2] ~= ARGV[1] then return 0 end
+redis.call('HSET', KEYS[1], 'state', 'done', 'status', ARGV[2], 'content_type', ARGV[3], 'body', ARGV[4])
+redis.call('HDEL', KEYS[1], 'holder')
+redis.call('PEXPIRE', KEYS[1], ARGV[5])
+return 1
+)lua";
+
+// Drops a pending record, only for its holder. KEYS[1] the record. ARGV: the holder's token.
+// Returns 1, or 0 when not held.
+constexpr std::string_view kRelease = R"lua(
+local r = redis.call('HMGET', KEYS[1], 'state', 'holder')
+if r[1] ~= 'pending' or r[2] ~= ARGV[1] then return 0 end
+redis.call('DEL', KEYS[1])
+return 1
+)lua";
+
+const redis::detail::Script& BeginScript() {
+  static const redis::detail::Script s(kBegin);
+  return s;
+}
+const redis::detail::Script& CompleteScript() {
+  static const redis::detail::Script s(kComplete);
+  return s;
+}
+const redis::detail::Script& ReleaseScript() {
+  static const redis::detail::Script s(kRelease);
+  return s;
+}
+
+platform::Error Unexpected() { return platform::Error("idempotency: unexpected reply from redis"); }
+
+// The record's answer to Begin; nullopt for "pending".
+Result<std::optional<IdempotencyTicket>> Decode(const Reply& reply, const std::string& holder) {
+  if (reply.type != Reply::Type::kArray || reply.elements.empty() || reply.elements[0].type != Reply::Type::kString) {
+    return Fail(Unexpected());
+  }
+  const std::string& state = reply.elements[0].str;
+  IdempotencyTicket t;
+  if (state == "pending") return std::optional<IdempotencyTicket>();
+  if (state == "first") {
+    t.state = IdempotencyTicket::State::kFirst;
+    t.holder = holder;
+  } else if (state == "mismatch") {
+    t.state = IdempotencyTicket::State::kMismatch;
+  } else if (state == "done" && reply.elements.size() == 4) {
+    t.state = IdempotencyTicket::State::kReplay;
+    const std::string& status = reply.elements[1].str;
+    auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), t.reply.status);
+    if (ec != std::errc() || end != status.data() + status.size()) return Fail(Unexpected());
+    t.reply.contentType = reply.elements[2].str;
+    t.reply.body = reply.elements[3].str;
+  } else {
+    return Fail(Unexpected());
+  }
+  return std::optional<IdempotencyTicket>(std::move(t));
+}
+
+Status Held(const Result<Reply>& reply) {
+  if (!reply) return Fail(reply.error());
+  if (reply->type != Reply::Type::kInteger) return Fail(Unexpected());
+  if (reply->integer != 1) return Fail("idempotency key no longer held");
+  return {};
+}
+
+}  // namespace
+
+std::string RecordKey(std::string_view restaurantID, std::string_view branchID, std::string_view key) {
+  std::string out(redis::kKeyPrefix);
+  out += ":idem:";
+  out += restaurantID;
+  out += ':';
+  out += branchID;
+  out += ':';
+  out += HexSHA256(key);
+  return out;
+}
+
+RedisStore::RedisStore(redis::Pool& pool, Options options) : pool_(pool), options_(options) {}
+
+asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Context& ctx,
+                                                             const api::IdempotencyKey& key, std::string_view body) {
+  using Clock = platform::Context::Clock;
+  const std::string record = RecordKey(key.restaurantID, key.branchID, key.key);
+  const std::string fingerprint = RequestHash(body);
+  const std::string holder = platform::NewUUID();
+  const std::string hold = std::to_string(options_.hold.count());
+  // The wait ends a poll before the caller's deadline, so the last look still has time to answer.
+  Clock::time_point waitUntil = Clock::now() + options_.wait;
+  if (auto deadline = ctx.Deadline()) waitUntil = std::min(waitUntil, *deadline - options_.poll);
+  const auto& script = BeginScript();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto args = redis::detail::scriptArgs({record}, {fingerprint, holder, hold});
+    auto reply = co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args));
+    if (!reply) co_return Fail(std::move(reply).error());
+    auto ticket = Decode(*reply, holder);
+    if (!ticket) co_return Fail(std::move(ticket).error());
+    if (*ticket) co_return std::move(**ticket);
+    // Another request holds the key: look again shortly, until the wait is over.
+    if (Clock::now() + options_.poll >= waitUntil) {
+      IdempotencyTicket busy;
+      busy.state = IdempotencyTicket::State::kBusy;
+      co_return busy;
+    }
+    timer.expires_after(options_.poll);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (auto err = ctx.Err()) co_return Fail(*err);
+  }
+}
+
+asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const api::IdempotencyKey& key,
+                                             std::string holder, api::KeptReply reply) {
+  const auto& script = CompleteScript();
+  auto args = redis::detail::scriptArgs({RecordKey(key.restaurantID, key.branchID, key.key)},
+                                        {std::move(holder), std::to_string(reply.status), std::move(reply.contentType),
+                                         std::move(reply.body), std::to_string(options_.keep.count())});
+  co_return Held(co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args)));
+}
+
+asio::awaitable<Status> RedisStore::Release(const platform::Context& ctx, const api::IdempotencyKey& key,
+                                            std::string holder) {
+  const auto& script = ReleaseScript();
+  auto args = redis::detail::scriptArgs({RecordKey(key.restaurantID, key.branchID, key.key)}, {std::move(holder)});
+  co_return Held(co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args)));
+}
+
+}  // namespace orvanta::idempotency

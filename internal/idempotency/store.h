@@ -1,0 +1,55 @@
+#pragma once
+// Idempotency-Key records in Redis. A key of a branch has one hash, pj:idem:{restaurant}:{branch}:{hex
+// SHA-256 of the key}, with the fingerprint of the request that took it and its state: "pending" with the
+// holder's token while the first request runs (the hash then lives only as long as a hold, so a holder
+// that went away frees the key on its own), then "done" with the reply's status, content type and body
+// for the rest of its time (24 h). Taking a key, keeping its reply and letting it go are each one Lua
+// step, so however many requests bring a key at once, exactly one holds it.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/api/idempotency.h"
+
+namespace orvanta::redis {
+class Pool;
+}
+
+namespace orvanta::idempotency {
+
+/// The record of a key: pj:idem:{restaurant}:{branch}:{hex SHA-256 of the key}.
+std::string RecordKey(std::string_view restaurantID, std::string_view branchID, std::string_view key);
+
+struct Options {
+  /// How long a request holds a key it took. Longer than the longest a holder runs (the create's 8 s
+  /// deadline plus the writes around it), so only a holder that went away loses its key this way.
+  std::chrono::milliseconds hold{30'000};
+  /// How long a kept reply is given again.
+  std::chrono::milliseconds keep{std::chrono::hours(24)};
+  /// How often a request waiting for a holder's reply looks again.
+  std::chrono::milliseconds poll{25};
+  /// The longest a request waits for a holder's reply (never beyond its context's deadline).
+  std::chrono::milliseconds wait{9'000};
+};
+
+class RedisStore final : public api::IdempotencyStore {
+ public:
+  /// Keeps the pool; sends nothing until the first request.
+  explicit RedisStore(redis::Pool& pool, Options options = {});
+
+  boost::asio::awaitable<platform::Result<api::IdempotencyTicket>> Begin(const platform::Context& ctx,
+                                                                         const api::IdempotencyKey& key,
+                                                                         std::string_view body) override;
+  /// Fails with "idempotency key no longer held" when the hold ran out (or the key was never taken).
+  boost::asio::awaitable<platform::Status> Complete(const platform::Context& ctx, const api::IdempotencyKey& key,
+                                                    std::string holder, api::KeptReply reply) override;
+  boost::asio::awaitable<platform::Status> Release(const platform::Context& ctx, const api::IdempotencyKey& key,
+                                                   std::string holder) override;
+
+ private:
+  redis::Pool& pool_;
+  Options options_;
+};
+
+}  // namespace orvanta::idempotency
