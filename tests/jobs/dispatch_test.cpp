@@ -151,7 +151,7 @@ class DispatchTest : public ::testing::Test {
     ASSERT_TRUE(store);
     redis::SourcePrintJobInput in{.SourcePrintJobID = row, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
                                   .OrderRef = "PRINTJOB-" + std::to_string(row), .Payload = "{}",
-                                  .MaxAttempts = maxAttempts};
+                                  .MaxAttempts = maxAttempts, .PrintBy = std::nullopt};
     // The context outlives the operation: the coroutine holds it by reference.
     const auto ctx = platform::Context::Background();
     auto done = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(ctx, in), boost::asio::use_future);

@@ -155,7 +155,7 @@ TEST_F(StoreTest, CreateJobStoresMaxAttemptsAsGiven) {
 }
 
 SourcePrintJobInput Source(std::int64_t id) {
-  return SourcePrintJobInput{id, "1", "101", "5", "ORD-9", R"({"raw":"row payload"})", 2};
+  return SourcePrintJobInput{id, "1", "101", "5", "ORD-9", R"({"raw":"row payload"})", 2, std::nullopt};
 }
 
 TEST_F(StoreTest, EnqueueSourcePrintJobMakesAOneItemJob) {
