@@ -33,7 +33,7 @@ TEST(AgentMessages, ReadsGoldenDeliveries) {
       {"job_deliver_reordered.json", "task-2 job-2 bar T2 | 2x Burger [grill]"},
       {"job_deliver_mixed_case.json", "task-3-exact job-3 kitchen T3 | 3x Soup [hot]"},
       {"job_deliver_extra_keys.json", "task-4 job-4 kitchen T4 | 1x Tea [drinks]"},
-      {"job_deliver_backup.json", "task-6 job-6 bar T6 (backup for kitchen) | 2x Burger [grill]"},
+      {"job_deliver_backup.json", "task-6 job-6 kitchen T6 (backup for kitchen) | 2x Burger [grill]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

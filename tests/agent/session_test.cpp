@@ -93,7 +93,7 @@ TEST(AgentSession, ATaskForABackupPrinterLogsItsBanner) {
   AgentProcess agent({"-server", URL(peer.Port())});
   ASSERT_TRUE(agent.WaitForLog("ack sent task=task-6")) << agent.RawLog();
   EXPECT_THAT(agent.LogLines(), ::testing::ElementsAreArray(std::vector<std::string>{
-                                    ConnectedLine(peer.Port()), "[agent] printing task=task-6 order=T6 printer=bar",
+                                    ConnectedLine(peer.Port()), "[agent] printing task=task-6 order=T6 printer=kitchen",
                                     "[agent]  BACKUP FOR kitchen", "[agent]  - 2x Burger [grill]",
                                     "[agent] ack sent task=task-6 status=completed"}));
 }

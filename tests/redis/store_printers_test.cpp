@@ -22,10 +22,10 @@ TEST_F(StoreTest, NewRejectsABadURLAndSendsNothing) {
 }
 
 TEST_F(StoreTest, RegisteringAgainOverwritesThePrinter) {
-  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "general"})).has_value());
+  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "general", std::nullopt})).has_value());
   const std::string firstTime = Hash(printerKey("1", "101", "7"))["updated_at_utc"];
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Bar", "external"})).has_value());
+  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Bar", "external", std::nullopt})).has_value());
 
   EXPECT_EQ(Int({"SCARD", printersSetKey("1", "101")}), 1);
   auto printers = Run(client_->ListPrinters(ctx_, "1", "101"));
@@ -44,8 +44,8 @@ TEST_F(StoreTest, RegisteringAgainOverwritesThePrinter) {
 }
 
 TEST_F(StoreTest, RegistrationStoresEmptyTextsAndKeepsBranchesApart) {
-  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "", ""})).has_value());
-  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "102", "7", "Other", "general"})).has_value());
+  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "", "", std::nullopt})).has_value());
+  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "102", "7", "Other", "general", std::nullopt})).has_value());
   Fields stored = Hash(printerKey("1", "101", "7"));
   EXPECT_EQ(stored.size(), 6u);
   EXPECT_EQ(stored["name"], "");
@@ -63,7 +63,7 @@ TEST_F(StoreTest, ListingSkipsMissingHashesAndEmptyBranches) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "general"})).has_value());
+  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "general", std::nullopt})).has_value());
   Raw({"SADD", printersSetKey("1", "101"), "ghost"});
   auto printers = Run(client_->ListPrinters(ctx_, "1", "101"));
   ASSERT_TRUE(printers.has_value());
@@ -78,7 +78,7 @@ TEST_F(StoreTest, ListingSkipsMissingHashesAndEmptyBranches) {
 TEST_F(StoreTest, AColonInsideAnIDMeetsAnotherBranchsKeys) {
   // Restaurant "a:b" with branch "c" and restaurant "a" with branch "b:c" share their keys; the listed
   // fields come from the hash, not from the arguments.
-  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"a:b", "c", "p", "Colon", "general"})).has_value());
+  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"a:b", "c", "p", "Colon", "general", std::nullopt})).has_value());
   auto printers = Run(client_->ListPrinters(ctx_, "a", "b:c"));
   ASSERT_TRUE(printers.has_value());
   ASSERT_EQ(printers->size(), 1u);
@@ -88,7 +88,7 @@ TEST_F(StoreTest, AColonInsideAnIDMeetsAnotherBranchsKeys) {
 
 TEST_F(StoreTest, RegistrationReportsAFailureInsideTheTransaction) {
   Raw({"SET", printersSetKey("1", "101"), "not a set"});
-  auto st = Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "general"}));
+  auto st = Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "general", std::nullopt}));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("WRONGTYPE")) << st.error().Message();
   // The other command of the transaction is not undone.

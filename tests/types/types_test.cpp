@@ -45,7 +45,7 @@ PrinterJob FullJob() {
 
 TEST(TypesTest, WritesKeysInFieldOrder) {
   CreatePrinterJobRequest req{"r1", "b1", "o1", std::vector<OrderItem>{{"Tea", 1, "drinks"}},
-                              std::map<std::string, std::string>{{"drinks", "p2"}}, "p1", 3};
+                              std::map<std::string, std::string>{{"drinks", "p2"}}, "p1", 3, {}, {}, {}};
   AgentEnvelope env{"task", boost::json::parse(R"({"k":[1]})")};
 
   struct Case {
@@ -63,7 +63,7 @@ TEST(TypesTest, WritesKeysInFieldOrder) {
        R"({"job_id":"j1","restaurant_id":"r1","branch_id":"b1","order_ref":"o1","status":"done",)"
        R"("created_at_utc":"2024-05-01T10:00:00Z","updated_at_utc":"2024-05-01T10:00:00.12Z",)"
        R"("total_tasks":3,"completed_tasks":2,"failed_tasks":1})"},
-      {EncodeJSONOf(Printer{"r1", "b1", "p1", "Bar", "drinks", kT0}),
+      {EncodeJSONOf(Printer{"r1", "b1", "p1", "Bar", "drinks", kT0, ""}),
        R"({"restaurant_id":"r1","branch_id":"b1","printer_id":"p1","name":"Bar","role":"drinks",)"
        R"("updated_at_utc":"2024-05-01T10:00:00Z"})"},
       {EncodeJSONOf(PrinterRegistration{}),
@@ -222,7 +222,7 @@ TEST(TypesTest, WrittenRecordsReadBack) {
   ASSERT_TRUE(dlq.has_value());
   EXPECT_EQ(dlq->CreatedAtUTC, kT1);
   EXPECT_EQ(dlq->StreamID, "1-0");
-  auto printer = DecodeJSON<Printer>(EncodeJSONOf(Printer{"r", "b", "p", "n", "role", kT1}));
+  auto printer = DecodeJSON<Printer>(EncodeJSONOf(Printer{"r", "b", "p", "n", "role", kT1, ""}));
   ASSERT_TRUE(printer.has_value());
   EXPECT_EQ(printer->UpdatedAtUTC, kT1);
   auto replay = DecodeJSON<ReplayResult>(R"({"job_id":"j","replayed_task_ids":["t1"],"replayed_count":1})");
