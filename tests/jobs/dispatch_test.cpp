@@ -2,12 +2,9 @@
 // leases, disconnects, replacement, and the order database's write-back, with WebSocket test agents.
 
 #include <csignal>
-#include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +16,7 @@
 #include "tests/support/json_path.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
+#include "tests/support/run_coro.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -136,9 +134,7 @@ class DispatchTest : public ::testing::Test {
     req.DefaultPrinterID = printer;
     req.MaxAttempts = maxAttempts;
     const auto ctx = platform::Context::Background();
-    auto done = boost::asio::co_spawn(io, (*store)->CreateJob(ctx, req), boost::asio::use_future);
-    while (done.wait_for(0s) != std::future_status::ready) io.run_one();
-    auto r = done.get();
+    auto r = RunCoroHere(io, (*store)->CreateJob(ctx, req));
     (*store)->Close();
     EXPECT_TRUE(r) << r.error().Message();
     return r ? r->Job.JobID : "";
@@ -154,9 +150,7 @@ class DispatchTest : public ::testing::Test {
                                   .MaxAttempts = maxAttempts};
     // The context outlives the operation: the coroutine holds it by reference.
     const auto ctx = platform::Context::Background();
-    auto done = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(ctx, in), boost::asio::use_future);
-    while (done.wait_for(0s) != std::future_status::ready) io.run_one();
-    auto r = done.get();
+    auto r = RunCoroHere(io, (*store)->EnqueueSourcePrintJob(ctx, in));
     (*store)->Close();
     ASSERT_TRUE(r) << r.error().Message();
   }

@@ -12,6 +12,7 @@
 #include "internal/platform/io_pool.h"
 #include "internal/platform/json.h"
 #include "tests/support/agent_messages.h"
+#include "tests/support/run_coro.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
 
@@ -94,7 +95,7 @@ class WorkerTest : public ::testing::Test {
 
   template <class T>
   T Run(boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(ios_.Context(0), std::move(op), boost::asio::use_future).get();
+    return testing::RunCoro(ios_.Context(0), std::move(op));
   }
 
   platform::IoPool ios_{2};

@@ -16,6 +16,7 @@
 
 #include "internal/platform/http.h"
 #include "internal/platform/http_server.h"
+#include "tests/support/run_coro.h"
 
 namespace orvanta::platform::http {
 namespace {
@@ -72,10 +73,7 @@ TEST(Mux, RoutesExactSubtreeAndLongest) {
     Request r;
     r.method = "GET";
     r.path = c.path;
-    auto f = asio::co_spawn(io, mux.Serve(r), asio::use_future);
-    io.restart();
-    io.run();
-    auto res = f.get();
+    auto res = testing::RunCoroHere(io, mux.Serve(r));
     EXPECT_EQ(res.status, c.status) << c.path;
     EXPECT_EQ(res.body.substr(0, std::string(c.body_prefix).size()), c.body_prefix) << c.path;
     if (c.status == 404) {
@@ -126,7 +124,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) {
       auto ctx = WithTimeout(Context::Background(), 2s);
-      auto st = asio::co_spawn(io_, server_->Shutdown(ctx), asio::use_future).get();
+      auto st = testing::RunCoro(io_, server_->Shutdown(ctx));
       EXPECT_TRUE(st.has_value());
       auto served = served_.get();
       ASSERT_FALSE(served.has_value());

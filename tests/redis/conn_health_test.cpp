@@ -21,6 +21,7 @@
 #include "internal/redis/conn.h"
 #include "internal/redis/errors.h"
 #include "internal/redis/pool_protocol.h"
+#include "tests/support/run_coro.h"
 #include "tests/support/servers.h"
 
 namespace orvanta::redis {
@@ -193,7 +194,7 @@ class ConnHealthTest : public ::testing::Test {
   }
   template <class T>
   T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return testing::RunCoro(io_, std::move(a));
   }
   std::int64_t ClientID(Pool& pool) {
     auto r = Run(pool.Do(Context::Background(), Command{"CLIENT", "ID"}));
