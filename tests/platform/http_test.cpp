@@ -16,6 +16,7 @@
 
 #include "internal/platform/http.h"
 #include "internal/platform/http_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_coro.h"
 
 namespace orvanta::platform::http {
@@ -118,8 +119,7 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<Server>(io_.get_executor(), opts, [this](Request& r) { return mux_.Serve(r); });
     served_ = asio::co_spawn(io_, server_->ListenAndServe(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    for (int i = 0; i < 200 && server_->BoundPort() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_NE(server_->BoundPort(), 0);
+    ASSERT_TRUE(testing::Eventually([&] { return server_->BoundPort() != 0; }, 10s, 5ms));
   }
   void TearDown() override {
     if (server_) {

@@ -21,6 +21,7 @@
 #include "internal/redis/conn.h"
 #include "internal/redis/errors.h"
 #include "internal/redis/pool_protocol.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_coro.h"
 #include "tests/support/servers.h"
 
@@ -207,14 +208,6 @@ class ConnHealthTest : public ::testing::Test {
   std::jthread thread_;
 };
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
-
 TEST_F(ConnHealthTest, PausedServerFailsWaitingCommandsAndTheNextGoesOverANewConnection) {
   auto& redis = RedisServer::Shared();
   auto pool = NewPool(redis.Port());
@@ -285,7 +278,7 @@ TEST_F(ConnHealthTest, SilentPeerIsDroppedAndReplaced) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kUnavailable)) << r.error().Message();
   EXPECT_GE(Clock::now() - start, kReplyTimeout);
-  EXPECT_TRUE(Eventually([&] { return relay.ClosedByClient() == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return relay.ClosedByClient() == 1; }));
 
   relay.Heal();
   auto again = Run(pool->Do(Context::Background(), Command{"GET", "k"}));
@@ -295,7 +288,7 @@ TEST_F(ConnHealthTest, SilentPeerIsDroppedAndReplaced) {
 
   // No command at all: the idle PING finds the silence, and the connection is closed by the pool.
   relay.BlackHole();
-  EXPECT_TRUE(Eventually([&] { return relay.ClosedByClient() == 2; }));
+  EXPECT_TRUE(testing::Eventually([&] { return relay.ClosedByClient() == 2; }));
   relay.Heal();
   again = Run(pool->Do(Context::Background(), Command{"GET", "k"}));
   ASSERT_TRUE(again.has_value()) << again.error().Message();
