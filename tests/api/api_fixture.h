@@ -14,6 +14,7 @@
 #include "internal/idempotency/store.h"
 #include "internal/platform/http_server.h"
 #include "internal/redis/conn.h"
+#include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 
@@ -42,8 +43,8 @@ class ApiFixture : public ::testing::Test {
         [this](platform::http::Request& r) { return mux_.Serve(r); });
     served_ = boost::asio::co_spawn(io_, listener_->ListenAndServe(), boost::asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    for (int i = 0; i < 400 && listener_->BoundPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(listener_->BoundPort(), 0);
+    ASSERT_TRUE(testing::Eventually([&] { return listener_->BoundPort() != 0; }, std::chrono::seconds(10),
+                                    std::chrono::milliseconds(5)));
   }
 
   void TearDown() override {

@@ -9,6 +9,7 @@
 #include "internal/redis/errors.h"
 #include "tests/api/api_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/run_coro.h"
 
 namespace orvanta::api {
 namespace {
@@ -187,7 +188,7 @@ TEST_F(ApiTest, DeadLettersAndTheirLimit) {
     auto r = WithToken("POST", "/v1/jobs", R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A"}],"default_printer_id":"p"})");
     ASSERT_EQ(r.status, 202);
     std::string taskID(Json(r).at("tasks").as_array()[0].at("task_id").as_string());
-    auto st = boost::asio::co_spawn(io_, FailTask(*store_, taskID), boost::asio::use_future).get();
+    auto st = testing::RunCoro(io_, FailTask(*store_, taskID));
     ASSERT_TRUE(st.has_value()) << st.error().Message();
   }
   struct Case {

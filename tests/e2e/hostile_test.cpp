@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -195,7 +196,7 @@ class HostileTest : public ::testing::Test {
         {"DISPATCH_POLL_MS", "50"}, {"HTTP_READ_TIMEOUT_SECONDS", secs}, {"HTTP_WRITE_TIMEOUT_SECONDS", secs},
         {"HTTP_IDLE_TIMEOUT_SECONDS", secs}});
     ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
-    for (int i = 0; i < 100 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually([&] { return HttpRequest(port_, "GET", "/health").has_value(); }, 10s, 20ms));
     agent_ = WsClient::MustDial(port_, kAgentTarget, {{"X-WS-TOKEN", kToken}});
     ASSERT_TRUE(agent_->ReadUntil("session.ready"));
   }
@@ -218,11 +219,13 @@ class HostileTest : public ::testing::Test {
       std::string taskID = StringField(*delivered, "task_id");
       ASSERT_TRUE(agent_->Write(R"({"type":"job.ack","data":{"task_id":")" + taskID + R"(","status":"completed"}})"));
     }
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      auto job = HttpRequest(port_, "GET", "/v1/jobs/" + jobID);
-      if (job && StringField(job->body, "status") == "completed") return;
-    }
-    ADD_FAILURE() << "job " << jobID << " not completed";
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto job = HttpRequest(port_, "GET", "/v1/jobs/" + jobID);
+          return job && StringField(job->body, "status") == "completed";
+        },
+        10s, 20ms))
+        << "job " << jobID << " not completed";
   }
 
   // The cases, one attack each (public: the table takes their addresses).
@@ -504,10 +507,13 @@ void HostileTest::MessagesThatAreNotAcks() {
   ASSERT_TRUE(job);
   EXPECT_NE(StringField(job->body, "status"), "failed") << job->body;
   ASSERT_TRUE(agent_->Write(ackOf + R"(","status":"completed"}})"));
-  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    job = HttpRequest(port_, "GET", "/v1/jobs/" + jobID);
-    if (job && StringField(job->body, "status") == "completed") break;
-  }
+  (void)Eventually(
+      [&] {
+        job = HttpRequest(port_, "GET", "/v1/jobs/" + jobID);
+        return job && StringField(job->body, "status") == "completed";
+      },
+      10s, 20ms);
+  ASSERT_TRUE(job);
   EXPECT_EQ(StringField(job->body, "status"), "completed") << job->body;
 }
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
 #include "tests/support/child_process.h"
 
@@ -28,19 +29,15 @@ std::map<std::string, std::string> BaseEnv(uint16_t port) {
 
 // The listening line is written before the port is bound: retry for a moment.
 int ConnectWhenListening(uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    if (int fd = Connect(port); fd >= 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
+  int fd = -1;
+  (void)Eventually([&] { return (fd = Connect(port)) >= 0; }, 10s, 20ms);
+  return fd;
 }
 
 std::optional<HttpReply> GetWhenListening(uint16_t port, const std::string& target) {
-  for (int i = 0; i < 100; ++i) {
-    if (auto reply = HttpRequest(port, "GET", target)) return reply;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  std::optional<HttpReply> reply;
+  (void)Eventually([&] { return (reply = HttpRequest(port, "GET", target)).has_value(); }, 10s, 20ms);
+  return reply;
 }
 
 TEST(Lifecycle, MissingTokenIsFatal) {

@@ -16,6 +16,7 @@
 
 #include "internal/platform/json.h"
 #include "tests/support/agent_messages.h"
+#include "tests/support/eventually.h"
 #include "tests/support/json_path.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
@@ -32,15 +33,6 @@ namespace json = boost::json;
 constexpr const char* kToken = "test-token";
 constexpr const char* kDB = "orvanta_ingest";
 constexpr const char* kDedupe = "source print job already enqueued";
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class IngestTest : public ::testing::Test {
  protected:
@@ -75,7 +67,7 @@ class IngestTest : public ::testing::Test {
     if (!env.contains("PORT")) env["PORT"] = std::to_string(port_ = detail::PickFreePort());
     server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
     ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
-    for (int i = 0; i < 100 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually([&] { return HttpRequest(port_, "GET", "/health").has_value(); }, 10s, 20ms));
   }
   void Start(const std::string& mode, int pollMs, std::map<std::string, std::string> extra = {}) {
     auto env = Env(mode, pollMs);
@@ -101,7 +93,7 @@ class IngestTest : public ::testing::Test {
   }
   static std::string Status(std::int64_t id) { return Column(id, "status").value_or("(none)"); }
   static bool WaitStatus(std::int64_t id, const std::string& status, std::chrono::milliseconds timeout = 5s) {
-    return WaitFor([&] { return Status(id) == status; }, timeout);
+    return Eventually([&] { return Status(id) == status; }, timeout);
   }
   static int CountRows(const std::string& where) {
     auto rows = MariaDBServer::Shared().Query(kDB, "SELECT COUNT(*) FROM print_jobs WHERE " + where);
@@ -217,14 +209,14 @@ TEST_F(IngestTest, ActiveModeSkipsARowAnotherConsumerClaimedFirst) {
 
   Start("active", 100);
   // The poller has fetched row 1 as pending and waits for its claim.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return db.Query("", "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
                         "WHERE INFO LIKE 'UPDATE print_jobs%' AND STATE = 'Updating'")[0][0] == "1";
   }));
   ASSERT_EQ(mysql_query(other.get(), "UPDATE print_jobs SET status = 'printing' WHERE id = 1"), 0);
   ASSERT_EQ(mysql_query(other.get(), "COMMIT"), 0);
 
-  ASSERT_TRUE(WaitFor([] { return Queued(2); }));
+  ASSERT_TRUE(Eventually([] { return Queued(2); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(Queued(1));
   EXPECT_EQ(Status(1), "printing");
@@ -242,7 +234,7 @@ TEST_F(IngestTest, ShadowModeQueuesAPendingRowOnceAndSaysSoOnEachLaterPass) {
   Insert(R"((1, 1, 101, 5, 'S1', '{}', 3))");
   constexpr int kPollMs = 200;
   Start("shadow", kPollMs);
-  ASSERT_TRUE(WaitFor([] { return Queued(1); }));
+  ASSERT_TRUE(Eventually([] { return Queued(1); }));
   auto since = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);
   auto passes = (std::chrono::steady_clock::now() - since) / std::chrono::milliseconds(kPollMs);
@@ -280,11 +272,11 @@ TEST_F(IngestTest, AllowListBatchSizeAndOldestFirst) {
     Insert("(30, 1, 12, 5, '', '{}', 3), (10, 1, 7, 5, '', '{}', 3), (5, 1, 101, 5, '', '{}', 3), "
            "(20, 1, 12, 5, '', '{}', 3), (40, 1, 7, 5, '', '{}', 3)");
     Start(mode, 500, {{"INGEST_BATCH", "2"}, {"INGEST_BRANCH_ALLOWLIST", "12, 7,abc,-3,0,,12"}});
-    ASSERT_TRUE(WaitFor([] { return Queued(10) && Queued(20); }));
+    ASSERT_TRUE(Eventually([] { return Queued(10) && Queued(20); }));
     EXPECT_FALSE(Queued(30));
     EXPECT_FALSE(Queued(40));
     if (mode == "active") {
-      EXPECT_TRUE(WaitFor([] { return Queued(30) && Queued(40); }));
+      EXPECT_TRUE(Eventually([] { return Queued(30) && Queued(40); }));
     }
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(Queued(30), mode == "active");
@@ -326,7 +318,7 @@ TEST_F(IngestTest, OrderReferenceAttemptsAndPrinterRegistration) {
   EXPECT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "name"}), "Printer 5");
   EXPECT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "role"}), "external");
   EXPECT_EQ(RedisServer::Shared().Command({"SISMEMBER", "pj:printers:1:101", "5"}), "1");
-  EXPECT_TRUE(WaitFor([] { return CountRows("status = 'completed'") == 5; }));
+  EXPECT_TRUE(Eventually([] { return CountRows("status = 'completed'") == 5; }));
 }
 
 // The start-up step: its line follows the listening line and shows the mode trimmed and lower-cased as
@@ -351,12 +343,12 @@ TEST_F(IngestTest, StartUpLineModeAndFirstPass) {
     ASSERT_TRUE(server_->WaitForLog("db ingest enabled"));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(server_->LogLines().at(1), "db ingest enabled mode=active poll_ms=1000 batch=50");
-    ASSERT_TRUE(WaitFor([] { return CountRows("status = 'printing'") > 0; }));
+    ASSERT_TRUE(Eventually([] { return CountRows("status = 'printing'") > 0; }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
-    ASSERT_TRUE(WaitFor([] { return CountRows("status = 'printing'") >= 50; }));
+    ASSERT_TRUE(Eventually([] { return CountRows("status = 'printing'") >= 50; }));
     EXPECT_EQ(CountRows("status = 'printing'"), 50);
     EXPECT_EQ(CountRows("status = 'printing' AND id <= 50"), 50);
-    EXPECT_TRUE(WaitFor([] { return CountRows("status = 'printing'") == 60; }));
+    EXPECT_TRUE(Eventually([] { return CountRows("status = 'printing'") == 60; }));
   }
   {
     SCOPED_TRACE("another word");
@@ -365,7 +357,7 @@ TEST_F(IngestTest, StartUpLineModeAndFirstPass) {
     Start("Loud", 200, {{"INGEST_BATCH", "7"}});
     ASSERT_TRUE(server_->WaitForLog("db ingest enabled"));
     EXPECT_EQ(server_->LogLines().at(1), "db ingest enabled mode=loud poll_ms=200 batch=7");
-    EXPECT_TRUE(WaitFor([] { return Queued(1); }));
+    EXPECT_TRUE(Eventually([] { return Queued(1); }));
     EXPECT_EQ(Status(1), "pending");  // shadow mode claims nothing
   }
 }
@@ -379,13 +371,13 @@ TEST_F(IngestTest, DatabaseGoingAwayAndComingBack) {
   auto& db = MariaDBServer::Shared();
   db.Pause();
   bool failed = server_->WaitForLog("ingest fetch failed: ", 10s);
-  failed = failed && WaitFor([&] { return LinesWith("ingest fetch failed: ") >= 2; }, 10s);
+  failed = failed && Eventually([&] { return LinesWith("ingest fetch failed: ") >= 2; }, 10s);
   db.Resume();
   ASSERT_TRUE(failed) << server_->RawLog();
   for (const auto& line : IngestLines()) EXPECT_TRUE(line.starts_with("ingest fetch failed: ")) << line;
 
   Insert(R"((1, 1, 101, 5, 'D1', '{}', 3))");
-  EXPECT_TRUE(WaitFor([] { return Queued(1); }, 10s));
+  EXPECT_TRUE(Eventually([] { return Queued(1); }, 10s));
   EXPECT_EQ(Status(1), "printing");
 }
 
@@ -418,7 +410,7 @@ TEST_F(IngestTest, OldClaimOfARowWithoutJobIsGivenBackAndIngested) {
   EXPECT_EQ(Str(Parse(*m), {"data", "payload", "order_ref"}), "K1");
   ASSERT_TRUE(agent.Write(AckMessage(Str(Parse(*m), {"data", "task_id"}), "completed")));
   EXPECT_TRUE(WaitStatus(1, "completed"));
-  EXPECT_TRUE(WaitFor([] { return Queued(6); }));  // its printer has no agent here
+  EXPECT_TRUE(Eventually([] { return Queued(6); }));  // its printer has no agent here
   EXPECT_EQ(LinesWith("ingest reclaimed print_job=1 back to pending"), 1);
   EXPECT_EQ(LinesWith("ingest reclaimed print_job=6 back to pending"), 1);
   EXPECT_EQ(LinesWith("ingest reclaimed"), 2) << server_->RawLog();
@@ -465,7 +457,7 @@ class OwnRedis {
     pid_ = detail::SpawnChild({bin ? bin : "/usr/bin/redis-server", "--bind", "127.0.0.1", "--port",
                                std::to_string(port_), "--save", "", "--appendonly", "no", "--dir", dir_},
                               dir_ + "/redis.log", dir_);
-    if (!WaitFor([this] { return Command({"PING"}) == "PONG"; })) throw std::runtime_error(detail::LogTail(dir_ + "/redis.log"));
+    if (!Eventually([this] { return Command({"PING"}) == "PONG"; })) throw std::runtime_error(detail::LogTail(dir_ + "/redis.log"));
   }
   void Stop() {
     if (pid_ > 0) detail::StopChild(pid_, 5s);
@@ -501,7 +493,7 @@ TEST_F(IngestTest, NoClaimWithoutItsRecordWhileRedisIsDown) {
   Start("active", 100, {{"REDIS_URL", redis.Url()}});
   redis.Stop();
   Insert(R"((1, 1, 101, 5, 'R1', '{}', 3))");
-  ASSERT_TRUE(WaitFor([&] { return LinesWith("ingest claim failed for print_job=1: record claim: ") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return LinesWith("ingest claim failed for print_job=1: record claim: ") >= 2; }));
   EXPECT_EQ(Status(1), "pending");
   EXPECT_EQ(Column(1, "updated_at"), std::nullopt);  // never claimed
 

@@ -2,12 +2,9 @@
 // leases, disconnects, replacement, and the order database's write-back, with WebSocket test agents.
 
 #include <csignal>
-#include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,9 +13,11 @@
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
 #include "tests/support/agent_messages.h"
+#include "tests/support/eventually.h"
 #include "tests/support/json_path.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
+#include "tests/support/run_coro.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -61,7 +60,7 @@ class DispatchTest : public ::testing::Test {
     }
     server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
     ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
-    for (int i = 0; i < 100 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually([&] { return HttpRequest(port_, "GET", "/health").has_value(); }, 10s, 20ms));
   }
 
   // A second server on the same Redis, with the same `settings`; its port in `port`. Null (and the
@@ -107,12 +106,7 @@ class DispatchTest : public ::testing::Test {
     return j.at("tasks").as_array()[0];
   }
   bool WaitJobStatus(const std::string& id, const std::string& status, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Str(Job(id), {"job", "status"}) == status) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return static_cast<bool>(Eventually([&] { return Str(Job(id), {"job", "status"}) == status; }, timeout, 20ms));
   }
   json::value Metrics() {
     auto r = HttpRequest(port_, "GET", "/metrics");
@@ -136,9 +130,7 @@ class DispatchTest : public ::testing::Test {
     req.DefaultPrinterID = printer;
     req.MaxAttempts = maxAttempts;
     const auto ctx = platform::Context::Background();
-    auto done = boost::asio::co_spawn(io, (*store)->CreateJob(ctx, req), boost::asio::use_future);
-    while (done.wait_for(0s) != std::future_status::ready) io.run_one();
-    auto r = done.get();
+    auto r = RunCoroHere(io, (*store)->CreateJob(ctx, req));
     (*store)->Close();
     EXPECT_TRUE(r) << r.error().Message();
     return r ? r->Job.JobID : "";
@@ -154,9 +146,7 @@ class DispatchTest : public ::testing::Test {
                                   .MaxAttempts = maxAttempts, .PrintBy = std::nullopt};
     // The context outlives the operation: the coroutine holds it by reference.
     const auto ctx = platform::Context::Background();
-    auto done = boost::asio::co_spawn(io, (*store)->EnqueueSourcePrintJob(ctx, in), boost::asio::use_future);
-    while (done.wait_for(0s) != std::future_status::ready) io.run_one();
-    auto r = done.get();
+    auto r = RunCoroHere(io, (*store)->EnqueueSourcePrintJob(ctx, in));
     (*store)->Close();
     ASSERT_TRUE(r) << r.error().Message();
   }
@@ -165,14 +155,14 @@ class DispatchTest : public ::testing::Test {
   static MariaDBServer::Row WaitRow(std::int64_t row, const std::string& status,
                                     std::chrono::milliseconds timeout = 5s) {
     MariaDBServer::Row last;
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    do {
-      auto rows = MariaDBServer::Shared().Query(
-          kDB, "SELECT status, IFNULL(response_printer, '') FROM print_jobs WHERE id = " + std::to_string(row));
-      last = rows.size() == 1 ? rows[0] : MariaDBServer::Row{};
-      if (!last.empty() && last[0] == status) break;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
+    (void)Eventually(
+        [&] {
+          auto rows = MariaDBServer::Shared().Query(
+              kDB, "SELECT status, IFNULL(response_printer, '') FROM print_jobs WHERE id = " + std::to_string(row));
+          last = rows.size() == 1 ? rows[0] : MariaDBServer::Row{};
+          return !last.empty() && last[0] == status;
+        },
+        timeout, 20ms);
     return last;
   }
 
@@ -288,8 +278,7 @@ TEST_F(DispatchTest, DisconnectWithATaskOutRequeuesIt) {
   std::string jobID = CreateJob("k");
   ASSERT_TRUE(agent.ReadUntil("job.deliver"));
   agent.Drop();
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (Counter("requeued_tasks") < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return Counter("requeued_tasks") >= 1; }, 10s, 20ms));
   EXPECT_EQ(Counter("requeued_tasks"), 1);
   EXPECT_EQ(Str(Task(jobID), {"status"}), "pending");
   EXPECT_EQ(Str(Task(jobID), {"last_error"}), "worker stopped before ack");
@@ -407,10 +396,8 @@ TEST_F(DispatchTest, AWakeUpCrossesServerProcessesSharingTheStore) {
   auto& agent = Agent("bar");
   ASSERT_TRUE(agent.ReadUntil("session.ready"));
   // Both processes subscribe to the store's wake channel in the background.
-  for (int i = 0; i < 250 && RedisServer::Shared().Command({"PUBSUB", "NUMSUB", "pj:wake:0"}) != "pj:wake:0\n2"; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(RedisServer::Shared().Command({"PUBSUB", "NUMSUB", "pj:wake:0"}), "pj:wake:0\n2");
+  ASSERT_TRUE(Eventually(
+      [] { return RedisServer::Shared().Command({"PUBSUB", "NUMSUB", "pj:wake:0"}) == "pj:wake:0\n2"; }, 10s, 20ms));
   for (int round = 0; round < 2; ++round) {
     std::this_thread::sleep_for(700ms);
     // Created on the other process, whose wake-up reaches this one through the store's channel.
@@ -454,7 +441,7 @@ TEST_F(DispatchTest, LeftoversOfACrashAreSettled) {
   ASSERT_EQ(row.size(), 2u);
   EXPECT_EQ(row[0], "failed");
   EXPECT_EQ(row[1], " | ws-failed:max attempts reached");
-  for (int i = 0; i < 100 && redis.Command({"HLEN", "pj:source:outcomes"}) != "0"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return redis.Command({"HLEN", "pj:source:outcomes"}) == "0"; }, 10s, 20ms));
   EXPECT_EQ(redis.Command({"HLEN", "pj:source:outcomes"}), "0");
   EXPECT_EQ(redis.Command({"ZCARD", "pj:jobs:unsettled"}), "0");
 }
@@ -625,9 +612,7 @@ TEST_F(DispatchTest, AWakeUpMissedWhileTheSubscriberWasAwayIsMadeGood) {
   auto& redis = RedisServer::Shared();
   auto& agent = Agent("quiet");
   ASSERT_TRUE(agent.ReadUntil("session.ready"));
-  for (int i = 0; i < 250 && redis.Command({"PUBSUB", "NUMSUB", "pj:wake:0"}) != "pj:wake:0\n1"; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(Eventually([&] { return redis.Command({"PUBSUB", "NUMSUB", "pj:wake:0"}) == "pj:wake:0\n1"; }, 10s, 20ms));
   // The subscriber is refused while the job is added, so the job's announcement reaches nobody.
   redis.Command({"ACL", "SETUSER", "default", "-subscribe"});
   struct Allow {

@@ -12,6 +12,8 @@
 #include "internal/platform/io_pool.h"
 #include "internal/platform/json.h"
 #include "tests/support/agent_messages.h"
+#include "tests/support/eventually.h"
+#include "tests/support/run_coro.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
 
@@ -38,8 +40,7 @@ class WorkerTest : public ::testing::Test {
                                                          [this](platform::http::Request& r) { return mux_.Serve(r); });
     served_ = boost::asio::co_spawn(ios_.Context(0), listener_->ListenAndServe(), boost::asio::use_future);
     ios_.Start();
-    for (int i = 0; i < 400 && listener_->BoundPort() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_NE(listener_->BoundPort(), 0);
+    ASSERT_TRUE(testing::Eventually([&] { return listener_->BoundPort() != 0; }, 10s, 5ms));
   }
   void TearDown() override {
     // Closing the store first fails the claims in flight, so that no worker is left suspended inside
@@ -82,19 +83,18 @@ class WorkerTest : public ::testing::Test {
   }
 
   std::string JobStatusWithin(const std::string& jobID, const std::string& want, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
     std::string status;
-    while (status != want && std::chrono::steady_clock::now() < until) {
+    (void)testing::Eventually([&] {
       auto d = Run(store_->GetJobDetails(platform::Context::Background(), jobID));
       if (d) status = d->Job.Status;
-      std::this_thread::sleep_for(10ms);
-    }
+      return status == want;
+    }, limit);
     return status;
   }
 
   template <class T>
   T Run(boost::asio::awaitable<T> op) {
-    return boost::asio::co_spawn(ios_.Context(0), std::move(op), boost::asio::use_future).get();
+    return testing::RunCoro(ios_.Context(0), std::move(op));
   }
 
   platform::IoPool ios_{2};
@@ -134,24 +134,13 @@ TEST_F(WorkerTest, LiveAgentKeepsAWorkerAfterAFailedDelivery) {
   req.MaxAttempts = 1000;
   auto job = Run(store_->CreateJob(platform::Context::Background(), req));
   ASSERT_TRUE(job) << job.error().Message();
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (metrics_.GetSnapshot().RequeuedTasks == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(metrics_.GetSnapshot().RequeuedTasks, 1);
+  ASSERT_TRUE(testing::Eventually([&] { return metrics_.GetSnapshot().RequeuedTasks >= 1; }));
 
   // The agent catches up: past the junk comes the ticket.
   auto deliver = agent->ReadUntil(job->Tasks[0].TaskID, 20s);
   ASSERT_TRUE(deliver);
   ASSERT_TRUE(agent->Write(testing::AckMessage(job->Tasks[0].TaskID, "completed")));
-  until = std::chrono::steady_clock::now() + 5s;
-  std::string status;
-  while (status != "completed" && std::chrono::steady_clock::now() < until) {
-    auto d = Run(store_->GetJobDetails(platform::Context::Background(), job->Job.JobID));
-    if (d) status = d->Job.Status;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, "completed");
+  EXPECT_EQ(JobStatusWithin(job->Job.JobID, "completed", 5s), "completed");
   EXPECT_EQ(metrics_.GetSnapshot().ConnectedAgents, 1);
 }
 
@@ -160,11 +149,7 @@ TEST_F(WorkerTest, LiveAgentKeepsAWorkerAfterAFailedDelivery) {
 TEST_F(WorkerTest, AFailedDeliveryGivesItsAttemptBack) {
   auto agent = StalledAgent("one");
   types::JobDetails job = CreateJob("one", 1);
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (metrics_.GetSnapshot().RequeuedTasks < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(metrics_.GetSnapshot().RequeuedTasks, 2);
+  ASSERT_TRUE(testing::Eventually([&] { return metrics_.GetSnapshot().RequeuedTasks >= 2; }));
   auto task = Run(store_->GetTask(platform::Context::Background(), job.Tasks[0].TaskID));
   ASSERT_TRUE(task);
   EXPECT_NE(task->Status, "failed");

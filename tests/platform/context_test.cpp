@@ -3,15 +3,14 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/platform/context_await.h"
 #include "internal/platform/io_pool.h"
+#include "tests/support/run_coro.h"
 
 namespace orvanta::platform {
 namespace {
@@ -92,7 +91,7 @@ TEST(Context, RaceReturnsContextErrorAtOnce) {
   auto guard = asio::make_work_guard(io);
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
-  auto run = [&](auto&& body) { return asio::co_spawn(io, body(), asio::use_future).get(); };
+  auto run = [&](auto&& body) { return testing::RunCoro(io, body()); };
 
   // The operation wins.
   auto ok = run([&]() -> asio::awaitable<Result<int>> {

@@ -16,6 +16,8 @@
 
 #include "internal/platform/http.h"
 #include "internal/platform/http_server.h"
+#include "tests/support/eventually.h"
+#include "tests/support/run_coro.h"
 
 namespace orvanta::platform::http {
 namespace {
@@ -72,10 +74,7 @@ TEST(Mux, RoutesExactSubtreeAndLongest) {
     Request r;
     r.method = "GET";
     r.path = c.path;
-    auto f = asio::co_spawn(io, mux.Serve(r), asio::use_future);
-    io.restart();
-    io.run();
-    auto res = f.get();
+    auto res = testing::RunCoroHere(io, mux.Serve(r));
     EXPECT_EQ(res.status, c.status) << c.path;
     EXPECT_EQ(res.body.substr(0, std::string(c.body_prefix).size()), c.body_prefix) << c.path;
     if (c.status == 404) {
@@ -120,13 +119,12 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<Server>(io_.get_executor(), opts, [this](Request& r) { return mux_.Serve(r); });
     served_ = asio::co_spawn(io_, server_->ListenAndServe(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    for (int i = 0; i < 200 && server_->BoundPort() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_NE(server_->BoundPort(), 0);
+    ASSERT_TRUE(testing::Eventually([&] { return server_->BoundPort() != 0; }, 10s, 5ms));
   }
   void TearDown() override {
     if (server_) {
       auto ctx = WithTimeout(Context::Background(), 2s);
-      auto st = asio::co_spawn(io_, server_->Shutdown(ctx), asio::use_future).get();
+      auto st = testing::RunCoro(io_, server_->Shutdown(ctx));
       EXPECT_TRUE(st.has_value());
       auto served = served_.get();
       ASSERT_FALSE(served.has_value());

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 
@@ -121,7 +122,7 @@ class PresenceTest : public ::testing::Test {
     for (const auto& [k, v] : settings) env[k] = v;
     servers_.push_back(std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env));
     EXPECT_TRUE(servers_.back()->WaitForLog("orvanta listening")) << servers_.back()->RawLog();
-    for (int i = 0; i < 100 && !HttpRequest(port, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Eventually([&] { return HttpRequest(port, "GET", "/health").has_value(); }, 10s, 20ms));
     return port;
   }
 
@@ -152,12 +153,10 @@ class PresenceTest : public ::testing::Test {
     return out;
   }
 
+  // Each look asks a server over HTTP: every 50 ms is often enough.
   template <class Pred>
-  static bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      if (pred()) return true;
-    }
-    return pred();
+  static ::testing::AssertionResult WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    return Eventually(std::move(pred), timeout, 50ms);
   }
 
   // The printer's field, or null.

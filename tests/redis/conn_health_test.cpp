@@ -21,6 +21,8 @@
 #include "internal/redis/conn.h"
 #include "internal/redis/errors.h"
 #include "internal/redis/pool_protocol.h"
+#include "tests/support/eventually.h"
+#include "tests/support/run_coro.h"
 #include "tests/support/servers.h"
 
 namespace orvanta::redis {
@@ -193,7 +195,7 @@ class ConnHealthTest : public ::testing::Test {
   }
   template <class T>
   T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return testing::RunCoro(io_, std::move(a));
   }
   std::int64_t ClientID(Pool& pool) {
     auto r = Run(pool.Do(Context::Background(), Command{"CLIENT", "ID"}));
@@ -205,14 +207,6 @@ class ConnHealthTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::jthread thread_;
 };
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
 
 TEST_F(ConnHealthTest, PausedServerFailsWaitingCommandsAndTheNextGoesOverANewConnection) {
   auto& redis = RedisServer::Shared();
@@ -284,7 +278,7 @@ TEST_F(ConnHealthTest, SilentPeerIsDroppedAndReplaced) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kUnavailable)) << r.error().Message();
   EXPECT_GE(Clock::now() - start, kReplyTimeout);
-  EXPECT_TRUE(Eventually([&] { return relay.ClosedByClient() == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return relay.ClosedByClient() == 1; }));
 
   relay.Heal();
   auto again = Run(pool->Do(Context::Background(), Command{"GET", "k"}));
@@ -294,7 +288,7 @@ TEST_F(ConnHealthTest, SilentPeerIsDroppedAndReplaced) {
 
   // No command at all: the idle PING finds the silence, and the connection is closed by the pool.
   relay.BlackHole();
-  EXPECT_TRUE(Eventually([&] { return relay.ClosedByClient() == 2; }));
+  EXPECT_TRUE(testing::Eventually([&] { return relay.ClosedByClient() == 2; }));
   relay.Heal();
   again = Run(pool->Do(Context::Background(), Command{"GET", "k"}));
   ASSERT_TRUE(again.has_value()) << again.error().Message();

@@ -15,6 +15,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/io_pool.h"
 #include "internal/redis/conn.h"
+#include "tests/support/run_coro.h"
 #include "tests/support/servers.h"
 
 namespace orvanta::redis {
@@ -50,7 +51,7 @@ class PoolTest : public ::testing::TestWithParam<bool> {
   }
   template <class T>
   T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return testing::RunCoro(io_, std::move(a));
   }
 
   asio::io_context io_{OneThread() ? 1 : 2};

@@ -2,10 +2,10 @@
 // worker about the leases pending on its stream.
 
 #include <atomic>
-#include <future>
 #include <thread>
 
 #include "tests/redis/store_fixture.h"
+#include "tests/support/run_coro.h"
 
 namespace orvanta::redis {
 namespace {
@@ -137,10 +137,7 @@ TEST_F(StoreTest, TasksOfOneJobFinishingAtOnceOnTwoPrintersGiveTheRightJobStatus
       for (const types::PrinterTask& t : jobs[i].Tasks) {
         if (t.PrinterID != printer) continue;
         const Outcome o = printer == "B" && i % 2 == 1 ? Outcome::kFailed : Outcome::kCompleted;
-        auto done = boost::asio::co_spawn(io, (*client)->FinishTask(ctx_, t.TaskID, o, "broken", std::nullopt),
-                                          boost::asio::use_future);
-        while (done.wait_for(0s) != std::future_status::ready) io.run_one();
-        EXPECT_TRUE(done.get().Err);
+        EXPECT_TRUE(testing::RunCoroHere(io, (*client)->FinishTask(ctx_, t.TaskID, o, "broken", std::nullopt)).Err);
       }
     }
     (*client)->Close();

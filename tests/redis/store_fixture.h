@@ -19,6 +19,7 @@
 #include "internal/redis/decode.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
+#include "tests/support/run_coro.h"
 #include "tests/support/servers.h"
 
 namespace orvanta::redis {
@@ -45,7 +46,7 @@ class StoreTest : public ::testing::Test {
 
   template <class T>
   T Run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+    return testing::RunCoro(io_, std::move(a));
   }
 
   /// One command on the raw connection; fails the test on an error.

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include "tests/redis/store_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace orvanta::redis {
 namespace {
@@ -46,12 +47,10 @@ class WakeTest : public StoreTest {
   }
   // Subscriptions are confirmed in the background: waits until the channel has `n` subscribers.
   void WaitSubscribers(std::int64_t n) {
-    for (int i = 0; i < 250; ++i) {
+    EXPECT_TRUE(testing::Eventually([&] {
       Reply r = Raw({"PUBSUB", "NUMSUB", "pj:wake:0"});
-      if (r.elements.size() == 2 && r.elements[1].integer >= n) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "wake channel never had " << n << " subscribers";
+      return r.elements.size() == 2 && r.elements[1].integer >= n;
+    }, 10s, 20ms)) << "wake channel never had " << n << " subscribers";
   }
   // Listeners outlive the clients that call them.
   Recorder own, remote;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
+#include "tests/support/run_coro.h"
 #include "tests/support/servers.h"
 
 namespace orvanta::source {
@@ -78,11 +79,6 @@ const std::vector<std::string> kHostileTexts = {
     std::string("multi\nline\0nul", 14),
 };
 
-template <class T>
-T Await(asio::io_context& io, asio::awaitable<T> op) {
-  return asio::co_spawn(io, std::move(op), asio::use_future).get();
-}
-
 class MySQLSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +99,7 @@ class MySQLSourceTest : public ::testing::Test {
 
   template <class T>
   T Await(asio::awaitable<T> op) {
-    return source::Await(io_, std::move(op));
+    return testing::RunCoro(io_, std::move(op));
   }
 
   // One cell of the first row, "NULL" for NULL.

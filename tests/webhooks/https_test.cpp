@@ -1,11 +1,9 @@
 // One webhook POST over TLS against a loopback endpoint with a certificate of a test CA: delivered when
 // the CA is trusted and the name matches, refused when either is not.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 
 #include "internal/webhooks/http_post.h"
 #include "tests/agent/test_ca.h"
+#include "tests/support/run_coro.h"
 
 namespace orvanta::webhooks {
 namespace {
@@ -66,9 +65,7 @@ class TlsEndpoint {
 platform::Result<int> PostTo(const std::string& host, const std::string& port, asio::ssl::context& tls) {
   asio::io_context io;
   Target target{"https://" + host, true, host, port, "/hook"};
-  auto f = asio::co_spawn(io, Post(io.get_executor(), tls, target, "{}", {}, std::chrono::seconds(5)), asio::use_future);
-  io.run();
-  return f.get();
+  return testing::RunCoroHere(io, Post(io.get_executor(), tls, target, "{}", {}, std::chrono::seconds(5)));
 }
 
 TEST(HttpsPost, VerifiesTheChainAndTheName) {

@@ -19,6 +19,7 @@
 
 #include "internal/webhooks/event.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -46,15 +47,6 @@ bool SignatureValid(const std::string& header, const std::string& body) {
   for (unsigned int i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
   const long age = std::time(nullptr) - std::stol(ts);
   return given == std::string(hex, 2 * n) && age >= 0 && age < 60;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 class WebhooksTest : public ::testing::Test {
@@ -136,7 +128,7 @@ TEST_F(WebhooksTest, DispatchOutcomesArriveSigned) {
   auto failed = create(1);
   ack("failed_final");
 
-  ASSERT_TRUE(WaitFor([&] { return Accepted(hook).size() >= 3; }, 10s)) << server->RawLog();
+  ASSERT_TRUE(Eventually([&] { return Accepted(hook).size() >= 3; }, 10s)) << server->RawLog();
   auto events = Accepted(hook);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].at("type"), "job.completed");
@@ -152,7 +144,7 @@ TEST_F(WebhooksTest, DispatchOutcomesArriveSigned) {
     EXPECT_EQ(e.at("data").at("branch_id"), "3");
   }
   // Delivered everywhere: acknowledged and deleted, and the empty stream leaves the set.
-  EXPECT_TRUE(WaitFor([&] { return Int("EXISTS %s", "pj:outbox:streams") == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return Int("EXISTS %s", "pj:outbox:streams") == 0; }, 5s));
   EXPECT_EQ(Int("XLEN %s", "pj:outbox:7:3"), 0);
 }
 
@@ -167,9 +159,9 @@ TEST_F(WebhooksTest, EndpointDownThenFailingThenUp) {
   std::this_thread::sleep_for(500ms);
   hook.SetStatus(503);
   hook.Start();
-  ASSERT_TRUE(WaitFor([&] { return hook.Requests().size() >= 3; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return hook.Requests().size() >= 3; }, 10s));
   hook.SetStatus(200);
-  ASSERT_TRUE(WaitFor([&] { return Accepted(hook).size() >= kEvents; }, 20s)) << server->RawLog();
+  ASSERT_TRUE(Eventually([&] { return Accepted(hook).size() >= kEvents; }, 20s)) << server->RawLog();
 
   // Every event once, each branch's in the order written; a retry only ever follows a failure.
   auto requests = hook.Requests();
@@ -189,7 +181,7 @@ TEST_F(WebhooksTest, EndpointDownThenFailingThenUp) {
     lastSeq[branch] = seq;
   }
   EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kEvents));
-  EXPECT_TRUE(WaitFor([&] { return Int("EXISTS %s", "pj:outbox:streams") == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return Int("EXISTS %s", "pj:outbox:streams") == 0; }, 5s));
 }
 
 TEST_F(WebhooksTest, EventsOfAKilledServerAreDeliveredByAnother) {
@@ -199,7 +191,7 @@ TEST_F(WebhooksTest, EventsOfAKilledServerAreDeliveredByAnother) {
   auto a = StartServer(first, hook.URL());
   constexpr int kEvents = 5;
   for (int i = 0; i < kEvents; ++i) AddEvent("b1", i);
-  ASSERT_TRUE(WaitFor([&] { return !hook.Requests().empty(); }, 10s)) << a->RawLog();
+  ASSERT_TRUE(Eventually([&] { return !hook.Requests().empty(); }, 10s)) << a->RawLog();
   a->Signal(SIGKILL);
   a->WaitExit(5s);
   EXPECT_EQ(Int("XLEN %s", "pj:outbox:7:b1"), kEvents) << "nothing is lost with the server";
@@ -207,11 +199,11 @@ TEST_F(WebhooksTest, EventsOfAKilledServerAreDeliveredByAnother) {
   hook.SetStatus(200);
   const uint16_t second = detail::PickFreePort();
   auto b = StartServer(second, hook.URL());
-  ASSERT_TRUE(WaitFor([&] { return Accepted(hook).size() >= kEvents; }, 20s)) << b->RawLog();
+  ASSERT_TRUE(Eventually([&] { return Accepted(hook).size() >= kEvents; }, 20s)) << b->RawLog();
   std::set<std::string> ids;
   for (const auto& e : Accepted(hook)) ids.insert(std::string(e.at("id").as_string()));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kEvents));
-  EXPECT_TRUE(WaitFor([&] { return Int("XLEN %s", "pj:outbox:7:b1") == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return Int("XLEN %s", "pj:outbox:7:b1") == 0; }, 5s));
 }
 
 TEST_F(WebhooksTest, TwoServersKeepABranchInOrder) {
@@ -225,7 +217,7 @@ TEST_F(WebhooksTest, TwoServersKeepABranchInOrder) {
     AddEvent("b1", i);
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 150 : 0));
   }
-  ASSERT_TRUE(WaitFor([&] { return Accepted(hook).size() >= kEvents; }, 20s)) << a->RawLog() << b->RawLog();
+  ASSERT_TRUE(Eventually([&] { return Accepted(hook).size() >= kEvents; }, 20s)) << a->RawLog() << b->RawLog();
   auto events = Accepted(hook);
   ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(events[i].at("data").at("seq").as_int64(), i);
@@ -249,7 +241,7 @@ TEST_F(WebhooksTest, WithoutEndpointsNothingIsWritten) {
   auto task = boost::json::parse(*deliver).at("data").at("task_id").as_string();
   ASSERT_TRUE(agent->Write(R"({"type":"job.ack","data":{"task_id":")" + std::string(task) + R"(","status":"completed"}})"));
   auto job = boost::json::parse(reply->body).at("job").at("job_id").as_string();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = HttpRequest(port, "GET", "/v1/jobs/" + std::string(job));
     return r && r->body.find(R"("status":"completed")") != std::string::npos;
   }, 5s));

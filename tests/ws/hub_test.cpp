@@ -21,6 +21,7 @@
 #include "internal/platform/json.h"
 #include "internal/source/mysql_source.h"
 #include "internal/ws/hub.h"
+#include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -47,13 +48,12 @@ class Recorder {
     return events_;
   }
   bool WaitFor(const std::string& e, std::chrono::milliseconds timeout = 5s) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto ev = Events();
-      if (std::find(ev.begin(), ev.end(), e) != ev.end()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return static_cast<bool>(testing::Eventually(
+        [&] {
+          auto ev = Events();
+          return std::find(ev.begin(), ev.end(), e) != ev.end();
+        },
+        timeout, 5ms));
   }
 
  private:
@@ -75,8 +75,7 @@ class HubTest : public ::testing::Test {
                                                          [this](platform::http::Request& r) { return mux_.Serve(r); });
     served_ = boost::asio::co_spawn(ios_.Context(0), listener_->ListenAndServe(), boost::asio::use_future);
     ios_.Start();
-    for (int i = 0; i < 400 && listener_->BoundPort() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_NE(listener_->BoundPort(), 0);
+    ASSERT_TRUE(testing::Eventually([&] { return listener_->BoundPort() != 0; }, 10s, 5ms));
   }
   void TearDown() override { ios_.Stop(); }
 
@@ -85,12 +84,7 @@ class HubTest : public ::testing::Test {
     return WsClient::MustDial(Port(), "/ws?" + query, {{"X-WS-TOKEN", kToken}});
   }
   bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (hub_->SessionCount() != n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return static_cast<bool>(testing::Eventually([&] { return hub_->SessionCount() == n; }, timeout, 5ms));
   }
 
   platform::IoPool ios_{2};
