@@ -21,6 +21,23 @@ TEST_F(StoreTest, NewRejectsABadURLAndSendsNothing) {
   EXPECT_TRUE(Run(client_->Ping(ctx_)).has_value());
 }
 
+// A backup is kept by a registration that names none (the order database's poller registers its
+// printers on every row), and removed by one that names "".
+TEST_F(StoreTest, ARegistrationSetsKeepsOrRemovesTheBackup) {
+  auto backupOf = [&] {
+    auto printers = Run(client_->ListPrinters(ctx_, "1", "101"));
+    return printers && printers->size() == 1 ? (*printers)[0].BackupPrinterID : std::string("?");
+  };
+  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "general", "bar"})).has_value());
+  EXPECT_EQ(backupOf(), "bar");
+  EXPECT_EQ(Int({"SISMEMBER", backupPrintersKey(), "1\t101\t7"}), 1);
+  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "external", std::nullopt})).has_value());
+  EXPECT_EQ(backupOf(), "bar");
+  ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "general", ""})).has_value());
+  EXPECT_EQ(backupOf(), "");
+  EXPECT_EQ(Int({"SISMEMBER", backupPrintersKey(), "1\t101\t7"}), 0);
+}
+
 TEST_F(StoreTest, RegisteringAgainOverwritesThePrinter) {
   ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, {"1", "101", "7", "Kitchen", "general", std::nullopt})).has_value());
   const std::string firstTime = Hash(printerKey("1", "101", "7"))["updated_at_utc"];
@@ -98,7 +115,7 @@ TEST_F(StoreTest, RegistrationReportsAFailureInsideTheTransaction) {
 TEST_F(StoreTest, OperationsGiveTheContextsError) {
   testing::RedisServer::Shared().Pause();
   auto deadline = platform::WithTimeout(ctx_, std::chrono::milliseconds(100));
-  auto st = Run(client_->RegisterPrinter(deadline, {"1", "101", "7", "Kitchen", "general"}));
+  auto st = Run(client_->RegisterPrinter(deadline, {"1", "101", "7", "Kitchen", "general", std::nullopt}));
   testing::RedisServer::Shared().Resume();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(platform::kDeadlineExceeded)) << st.error().Message();
