@@ -146,6 +146,31 @@ TEST_F(TicketsTest, ADeadlinePassingWhileQueuedFailsTheTaskWithoutAnAgent) {
   EXPECT_FALSE(agent.ReadUntil("job.deliver", 1500ms));
 }
 
+TEST_F(TicketsTest, AReplayGivesANewDeadlineOnlyWhenAskedFor) {
+  Start();
+  const std::string job = CreateJob("kitchen", R"(,"ttl_seconds":0)");
+  ASSERT_TRUE(WaitTask(job, "failed")) << Task(job);
+  // Without a body the replayed task has no deadline: it waits for an agent.
+  auto r = Post("/v1/jobs/" + job + "/replay", "");
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
+  ASSERT_TRUE(WaitTask(job, "pending"));
+  EXPECT_FALSE(Task(job).as_object().contains("print_by_utc")) << Task(job);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Str(Task(job), {"status"}), "pending");
+
+  // Expired again through a new replay's deadline.
+  const std::string other = CreateJob("kitchen", R"(,"ttl_seconds":0)");
+  ASSERT_TRUE(WaitTask(other, "failed"));
+  r = Post("/v1/jobs/" + other + "/replay", R"({"ttl_seconds":1})");
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
+  EXPECT_FALSE(Str(Task(other), {"print_by_utc"}).empty());
+  ASSERT_TRUE(WaitTask(other, "failed")) << Task(other);
+  EXPECT_EQ(Str(Task(other), {"last_error"}), "expired");
+  r = Post("/v1/jobs/" + other + "/replay", R"({"ttl_seconds":1,"print_by_utc":")" + In(5s) + "\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
 TEST_F(TicketsTest, AnAcknowledgementAfterTheDeadlineCountsWhileTheLeaseRuns) {
   Start({{"JOB_LEASE_SECONDS", "4"}});
   auto& agent = Agent("kitchen");
