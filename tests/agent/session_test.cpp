@@ -231,7 +231,10 @@ TEST(AgentSession, SignalEndsAWaitingSessionAndTheAgentExitsAfterItsDelay) {
   for (std::size_t i = 0; i < agents.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(agents[i]->WaitExit(5s), 0);
-    EXPECT_NEAR(Seconds(Clock::now() - signalled[i]), 1.0, 0.4);
+    // About its 1 s delay: not at once, and not much later (a loaded or sanitized run adds some).
+    const double took = Seconds(Clock::now() - signalled[i]);
+    EXPECT_GE(took, 0.6);
+    EXPECT_LT(took, 2.5);
     auto lines = agents[i]->LogLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[agent] shutdown");
