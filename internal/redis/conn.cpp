@@ -25,6 +25,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/io_pool.h"
+#include "internal/platform/watchdog.h"
 #include "internal/redis/errors.h"
 #include "internal/redis/pool_protocol.h"
 
@@ -125,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         options_(options),
         read_buf_(std::make_unique<char[]>(readBufferSize)),
         read_buf_size_(readBufferSize),
-        health_timer_(executor_),
+        health_(executor_),
         ping_after_idle_(pings ? options.ping_after_idle : std::chrono::milliseconds::zero()) {}
 
   /// Queues commands whose replies go to `handler` (one reply per command, in order). `encode(out)`
@@ -243,25 +244,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Arms the health check for `at` unless it is armed for an earlier moment already; every check
-  // works out the next one from the connection's state, so a later moment is never missed.
+  // Brings the health check forward to `at` unless it is due earlier already; every check works out
+  // the next one from the connection's state, so a later moment is never missed.
   void Watch(Clock::time_point at) {
     if (at == detail::kNoDeadline || state_ == State::kClosed) return;
-    if (health_armed_ && health_at_ <= at) return;
-    health_armed_ = true;
+    if (health_at_ <= at) return;
     health_at_ = at;
-    const std::uint64_t generation = ++health_generation_;
-    // Re-arming cancels the previous wait; a wait that had already completed is told apart by its
-    // generation. The timer does not keep the connection alive.
-    health_timer_.expires_at(at);
-    health_timer_.async_wait([weak = weak_from_this(), generation](boost::system::error_code) {
-      auto self = weak.lock();
-      if (self && self->health_generation_ == generation) self->CheckHealth();
-    });
+    if (!health_.Stopped()) {
+      health_.Moved(at);
+      return;
+    }
+    // The first moment to watch. The watchdog does not keep the connection alive.
+    health_.Start(
+        weak_from_this(), [this] { return health_at_; },
+        [this] {
+          CheckHealth();
+          return state_ != State::kClosed;
+        });
   }
 
   void CheckHealth() {
-    health_armed_ = false;
+    health_at_ = detail::kNoDeadline;
     if (state_ == State::kClosed) return;
     const Clock::time_point now = Clock::now();
     const detail::HealthVerdict verdict = detail::CheckHealth(now, queue_.OldestDue(), last_sent_, ping_after_idle_);
@@ -447,7 +450,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     resolver_.cancel();
-    health_timer_.cancel();
+    health_.Stop();
     pending_.clear();
     for (auto& e : queue_.Drain()) {
       if (e.request) Complete(*e.request, platform::Fail(err));
@@ -475,12 +478,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   detail::ReplyQueue<Request> queue_;
   detail::ReplyQueue<Request> handshake_queue_;
   bool handshake_ = false;  // AUTH and SELECT are in flight; their replies come first
-  // Health: one timer per connection, armed for the earliest moment something may be due (the oldest
+  // Health: one watchdog per connection, due at the earliest moment something may be due (the oldest
   // reply's deadline, or the idle PING), rather than a timer per command.
-  asio::steady_timer health_timer_;
-  Clock::time_point health_at_{};
-  bool health_armed_ = false;
-  std::uint64_t health_generation_ = 0;
+  platform::Watchdog health_;
+  Clock::time_point health_at_ = detail::kNoDeadline;  // when the next check is due
   Clock::time_point last_sent_{};  // when the last command was queued
   const std::chrono::milliseconds ping_after_idle_;  // zero: never pings
 };
