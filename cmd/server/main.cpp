@@ -23,6 +23,7 @@
 #include "internal/idempotency/store.h"
 #include "internal/ingest/service.h"
 #include "internal/jobs/service.h"
+#include "internal/jobs/wiring.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/context_await.h"
 #include "internal/platform/http.h"
@@ -163,18 +164,19 @@ int main() {
     orders = std::move(*opened);
     roles = std::make_unique<wiring::SourceAdapters>(*orders);
   }
-  auto dispatcher = jobs::Service::New(**store, &metrics, roles ? &roles->status : nullptr,
-                                       std::chrono::seconds(cfg->LeaseSeconds),
-                                       std::chrono::milliseconds(cfg->PollMs), log);
   ws::SessionLimits sessionLimits;
   sessionLimits.pingPeriod = std::chrono::seconds(cfg->WSPingSeconds);
   sessionLimits.pongWait = sessionLimits.pingPeriod + std::chrono::seconds(6);
-  auto hub = ws::Hub::NewHub(
-      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionConnected(s); },
-      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionDisconnected(s); },
-      [&d = *dispatcher](const std::shared_ptr<ws::Session>& s, types::AgentAck ack) { d.OnAck(s, std::move(ack)); },
-      sessionLimits);
-  dispatcher->AttachHub(*hub);
+  // The dispatcher and the agents' hub, wired to each other.
+  jobs::Dispatch dispatch(**store,
+                          jobs::DispatchOptions{.metrics = &metrics,
+                                                .sourceUpdater = roles ? &roles->status : nullptr,
+                                                .leaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
+                                                .pollInterval = std::chrono::milliseconds(cfg->PollMs),
+                                                .sessionLimits = sessionLimits},
+                          log);
+  jobs::Service* dispatcher = &dispatch.Dispatcher();
+  ws::Hub* hub = &dispatch.Hub();
   // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own (the
   // URL parsed fine above). The pongs keep the connections busy, so an idle connection's keep-alive
   // PING can be rare.

@@ -1,10 +1,10 @@
 #include "internal/config/config.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/platform/parse.h"
 #include "internal/platform/strings.h"
 
 namespace orvanta::config {
@@ -33,20 +33,9 @@ std::string getEnv(const char* key, const std::string& fallback) {
 std::int64_t getEnvInt(const char* key, std::int64_t fallback) {
   std::string v = getEnv(key, "");
   if (v.empty()) return fallback;
-  std::string_view digits = v;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  // from_chars takes no sign of its own, so "+-5" and "--5" stay malformed.
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return fallback;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return fallback;
-  if (negative || magnitude == 0) return fallback;  // zero and negatives give the default
-  if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return fallback;
-  return static_cast<std::int64_t>(magnitude);
+  const std::optional<std::int64_t> n = platform::ParseInt64(v, platform::Sign::PlusOrMinus);
+  if (!n || *n <= 0) return fallback;  // malformed, zero and negatives give the default
+  return *n;
 }
 
 bool getEnvBool(const char* key, bool fallback) {

@@ -1,7 +1,6 @@
 #include "internal/ingest/service.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/context_await.h"
+#include "internal/platform/parse.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/ticker.h"
 #include "internal/platform/uuid.h"
@@ -27,15 +27,6 @@ namespace {
 
 constexpr std::int64_t kDefaultBatch = 50;
 constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::seconds(1);
-
-// A decimal signed 64-bit integer, with an optional sign, and nothing else.
-std::optional<std::int64_t> parseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // The ticks of the pass rhythm (a tick that fell while a pass ran ends the next wait at once), on a
 // timer of its own.
@@ -60,7 +51,7 @@ std::vector<std::int64_t> parseBranchAllowList(std::string_view value) {
   for (;;) {
     auto comma = value.find(',');
     std::string_view piece = platform::TrimSpace(value.substr(0, comma));
-    if (auto id = parseInt64(piece); id && *id > 0) out.push_back(*id);
+    if (auto id = platform::ParseInt64(piece, platform::Sign::PlusOrMinus); id && *id > 0) out.push_back(*id);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

@@ -119,13 +119,13 @@ struct Service::Worker {
   }
 };
 
-std::unique_ptr<Service> Service::New(redis::Client& store, observability::Metrics* metrics,
+std::unique_ptr<Service> Service::New(TaskStore& store, observability::Metrics* metrics,
                                       SourceStatusUpdater* sourceUpdater, std::chrono::nanoseconds leaseDuration,
                                       std::chrono::nanoseconds pollInterval, platform::Logger& log) {
   return std::make_unique<Service>(store, metrics, sourceUpdater, leaseDuration, pollInterval, log);
 }
 
-Service::Service(redis::Client& store, observability::Metrics* metrics, SourceStatusUpdater* sourceUpdater,
+Service::Service(TaskStore& store, observability::Metrics* metrics, SourceStatusUpdater* sourceUpdater,
                  std::chrono::nanoseconds leaseDuration, std::chrono::nanoseconds pollInterval, platform::Logger& log)
     : store_(store),
       metrics_(metrics),
@@ -136,7 +136,7 @@ Service::Service(redis::Client& store, observability::Metrics* metrics, SourceSt
 
 Service::~Service() = default;
 
-void Service::AttachHub(ws::Hub& hub) { hub_ = &hub; }
+void Service::AttachHub(SessionHub& hub) { hub_ = &hub; }
 
 void Service::OnSessionConnected(const std::shared_ptr<ws::Session>& session) {
   std::lock_guard lock(mu_);

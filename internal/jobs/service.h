@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,18 +23,52 @@
 #include "internal/platform/log.h"
 #include "internal/redis/store.h"
 #include "internal/types/types.h"
-#include "internal/ws/hub.h"
+#include "internal/ws/session.h"
 
 namespace orvanta::jobs {
+
+/// Where the dispatcher claims tasks, records their outcomes and settles what a crash left behind.
+/// The calls are those of redis::Client of the same names.
+class TaskStore {
+ public:
+  virtual ~TaskStore() = default;
+
+  virtual boost::asio::awaitable<platform::Result<redis::ClaimResult>> Claim(const platform::Context& ctx,
+                                                                             redis::ClaimRequest request) = 0;
+  virtual boost::asio::awaitable<redis::FinishResult> FinishTask(const platform::Context& ctx, std::string taskID,
+                                                                 redis::Outcome outcome, std::string errorMessage,
+                                                                 std::optional<redis::ClaimRequest> next) = 0;
+  virtual boost::asio::awaitable<platform::Result<std::vector<std::string>>> UnsettledJobs(
+      const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit) = 0;
+  virtual boost::asio::awaitable<platform::Status> SettleJob(const platform::Context& ctx, std::string jobID) = 0;
+  virtual boost::asio::awaitable<platform::Result<std::vector<redis::RowOutcome>>> PendingRowOutcomes(
+      const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit) = 0;
+  virtual boost::asio::awaitable<platform::Status> ForgetRowOutcome(const platform::Context& ctx, std::int64_t rowID,
+                                                                    bool completed) = 0;
+};
+
+/// Where the dispatcher finds the agents' live sessions and hands them tasks. The calls are those of
+/// ws::Hub of the same names.
+class SessionHub {
+ public:
+  virtual ~SessionHub() = default;
+
+  /// The live session registered under the ID, or null.
+  virtual std::shared_ptr<ws::Session> Lookup(const std::string& sessionID) const = 0;
+  /// Queues the task on the live session with that ID and gives that session; fails when there is
+  /// none or its send queue is full.
+  virtual platform::Result<std::shared_ptr<ws::Session>> Deliver(const std::string& sessionID,
+                                                                const types::PrinterTask& task) = 0;
+};
 
 class Service final : public redis::EntryListener {
  public:
   /// A service with no workers, no waiters and no hub. Applies no defaults. `metrics` and
-  /// `sourceUpdater` may be null (no counting; no order database).
-  static std::unique_ptr<Service> New(redis::Client& store, observability::Metrics* metrics,
+  /// `sourceUpdater` may be null (no counting; no order database). `store` must outlive the service.
+  static std::unique_ptr<Service> New(TaskStore& store, observability::Metrics* metrics,
                                       SourceStatusUpdater* sourceUpdater, std::chrono::nanoseconds leaseDuration,
                                       std::chrono::nanoseconds pollInterval, platform::Logger& log);
-  Service(redis::Client& store, observability::Metrics* metrics, SourceStatusUpdater* sourceUpdater,
+  Service(TaskStore& store, observability::Metrics* metrics, SourceStatusUpdater* sourceUpdater,
           std::chrono::nanoseconds leaseDuration, std::chrono::nanoseconds pollInterval, platform::Logger& log);
 
   /// How often the settler looks, and how old a leftover must be before it takes it over (younger
@@ -51,8 +86,8 @@ class Service final : public redis::EntryListener {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  /// Sets the hub; before any session can connect.
-  void AttachHub(ws::Hub& hub);
+  /// Sets the hub; before any session can connect. It must outlive the service's workers.
+  void AttachHub(SessionHub& hub);
 
   /// Starts the worker of the session's ID unless one runs already.
   void OnSessionConnected(const std::shared_ptr<ws::Session>& session);
@@ -120,8 +155,8 @@ class Service final : public redis::EntryListener {
   /// live session under the ID (one that connected while the entry was still there) has a worker.
   void workerEnded(const std::shared_ptr<Worker>& self, const std::string& sessionID);
 
-  redis::Client& store_;
-  ws::Hub* hub_ = nullptr;
+  TaskStore& store_;
+  SessionHub* hub_ = nullptr;
   observability::Metrics* metrics_;
   SourceStatusUpdater* sourceUpdater_;
   std::chrono::nanoseconds leaseDuration_;

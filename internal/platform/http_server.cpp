@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -28,6 +27,7 @@
 
 #include "internal/platform/http_stream.h"
 #include "internal/platform/io_pool.h"
+#include "internal/platform/parse.h"
 #include "internal/platform/strings.h"
 
 namespace orvanta::platform::http {
@@ -188,12 +188,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         handler(std::move(h)) {}
 
   Status Listen() {
-    std::uint16_t port = 0;
     const std::string& p = options.port;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) {
-      return Fail("listen tcp: address " + p + ": invalid port");
-    }
+    const std::optional<std::uint64_t> parsed = ParseUint64(p, 65535);
+    if (!parsed) return Fail("listen tcp: address " + p + ": invalid port");
+    const auto port = static_cast<std::uint16_t>(*parsed);
     boost::system::error_code err;
     tcp::acceptor a(acceptor_strand);
     tcp::endpoint ep(tcp::v6(), port);

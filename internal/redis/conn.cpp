@@ -25,6 +25,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/io_pool.h"
+#include "internal/platform/watchdog.h"
 #include "internal/redis/errors.h"
 #include "internal/redis/pool_protocol.h"
 
@@ -125,57 +126,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         options_(options),
         read_buf_(std::make_unique<char[]>(readBufferSize)),
         read_buf_size_(readBufferSize),
-        health_timer_(executor_),
+        health_(executor_),
         ping_after_idle_(pings ? options.ping_after_idle : std::chrono::milliseconds::zero()) {}
 
-  /// Queues commands whose replies go to `handler` (one reply per command, in order). `encode(out)`
-  /// appends the commands' bytes to `out`; it and `ctx` are used during the call only. `server_wait`:
-  /// how long the server may hold the reply back on purpose (a blocking read), on top of the reply
-  /// time-out; nullopt: without limit.
+  /// Queues commands on `conn` whose replies go to `handler` (one reply per command, in order).
+  /// `encode(out)` appends the commands' bytes to `out`; it and `ctx` are used during the call only.
+  /// `server_wait`: how long the server may hold the reply back on purpose (a blocking read), on top of
+  /// the reply time-out; nullopt: without limit.
+  ///
+  /// The operation takes `conn` over and lets go of it once the commands are queued: a waiting caller
+  /// does not keep its connection alive. The connection owns the caller's handler (and so a suspended
+  /// coroutine's frame) until the reply; were the frame to own the connection as well, a command still
+  /// out when the io_context goes away would leave the two holding each other for good.
   template <class Encode, class Token>
-  auto Submit(const Encode& encode, std::size_t expected, std::optional<std::chrono::milliseconds> server_wait,
-              const platform::Context& ctx, Token&& token) {
+  static auto Submit(std::shared_ptr<Connection> conn, const Encode& encode, std::size_t expected,
+                     std::optional<std::chrono::milliseconds> server_wait, const platform::Context& ctx,
+                     Token&& token) {
     return asio::async_initiate<Token, void(Result<Replies>)>(
-        [this, &encode, expected, server_wait, &ctx](auto handler) mutable {
-          using Handler = decltype(handler);
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          // A caller on this connection's own one-thread executor is running on that thread now: its
-          // command is queued and written right here, and its reply resumes it without a hop.
-          const bool direct = serial_ && asio::get_associated_executor(handler, executor_) == executor_;
-          // From the thread's cache of recently freed blocks, as Asio allocates its own operations.
-          auto req = std::allocate_shared<RequestFor<Handler>>(asio::recycling_allocator<RequestFor<Handler>>(),
-                                                               std::move(handler), direct, executor_);
-          if (slot.is_connected()) {
-            // The caller gave up (its context ended): answer it now, keep its place in line.
-            std::weak_ptr<Request> weak = req;
-            slot.assign([weak, executor = executor_](asio::cancellation_type) {
-              asio::post(executor, [weak] {
-                if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
-              });
-            });
-          }
-          if (ctx.CanEnd()) {
-            std::weak_ptr<Request> weak = req;
-            req->on_cancel = ctx.OnCancel([weak, executor = executor_] {
-              asio::post(executor, [weak] {
-                if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
-              });
-            });
-            req->deadline = ctx.Deadline();
-          }
-          if (direct) {
-            Enqueue(std::move(req), encode, expected, server_wait);
-            return;
-          }
-          std::string bytes;
-          encode(bytes);
-          // dispatch, not post: from the executor's own thread (strand idle), the bytes go out on this thread.
-          asio::dispatch(executor_, [self = shared_from_this(), req = std::move(req), bytes = std::move(bytes),
-                                     expected, server_wait]() mutable {
-            self->Enqueue(std::move(req), [&bytes](std::string& out) { out.append(bytes); }, expected, server_wait);
-          });
+        [&encode, expected, server_wait, &ctx](auto handler, std::shared_ptr<Connection> self) mutable {
+          self->initiate(std::move(handler), encode, expected, server_wait, ctx);
         },
-        token);
+        token, std::move(conn));
   }
 
   /// Closes the socket; waiting requests fail. Safe from any thread.
@@ -190,6 +161,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class State { kIdle, kConnecting, kReady, kClosed };
+
+  // Submit's initiation; the caller holds a reference to the connection throughout.
+  template <class Handler, class Encode>
+  void initiate(Handler handler, const Encode& encode, std::size_t expected,
+                std::optional<std::chrono::milliseconds> server_wait, const platform::Context& ctx) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // A caller on this connection's own one-thread executor is running on that thread now: its
+    // command is queued and written right here, and its reply resumes it without a hop.
+    const bool direct = serial_ && asio::get_associated_executor(handler, executor_) == executor_;
+    // From the thread's cache of recently freed blocks, as Asio allocates its own operations.
+    auto req = std::allocate_shared<RequestFor<Handler>>(asio::recycling_allocator<RequestFor<Handler>>(),
+                                                         std::move(handler), direct, executor_);
+    if (slot.is_connected()) {
+      // The caller gave up (its context ended): answer it now, keep its place in line.
+      std::weak_ptr<Request> weak = req;
+      slot.assign([weak, executor = executor_](asio::cancellation_type) {
+        asio::post(executor, [weak] {
+          if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
+        });
+      });
+    }
+    if (ctx.CanEnd()) {
+      std::weak_ptr<Request> weak = req;
+      req->on_cancel = ctx.OnCancel([weak, executor = executor_] {
+        asio::post(executor, [weak] {
+          if (auto r = weak.lock()) Complete(*r, platform::Fail(Error(platform::kCanceled)));
+        });
+      });
+      req->deadline = ctx.Deadline();
+    }
+    if (direct) {
+      Enqueue(std::move(req), encode, expected, server_wait);
+      return;
+    }
+    std::string bytes;
+    encode(bytes);
+    // dispatch, not post: from the executor's own thread (strand idle), the bytes go out on this thread.
+    asio::dispatch(executor_, [self = shared_from_this(), req = std::move(req), bytes = std::move(bytes),
+                               expected, server_wait]() mutable {
+      self->Enqueue(std::move(req), [&bytes](std::string& out) { out.append(bytes); }, expected, server_wait);
+    });
+  }
 
   template <class Encode>
   void Enqueue(std::shared_ptr<Request> req, const Encode& encode, std::size_t expected,
@@ -243,25 +256,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Arms the health check for `at` unless it is armed for an earlier moment already; every check
-  // works out the next one from the connection's state, so a later moment is never missed.
+  // Brings the health check forward to `at` unless it is due earlier already; every check works out
+  // the next one from the connection's state, so a later moment is never missed.
   void Watch(Clock::time_point at) {
     if (at == detail::kNoDeadline || state_ == State::kClosed) return;
-    if (health_armed_ && health_at_ <= at) return;
-    health_armed_ = true;
+    if (health_at_ <= at) return;
     health_at_ = at;
-    const std::uint64_t generation = ++health_generation_;
-    // Re-arming cancels the previous wait; a wait that had already completed is told apart by its
-    // generation. The timer does not keep the connection alive.
-    health_timer_.expires_at(at);
-    health_timer_.async_wait([weak = weak_from_this(), generation](boost::system::error_code) {
-      auto self = weak.lock();
-      if (self && self->health_generation_ == generation) self->CheckHealth();
-    });
+    if (!health_.Stopped()) {
+      health_.Moved(at);
+      return;
+    }
+    // The first moment to watch. The watchdog does not keep the connection alive.
+    health_.Start(
+        weak_from_this(), [this] { return health_at_; },
+        [this] {
+          CheckHealth();
+          return state_ != State::kClosed;
+        });
   }
 
   void CheckHealth() {
-    health_armed_ = false;
+    health_at_ = detail::kNoDeadline;
     if (state_ == State::kClosed) return;
     const Clock::time_point now = Clock::now();
     const detail::HealthVerdict verdict = detail::CheckHealth(now, queue_.OldestDue(), last_sent_, ping_after_idle_);
@@ -447,7 +462,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     resolver_.cancel();
-    health_timer_.cancel();
+    health_.Stop();
     pending_.clear();
     for (auto& e : queue_.Drain()) {
       if (e.request) Complete(*e.request, platform::Fail(err));
@@ -475,12 +490,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   detail::ReplyQueue<Request> queue_;
   detail::ReplyQueue<Request> handshake_queue_;
   bool handshake_ = false;  // AUTH and SELECT are in flight; their replies come first
-  // Health: one timer per connection, armed for the earliest moment something may be due (the oldest
+  // Health: one watchdog per connection, due at the earliest moment something may be due (the oldest
   // reply's deadline, or the idle PING), rather than a timer per command.
-  asio::steady_timer health_timer_;
-  Clock::time_point health_at_{};
-  bool health_armed_ = false;
-  std::uint64_t health_generation_ = 0;
+  platform::Watchdog health_;
+  Clock::time_point health_at_ = detail::kNoDeadline;  // when the next check is due
   Clock::time_point last_sent_{};  // when the last command was queued
   const std::chrono::milliseconds ping_after_idle_;  // zero: never pings
 };
@@ -572,14 +585,15 @@ namespace {
 // The context is watched by the request itself (a cancel registration and a deadline timer on the
 // connection's executor), which is far cheaper per command than racing two coroutines. Not a
 // coroutine: the caller awaits the operation directly, one frame fewer per command. `encode` appends
-// the commands' bytes; it is called before the caller is suspended.
+// the commands' bytes; it is called before the caller is suspended. The operation takes `conn` over
+// (see Connection::Submit): the caller's frame holds no connection while it waits.
 // `server_wait`: see Connection::Submit.
 template <class Encode>
-asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, Connection& conn, const Encode& encode,
-                                      std::size_t expected,
+asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, std::shared_ptr<Connection> conn,
+                                      const Encode& encode, std::size_t expected,
                                       std::optional<std::chrono::milliseconds> server_wait =
                                           std::chrono::milliseconds::zero()) {
-  return conn.Submit(encode, expected, server_wait, ctx, asio::use_awaitable);
+  return Connection::Submit(std::move(conn), encode, expected, server_wait, ctx, asio::use_awaitable);
 }
 
 }  // namespace
@@ -597,7 +611,7 @@ asio::awaitable<Result<Reply>> Pool::Do(const platform::Context& ctx, Command co
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->Shared(caller);
   if (!conn) co_return Fail(ClosedError());
-  auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, command); }, 1);
+  auto r = co_await Send(ctx, std::move(conn), [&](std::string& out) { detail::AppendEncoded(out, command); }, 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
   if (reply.IsError()) co_return Fail(ServerError(std::move(reply.str)));
@@ -610,14 +624,16 @@ asio::awaitable<Result<Reply>> Pool::DoScript(const platform::Context& ctx, std:
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->Shared(caller);
   if (!conn) co_return Fail(ClosedError());
-  auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, {"EVALSHA", sha}, args); }, 1);
+  auto r = co_await Send(ctx, std::move(conn),
+                         [&](std::string& out) { detail::AppendEncoded(out, {"EVALSHA", sha}, args); }, 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
   if (reply.IsError() && reply.str.starts_with("NOSCRIPT")) {
     // Not loaded on this server (yet, or any more): EVAL runs it and keeps it for the next EVALSHA.
     conn = impl_->Shared(caller);
     if (!conn) co_return Fail(ClosedError());
-    r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, {"EVAL", body}, args); }, 1);
+    r = co_await Send(ctx, std::move(conn), [&](std::string& out) { detail::AppendEncoded(out, {"EVAL", body}, args); },
+                      1);
     if (!r) co_return Fail(r.error());
     reply = std::move(r->front());
   }
@@ -633,7 +649,7 @@ asio::awaitable<Result<std::vector<Reply>>> Pool::DoPipeline(const platform::Con
   auto conn = impl_->Shared(caller);
   if (!conn) co_return Fail(ClosedError());
   co_return co_await Send(
-      ctx, *conn,
+      ctx, std::move(conn),
       [&](std::string& out) {
         for (const auto& c : commands) detail::AppendEncoded(out, c);
       },
@@ -645,14 +661,17 @@ asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Co
   auto caller = co_await asio::this_coro::executor;
   auto conn = impl_->BorrowBlocking(caller);
   if (!conn) co_return Fail(ClosedError());
-  auto r = co_await Send(ctx, *conn, [&](std::string& out) { detail::AppendEncoded(out, command); }, 1,
+  // Held weakly while the reply is awaited (see Send); a connection gone meanwhile has nothing to return.
+  std::weak_ptr<Connection> borrowed = conn;
+  auto r = co_await Send(ctx, std::move(conn), [&](std::string& out) { detail::AppendEncoded(out, command); }, 1,
                          detail::ServerWait(command));
+  conn = borrowed.lock();
   if (!r && (r.error().Is(platform::kCanceled) || r.error().Is(platform::kDeadlineExceeded))) {
     // The reply may still come; nobody would read it in time, so the connection goes.
-    conn->Close();
+    if (conn) conn->Close();
     co_return Fail(r.error());
   }
-  impl_->ReturnBlocking(std::move(conn));
+  if (conn) impl_->ReturnBlocking(std::move(conn));
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
   if (reply.IsError()) co_return Fail(ServerError(std::move(reply.str)));

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <utility>
 
 #include <hiredis/hiredis.h>
 #include <hiredis/sds.h>
 
+#include "internal/platform/parse.h"
 #include "internal/redis/errors.h"
 
 namespace orvanta::redis::detail {
@@ -163,12 +163,11 @@ std::optional<std::chrono::milliseconds> ServerWait(const Command& command) {
     }
     if (!EqualsIgnoringCase(command[i], "BLOCK")) continue;
     const std::string& arg = command[i + 1];
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), ms);
+    const std::optional<std::int64_t> ms = platform::ParseInt64(arg);
     // Not a number: the server refuses the command at once.
-    if (ec != std::errc() || end != arg.data() + arg.size() || ms < 0) return std::chrono::milliseconds::zero();
-    if (ms == 0) return std::nullopt;
-    return std::chrono::milliseconds(ms);
+    if (!ms || *ms < 0) return std::chrono::milliseconds::zero();
+    if (*ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(*ms);
   }
   return std::chrono::milliseconds::zero();
 }

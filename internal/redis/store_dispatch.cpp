@@ -8,12 +8,12 @@
 // interleaves with another client's commands: two claims of one task each count an attempt, and two
 // tasks of one job finishing at the same moment each recount the job from what the other wrote.
 
-#include <charconv>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/platform/parse.h"
 #include "internal/platform/strings.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
@@ -38,11 +38,6 @@ namespace {
 
 // A time as milliseconds since the epoch, the score of the unsettled jobs.
 std::string millisText(const Time& t) { return std::to_string(t.UnixMilli()); }
-
-bool parseInt(std::string_view text, std::int64_t& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 // A dispatch script: the shared prelude and its own body, joined once.
 struct DispatchScript {
@@ -336,17 +331,17 @@ asio::awaitable<Result<std::vector<RowOutcome>>> Client::PendingRowOutcomes(cons
   const auto& flat = r->elements[1].elements;
   const std::int64_t until = Time::Now().Add(-olderThan).UnixMilli();
   for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
-    std::int64_t row = 0;
-    if (!parseInt(flat[i].str, row) || row <= 0) continue;
+    const std::optional<std::int64_t> row = platform::ParseInt64(flat[i].str);
+    if (!row || *row <= 0) continue;
     // "<ms>\t<status>\t<reason>"; the reason may hold anything after the second tab.
     const std::string& v = flat[i + 1].str;
     auto tab1 = v.find('\t');
     auto tab2 = tab1 == std::string::npos ? std::string::npos : v.find('\t', tab1 + 1);
     if (tab2 == std::string::npos) continue;
-    std::int64_t at = 0;
-    if (!parseInt(std::string_view(v).substr(0, tab1), at) || at >= until) continue;
+    const std::optional<std::int64_t> at = platform::ParseInt64(std::string_view(v).substr(0, tab1));
+    if (!at || *at >= until) continue;
     RowOutcome o;
-    o.RowID = row;
+    o.RowID = *row;
     o.Completed = std::string_view(v).substr(tab1 + 1, tab2 - tab1 - 1) == "completed";
     o.Reason = v.substr(tab2 + 1);
     outcomes.push_back(std::move(o));

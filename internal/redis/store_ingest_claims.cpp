@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/platform/parse.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
@@ -45,13 +46,6 @@ return 1
 
 std::string member(const IngestClaim& c) { return std::to_string(c.RowID) + ":" + c.Claimant; }
 
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The claim a record stands for, from its branch's key and its member; nothing for a foreign shape.
 std::optional<IngestClaim> parseClaim(std::string_view key, std::string_view m) {
   const std::string prefix = ingestClaimsKey("", "");  // "pj:ingest:claims::"
@@ -61,7 +55,7 @@ std::optional<IngestClaim> parseClaim(std::string_view key, std::string_view m) 
   auto colon = branch.find(':');
   auto sep = m.find(':');
   if (colon == std::string_view::npos || sep == std::string_view::npos) return std::nullopt;
-  auto row = parseInt(m.substr(0, sep));
+  auto row = platform::ParseInt64(m.substr(0, sep));
   if (!row) return std::nullopt;
   return IngestClaim{.RestaurantID = std::string(branch.substr(0, colon)),
                      .BranchID = std::string(branch.substr(colon + 1)),
@@ -103,8 +97,8 @@ asio::awaitable<Result<std::vector<StaleIngestClaim>>> Client::StaleIngestClaims
   if (time.type != Reply::Type::kArray || time.elements.size() != 2 || keys.type != Reply::Type::kArray) {
     co_return Fail(Error("stale ingest claims: unexpected reply from redis"));
   }
-  const std::int64_t nowMs = parseInt(time.elements[0].str).value_or(0) * 1000 +
-                             parseInt(time.elements[1].str).value_or(0) / 1000;
+  const std::int64_t nowMs = platform::ParseInt64(time.elements[0].str).value_or(0) * 1000 +
+                             platform::ParseInt64(time.elements[1].str).value_or(0) / 1000;
   if (keys.elements.empty()) co_return out;
 
   const std::string cutoff = std::to_string(nowMs - olderThan.count());

@@ -1,10 +1,12 @@
 // The Redis URL: redis://[user[:password]@]host[:port][/db].
 
-#include <charconv>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include <boost/url/parse.hpp>
 
+#include "internal/platform/parse.h"
 #include "internal/redis/conn.h"
 
 namespace orvanta::redis {
@@ -21,12 +23,9 @@ Result<Options> ParseURL(std::string_view url) {
   o.host = parsed->encoded_host().empty() ? std::string("localhost") : std::string(parsed->host_address());
   if (parsed->has_port()) {
     std::string_view p = parsed->port();
-    int port = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port <= 0 || port > 65535) {
-      return Fail("invalid port \"" + std::string(p) + "\"");
-    }
-    o.port = static_cast<std::uint16_t>(port);
+    const std::optional<std::uint64_t> port = platform::ParseUint64(p, 65535);
+    if (!port || *port == 0) return Fail("invalid port \"" + std::string(p) + "\"");
+    o.port = static_cast<std::uint16_t>(*port);
   }
   if (parsed->has_userinfo()) {
     o.username = parsed->user();
@@ -35,12 +34,11 @@ Result<Options> ParseURL(std::string_view url) {
   std::string path = parsed->path();
   if (!path.empty() && path != "/") {
     std::string_view db = std::string_view(path).substr(1);
-    int n = 0;
-    auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), n);
-    if (db.empty() || ec != std::errc() || end != db.data() + db.size() || n < 0) {
+    const std::optional<std::int64_t> n = platform::ParseInt64(db);
+    if (!n || *n < 0 || *n > std::numeric_limits<int>::max()) {
       return Fail("invalid database number: \"" + std::string(db) + "\"");
     }
-    o.db = n;
+    o.db = static_cast<int>(*n);
   }
   return o;
 }

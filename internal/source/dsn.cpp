@@ -1,10 +1,12 @@
 #include "internal/source/dsn.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "internal/platform/parse.h"
 
 namespace orvanta::source {
 
@@ -91,12 +93,9 @@ Status parseParams(DSN& cfg, std::string_view params) {
       } else if (key == "writeTimeout") {
         st = durationInto(cfg.WriteTimeout);
       } else if (key == "maxAllowedPacket") {
-        std::int64_t n = 0;
-        auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-        if (ec != std::errc{} || p != raw.data() + raw.size()) {
-          return Fail(fmt::format("invalid maxAllowedPacket value: {}", raw));
-        }
-        cfg.MaxAllowedPacket = n;
+        const std::optional<std::int64_t> n = platform::ParseInt64(raw);
+        if (!n) return Fail(fmt::format("invalid maxAllowedPacket value: {}", raw));
+        cfg.MaxAllowedPacket = *n;
       } else if (key == "charset") {
         auto v = queryUnescape(raw);
         if (!v) return Fail(v.error());
@@ -140,12 +139,9 @@ Status splitHostPort(DSN& cfg) {
   cfg.Host = std::string(host);
   cfg.Port = kDefaultPort;
   if (!port.empty()) {
-    unsigned p = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc{} || end != port.data() + port.size() || p == 0 || p > 65535) {
-      return Fail(fmt::format("invalid port in address {}", addr));
-    }
-    cfg.Port = p;
+    const std::optional<std::uint64_t> p = platform::ParseUint64(port, 65535);
+    if (!p || *p == 0) return Fail(fmt::format("invalid port in address {}", addr));
+    cfg.Port = static_cast<unsigned>(*p);
   }
   if (cfg.Host.empty()) cfg.Host = "127.0.0.1";
   return {};

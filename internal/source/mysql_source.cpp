@@ -10,7 +10,6 @@
 #include <errmsg.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -29,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/context_await.h"
+#include "internal/platform/parse.h"
 #include "internal/platform/time.h"
 #include "internal/source/dsn.h"
 #include "internal/source/statements.h"
@@ -84,15 +84,13 @@ class Row {
   Result<std::int64_t> Int64(std::size_t col) const {
     const auto& v = values_[col];
     if (!v) return Fail(scanError(col, "converting NULL to int64 is unsupported"));
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec == std::errc::result_out_of_range) {
-      return Fail(scanError(col, fmt::format("converting \"{}\" to int64: value out of range", *v)));
+    const auto n = platform::ParseInt64Checked(*v);
+    if (!n) {
+      const bool range = n.error() == platform::ParseIntError::OutOfRange;
+      return Fail(scanError(
+          col, fmt::format("converting \"{}\" to int64: {}", *v, range ? "value out of range" : "invalid syntax")));
     }
-    if (ec != std::errc{} || end != v->data() + v->size()) {
-      return Fail(scanError(col, fmt::format("converting \"{}\" to int64: invalid syntax", *v)));
-    }
-    return n;
+    return *n;
   }
 
   Result<std::string> Text(std::size_t col) const {

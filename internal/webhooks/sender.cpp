@@ -1,6 +1,5 @@
 #include "internal/webhooks/sender.h"
 
-#include <charconv>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/context_await.h"
+#include "internal/platform/parse.h"
 #include "internal/platform/time.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/store_util.h"
@@ -45,9 +45,12 @@ const redis::detail::Script& doneScript() {
 bool parseEntryID(std::string_view text, std::uint64_t& ms, std::uint64_t& seq) {
   auto dash = text.find('-');
   if (dash == std::string_view::npos) return false;
-  auto [e1, ec1] = std::from_chars(text.data(), text.data() + dash, ms);
-  auto [e2, ec2] = std::from_chars(text.data() + dash + 1, text.data() + text.size(), seq);
-  return ec1 == std::errc() && ec2 == std::errc() && e1 == text.data() + dash && e2 == text.data() + text.size();
+  auto first = platform::ParseUint64(text.substr(0, dash));
+  auto second = platform::ParseUint64(text.substr(dash + 1));
+  if (!first || !second) return false;
+  ms = *first;
+  seq = *second;
+  return true;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/jobs/service.h"
+#include "internal/jobs/wiring.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/io_pool.h"
 #include "internal/platform/json.h"
@@ -30,11 +31,10 @@ class WorkerTest : public ::testing::Test {
     auto store = redis::Client::New(ios_.Executors(), testing::RedisServer::Shared().Url());
     ASSERT_TRUE(store);
     store_ = std::move(*store);
-    service_ = Service::New(*store_, &metrics_, nullptr, 5s, 50ms, log_);
-    hub_ = ws::Hub::NewHub([this](const auto& s) { service_->OnSessionConnected(s); },
-                           [this](const auto& s) { service_->OnSessionDisconnected(s); },
-                           [this](const auto& s, types::AgentAck a) { service_->OnAck(s, std::move(a)); });
-    service_->AttachHub(*hub_);
+    dispatch_ = std::make_unique<Dispatch>(
+        *store_, DispatchOptions{.metrics = &metrics_, .leaseDuration = 5s, .pollInterval = 50ms}, log_);
+    service_ = &dispatch_->Dispatcher();
+    hub_ = &dispatch_->Hub();
     mux_.Handle("/ws", hub_->ServeWS(kToken, nullptr));
     listener_ = std::make_unique<platform::http::Server>(ios_.Executors(), platform::http::ServerOptions{.port = "0"},
                                                          [this](platform::http::Request& r) { return mux_.Serve(r); });
@@ -101,8 +101,9 @@ class WorkerTest : public ::testing::Test {
   platform::Logger log_;
   observability::Metrics metrics_ = observability::Metrics::New();
   std::unique_ptr<redis::Client> store_;
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<ws::Hub> hub_;
+  std::unique_ptr<Dispatch> dispatch_;
+  Service* service_ = nullptr;
+  ws::Hub* hub_ = nullptr;
   platform::http::Mux mux_;
   std::unique_ptr<platform::http::Server> listener_;
   std::future<platform::Status> served_;

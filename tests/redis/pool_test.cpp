@@ -6,7 +6,9 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -292,6 +294,41 @@ INSTANTIATE_TEST_SUITE_P(Threads, PoolTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "OneThreadIoContext" : "TwoThreadsWithStrands";
                          });
+
+// A caller whose frame tells when it is destroyed.
+asio::awaitable<void> PingHolding(Pool& pool, [[maybe_unused]] std::shared_ptr<int> held) {
+  Command ping{"PING"};  // built before the co_await: g++ 12 cannot take an initializer list inside one
+  (void)co_await pool.Do(Context::Background(), std::move(ping));
+}
+
+// A command still waiting for its reply when its io_context goes away (a server's shutdown that
+// stops its io_contexts while a write is out): the waiting caller and the connection go with it,
+// neither keeps the other alive.
+TEST(PoolTeardown, ACommandOutWhenTheIoContextGoesAwayLeavesNothingBehind) {
+  for (const bool oneThread : {true, false}) {
+    SCOPED_TRACE(oneThread ? "one-thread executor" : "strand");
+    std::weak_ptr<int> caller;
+    {
+      asio::io_context io(1);
+      // A peer that takes the command and never answers.
+      asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+      asio::ip::tcp::socket peer(io);
+      silent.async_accept(peer, [](boost::system::error_code) {});
+      Options o;
+      o.port = silent.local_endpoint().port();
+      o.ping_after_idle = 0ms;
+      o.reply_timeout = 0ms;
+      Pool pool(platform::ExecutorSet{.executors = {io.get_executor()}, .oneThreadEach = oneThread}, o);
+      auto held = std::make_shared<int>(0);
+      caller = held;
+      asio::co_spawn(io, PingHolding(pool, std::move(held)), asio::detached);
+      for (int i = 0; i < 500 && (!peer.is_open() || peer.available() == 0); ++i) io.run_for(10ms);
+      ASSERT_TRUE(peer.is_open() && peer.available() > 0) << "the command never reached the peer";
+      ASSERT_FALSE(caller.expired());
+    }
+    EXPECT_TRUE(caller.expired()) << "the waiting caller outlived its io_context";
+  }
+}
 
 }  // namespace
 }  // namespace orvanta::redis

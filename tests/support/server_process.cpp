@@ -23,10 +23,6 @@ ServerProcess::ServerProcess(const std::string& binary, std::map<std::string, st
   // env -i gives the server exactly the variables the test names.
   std::vector<std::string> argv = {"/usr/bin/env", "-i"};
   argv.push_back("PATH=/usr/bin:/bin");
-  // Under AddressSanitizer a server's exit is not checked for leaks (it left through _Exit until the
-  // drain came, so it never was): after a drain LeakSanitizer still finds a Redis connection
-  // referenced at exit, a known fault left to be found. A test may set ASAN_OPTIONS itself.
-  env.try_emplace("ASAN_OPTIONS", "detect_leaks=0");
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.push_back(binary);
   pid_ = detail::SpawnChild(argv, log_path_, dir_);
