@@ -232,10 +232,10 @@ int main() {
   apiServer.Register(mux);
   mux.Handle("/ws", hub->ServeWS(cfg->WSToken, roles ? &roles->branches : nullptr));
   platform::http::Server server(ios.Executors(),
-                                platform::http::ServerOptions{.port = cfg->Port,
-                                                              .read_timeout = cfg->ReadTimeout,
-                                                              .write_timeout = cfg->WriteTimeout,
-                                                              .idle_timeout = cfg->IdleTimeout},
+                                platform::http::ServerOptions{.Port = cfg->Port,
+                                                              .ReadTimeout = cfg->ReadTimeout,
+                                                              .WriteTimeout = cfg->WriteTimeout,
+                                                              .IdleTimeout = cfg->IdleTimeout},
                                 [&mux](platform::http::Request& r) { return mux.Serve(r); });
 
   auto shutdown = platform::WithCancel(platform::Context::Background());

@@ -21,7 +21,7 @@ asio::awaitable<Scope> ScopeResolver::Resolve(const platform::http::Request& req
   }
   std::string apiKey = ExtractBranchAPIKey(request);
   if (apiKey.empty() || keys_ == nullptr) co_return Scope{};
-  auto ctx = platform::WithTimeout(request.context, kKeyCheckDeadline);
+  auto ctx = platform::WithTimeout(request.Context, kKeyCheckDeadline);
   auto resolved = co_await keys_->ResolveBranchByAPIKeyString(ctx, std::move(apiKey));
   if (!resolved) {
     // An unknown key is refused; a database that did not answer in time is no verdict on the key.
@@ -38,7 +38,7 @@ asio::awaitable<Scope> ScopeResolver::Resolve(const platform::http::Request& req
 
 platform::http::Response StoreUnavailable() {
   platform::http::Response r = platform::http::TextError(503, "store unavailable, retry later");
-  r.headers.Set("Retry-After", "1");
+  r.Headers.Set("Retry-After", "1");
   return r;
 }
 

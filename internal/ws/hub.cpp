@@ -52,7 +52,7 @@ asio::awaitable<Response> Hub::serve(Request& request, const auth::ScopeResolver
   std::shared_ptr<Session> session = co_await Session::Upgrade(request, limits_, std::move(restaurantID),
                                                                std::move(branchID), std::move(printerID));
   Response taken;
-  taken.hijacked = true;
+  taken.Hijacked = true;
   if (!session) co_return taken;
 
   connected(session);

@@ -124,10 +124,10 @@ struct Session::Conn {
 asio::awaitable<std::shared_ptr<Session>> Session::Upgrade(platform::http::Request& request,
                                                            const SessionLimits& limits, std::string restaurantID,
                                                            std::string branchID, std::string printerID) {
-  if (request.handover == nullptr) co_return nullptr;
-  auto taken = request.handover->Take();
+  if (request.Handover == nullptr) co_return nullptr;
+  auto taken = request.Handover->Take();
   if (!taken) co_return nullptr;
-  auto conn = std::make_unique<Conn>(taken->stream.release_socket(), limits);
+  auto conn = std::make_unique<Conn>(taken->Stream.release_socket(), limits);
   Conn& c = *conn;
   auto session = std::make_shared<Session>(std::move(conn), std::move(restaurantID), std::move(branchID),
                                            std::move(printerID));
@@ -140,7 +140,7 @@ asio::awaitable<std::shared_ptr<Session>> Session::Upgrade(platform::http::Reque
   });
   c.setDeadline(c.writeDeadline, Clock::now() + limits.writeWait);
   c.watch(session);
-  auto [ec] = co_await c.ws.async_accept(taken->request, kAwait);
+  auto [ec] = co_await c.ws.async_accept(taken->Request, kAwait);
   if (ec) {
     c.close();
     co_return nullptr;

@@ -71,7 +71,7 @@ class HubTest : public ::testing::Test {
                        },
                        limits);
     mux_.Handle("/ws", hub_->ServeWS(kToken, resolver));
-    listener_ = std::make_unique<platform::http::Server>(ios_.Executors(), platform::http::ServerOptions{.port = "0"},
+    listener_ = std::make_unique<platform::http::Server>(ios_.Executors(), platform::http::ServerOptions{.Port = "0"},
                                                          [this](platform::http::Request& r) { return mux_.Serve(r); });
     served_ = boost::asio::co_spawn(ios_.Context(0), listener_->ListenAndServe(), boost::asio::use_future);
     ios_.Start();
