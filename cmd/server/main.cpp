@@ -167,8 +167,8 @@ int main() {
                                        std::chrono::seconds(cfg->LeaseSeconds),
                                        std::chrono::milliseconds(cfg->PollMs), log);
   ws::SessionLimits sessionLimits;
-  sessionLimits.pingPeriod = std::chrono::seconds(cfg->WSPingSeconds);
-  sessionLimits.pongWait = sessionLimits.pingPeriod + std::chrono::seconds(6);
+  sessionLimits.PingPeriod = std::chrono::seconds(cfg->WSPingSeconds);
+  sessionLimits.PongWait = sessionLimits.PingPeriod + std::chrono::seconds(6);
   auto hub = ws::Hub::NewHub(
       [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionConnected(s); },
       [&d = *dispatcher](const std::shared_ptr<ws::Session>& s) { d.OnSessionDisconnected(s); },

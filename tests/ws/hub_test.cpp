@@ -323,7 +323,7 @@ TEST_F(HubTest, MessageOverTheReadLimitEndsTheSession) {
 }
 
 TEST_F(HubTest, AgentThatStopsAnsweringPingsIsDropped) {
-  Serve({.pongWait = 1000ms, .pingPeriod = 200ms});
+  Serve({.PongWait = 1000ms, .PingPeriod = 200ms});
   auto quiet = Connect("restaurant_id=1&branch_id=1&printer_id=quiet");
   auto alive = Connect("restaurant_id=1&branch_id=1&printer_id=alive");
   // The agent that reads answers every ping and stays.
@@ -342,7 +342,7 @@ TEST_F(HubTest, AgentThatStopsAnsweringPingsIsDropped) {
 }
 
 TEST_F(HubTest, EndlessFragmentsCannotHoldARead) {
-  Serve({.messageWait = 300ms});
+  Serve({.MessageWait = 300ms});
   auto c = Connect();
   ASSERT_TRUE(c->Read());
   ASSERT_TRUE(c->WriteFragment(R"({"type":)", false));
