@@ -208,16 +208,16 @@ int main() {
     options->ping_after_idle = std::chrono::seconds(30);
     outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
     webhooks::SenderOptions senderOptions;
-    senderOptions.targets = std::move(*targets);
-    senderOptions.secret = cfg->WebhookSecret;
-    senderOptions.retry = webhooks::RetrySchedule::FromBase(std::chrono::milliseconds(cfg->WebhookRetryBaseMs));
-    senderOptions.takeover = std::chrono::seconds(cfg->WebhookTakeoverSeconds);
-    senderOptions.consumer = platform::NewUUID();
-    const std::size_t endpoints = senderOptions.targets.size();
+    senderOptions.Targets = std::move(*targets);
+    senderOptions.Secret = cfg->WebhookSecret;
+    senderOptions.Retry = webhooks::RetrySchedule::FromBase(std::chrono::milliseconds(cfg->WebhookRetryBaseMs));
+    senderOptions.Takeover = std::chrono::seconds(cfg->WebhookTakeoverSeconds);
+    senderOptions.Consumer = platform::NewUUID();
+    const std::size_t endpoints = senderOptions.Targets.size();
     sender = std::make_unique<webhooks::Sender>(io.get_executor(), *outboxPool, std::move(senderOptions), log,
                                                 &metrics);
     (*store)->EnableOutbox();
-    alerts.writeEvents = true;
+    alerts.WriteEvents = true;
     // The URLs may carry credentials of their own and the secret is never shown: only the count.
     log.Printf("webhooks enabled endpoints={}{}", endpoints,
                cfg->WebhookSecret.empty() ? " (WEBHOOK_SECRET empty: signatures use an empty key)" : "");

@@ -147,7 +147,7 @@ void Server::Register(platform::http::Mux& mux) {
 asio::awaitable<Scope> Server::resolveScope(const Request& request, std::string restaurantID, std::string branchID) {
   Scope scope = co_await scopes_.Resolve(request, restaurantID, branchID);
   // The token names no branch of its own, so a request that relies on it must name both IDs.
-  if (scope.byToken && (scope.restaurantID.empty() || scope.branchID.empty())) co_return Scope{};
+  if (scope.ByToken && (scope.RestaurantID.empty() || scope.BranchID.empty())) co_return Scope{};
   co_return scope;
 }
 
@@ -215,15 +215,15 @@ asio::awaitable<Response> Server::registerPrinter(Request& request) {
 
 asio::awaitable<Response> Server::listPrinters(Request& request) {
   auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
-  if (scope.unavailable) co_return storeUnavailable();
-  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  if (scope.Unavailable) co_return storeUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   platform::Result<std::vector<types::Printer>> list;
   if (printerResolver_ != nullptr) {
-    list = co_await printerResolver_->ListPrintersByBranch(ctx, parseInt64Saturating(scope.restaurantID),
-                                                          parseInt64Saturating(scope.branchID));
+    list = co_await printerResolver_->ListPrintersByBranch(ctx, parseInt64Saturating(scope.RestaurantID),
+                                                          parseInt64Saturating(scope.BranchID));
   } else {
-    list = co_await redisClient_.ListPrinters(ctx, scope.restaurantID, scope.branchID);
+    list = co_await redisClient_.ListPrinters(ctx, scope.RestaurantID, scope.BranchID);
   }
   if (!list) {
     if (storeFailed(list.error())) co_return storeUnavailable();
@@ -236,10 +236,10 @@ asio::awaitable<Response> Server::printerStatus(Request& request) {
   // A server put together without presence has no such route.
   if (presence_ == nullptr) co_return TextError(404, "404 page not found");
   auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
-  if (scope.unavailable) co_return storeUnavailable();
-  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  if (scope.Unavailable) co_return storeUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
-  auto list = co_await presence_->Statuses(ctx, scope.restaurantID, scope.branchID);
+  auto list = co_await presence_->Statuses(ctx, scope.RestaurantID, scope.BranchID);
   if (!list) {
     if (storeFailed(list.error())) co_return storeUnavailable();
     co_return TextError(500, "failed to read printer status: " + list.error().Message());
@@ -297,10 +297,10 @@ asio::awaitable<Response> Server::createJob(Request& request) {
   auto req = decodeCreateJobRequest(request);
   if (!req) co_return TextError(400, req.error().Message());
   auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
-  if (scope.unavailable) co_return storeUnavailable();
-  if (!scope.authorized) co_return TextError(401, "unauthorized");
-  req->RestaurantID = std::move(scope.restaurantID);
-  req->BranchID = std::move(scope.branchID);
+  if (scope.Unavailable) co_return storeUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
+  req->RestaurantID = std::move(scope.RestaurantID);
+  req->BranchID = std::move(scope.BranchID);
   if (!idempotencyKey.empty() && idempotency_ != nullptr) {
     IdempotencyKey key{req->RestaurantID, req->BranchID, std::move(idempotencyKey)};
     co_return co_await insertJobOnce(request, std::move(key), std::move(*req));
@@ -324,12 +324,12 @@ asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey
   auto ticket = co_await idempotency_->Begin(budget, key, request.Body);
   // A key that cannot be checked lets nothing through: the job is never created without its guard.
   if (!ticket) co_return storeUnavailable();
-  switch (ticket->state) {
+  switch (ticket->State) {
     case IdempotencyTicket::State::kReplay: {
       Response r;
-      r.Status = ticket->reply.status;
-      if (!ticket->reply.contentType.empty()) r.Headers.Set("Content-Type", ticket->reply.contentType);
-      r.Body = std::move(ticket->reply.body);
+      r.Status = ticket->Reply.Status;
+      if (!ticket->Reply.ContentType.empty()) r.Headers.Set("Content-Type", ticket->Reply.ContentType);
+      r.Body = std::move(ticket->Reply.Body);
       co_return r;
     }
     case IdempotencyTicket::State::kMismatch:
@@ -349,9 +349,9 @@ asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey
   auto recordCtx = platform::WithTimeout(platform::Context::Background(), kIdempotencyRecordDeadline);
   if (reply.Status >= 200 && reply.Status < 300) {
     KeptReply kept{reply.Status, std::string(reply.Headers.Get("Content-Type")), reply.Body};
-    (void)co_await idempotency_->Complete(recordCtx, key, std::move(ticket->holder), std::move(kept));
+    (void)co_await idempotency_->Complete(recordCtx, key, std::move(ticket->Holder), std::move(kept));
   } else {
-    (void)co_await idempotency_->Release(recordCtx, key, std::move(ticket->holder));
+    (void)co_await idempotency_->Release(recordCtx, key, std::move(ticket->Holder));
   }
   co_return reply;
 }
@@ -409,11 +409,11 @@ asio::awaitable<Response> Server::listDLQ(Request& request) {
   std::string branchID = Trimmed(request.Query("branch_id"));
   if (restaurantID.empty() || branchID.empty()) co_return TextError(400, "restaurant_id and branch_id are required");
   auto scope = co_await resolveScope(request, restaurantID, branchID);
-  if (scope.unavailable) co_return storeUnavailable();
-  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  if (scope.Unavailable) co_return storeUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
   std::int64_t limit = parseInt64Saturating(Trimmed(request.Query("limit")));
   auto ctx = platform::WithTimeout(request.Context, kDLQDeadline);
-  auto entries = co_await redisClient_.ListDLQ(ctx, scope.restaurantID, scope.branchID, limit);
+  auto entries = co_await redisClient_.ListDLQ(ctx, scope.RestaurantID, scope.BranchID, limit);
   if (!entries) co_return storeFailed(entries.error()) ? storeUnavailable() : TextError(500, "failed to list dlq entries");
   co_return writeJSON(200, platform::ObjectWriter().Field("entries", *entries).Build());
 }

@@ -32,13 +32,13 @@ platform::http::Response Serve(const platform::http::Request& request) {
   name = name.starts_with(kPrefix) ? name.substr(kPrefix.size()) : std::string_view();
   if (name.empty()) name = kIndex;
   auto assets = Assets();
-  auto it = std::ranges::find(assets, name, &Asset::name);
+  auto it = std::ranges::find(assets, name, &Asset::Name);
   if (it == assets.end()) {
     r = platform::http::TextError(404, "404 page not found");
   } else {
     r.Status = 200;
-    r.Headers.Set("Content-Type", it->contentType);
-    if (request.Method == "GET") r.Body = std::string(it->body);
+    r.Headers.Set("Content-Type", it->ContentType);
+    if (request.Method == "GET") r.Body = std::string(it->Body);
   }
   SetSecurityHeaders(r);
   return r;
