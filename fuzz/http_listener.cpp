@@ -44,13 +44,13 @@ struct Fixture {
   Fixture() {
     mux.Handle("/echo", [](Request& r) -> asio::awaitable<Response> {
       Response out;
-      out.headers.Set("X-Path", r.path);  // a decoded path may hold any byte, line breaks too
-      out.headers.Set("X-Echo", r.headers.Get("X-Echo"));
-      out.body = r.method + " " + r.path + "?" + r.raw_query + " " + r.Query("q") + " " + std::to_string(r.body.size());
+      out.Headers.Set("X-Path", r.Path);  // a decoded path may hold any byte, line breaks too
+      out.Headers.Set("X-Echo", r.Headers.Get("X-Echo"));
+      out.Body = r.Method + " " + r.Path + "?" + r.RawQuery + " " + r.Query("q") + " " + std::to_string(r.Body.size());
       co_return out;
     });
     mux.Handle("/v1/jobs/", [](Request& r) -> asio::awaitable<Response> {
-      co_return platform::http::TextError(r.method == "HEAD" ? 204 : 404, "job not found");
+      co_return platform::http::TextError(r.Method == "HEAD" ? 204 : 404, "job not found");
     });
     mux.Handle("/throw", [](Request&) -> asio::awaitable<Response> {
       throw std::runtime_error("handler fault");
@@ -58,15 +58,15 @@ struct Fixture {
     });
     mux.Handle("/ws", [](Request& r) -> asio::awaitable<Response> {
       Response out;
-      if (r.handover != nullptr && r.handover->Take()) out.hijacked = true;  // taken over, then dropped
+      if (r.Handover != nullptr && r.Handover->Take()) out.Hijacked = true;  // taken over, then dropped
       co_return out;
     });
-    platform::http::ServerOptions options{.port = "0",
-                                          .read_timeout = std::chrono::seconds(5),
-                                          .write_timeout = std::chrono::seconds(5),
-                                          .idle_timeout = std::chrono::seconds(5),
-                                          .max_body_bytes = 16 << 10,
-                                          .max_header_bytes = 4 << 10};
+    platform::http::ServerOptions options{.Port = "0",
+                                          .ReadTimeout = std::chrono::seconds(5),
+                                          .WriteTimeout = std::chrono::seconds(5),
+                                          .IdleTimeout = std::chrono::seconds(5),
+                                          .MaxBodyBytes = 16 << 10,
+                                          .MaxHeaderBytes = 4 << 10};
     server = std::make_unique<platform::http::Server>(io.get_executor(), options,
                                                       [this](Request& r) { return mux.Serve(r); });
     asio::co_spawn(io, server->ListenAndServe(), asio::detached);

@@ -32,7 +32,7 @@ struct Fixture {
     for (const std::string& p : kPatterns) {
       mux.Handle(p, [p](Request&) -> boost::asio::awaitable<Response> {
         Response r;
-        r.body = p;
+        r.Body = p;
         co_return r;
       });
     }
@@ -40,7 +40,7 @@ struct Fixture {
   Response Serve(Request& request) {
     Response out;
     boost::asio::co_spawn(io, mux.Serve(request), [&](std::exception_ptr e, Response r) {
-      Check(e == nullptr, "the multiplexer threw", request.path);
+      Check(e == nullptr, "the multiplexer threw", request.Path);
       out = std::move(r);
     });
     io.restart();
@@ -81,18 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckClean(*path);
 
   Request request;
-  request.method = "GET";
-  request.target = std::string(target);
-  request.path = *path;
-  request.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  request.Method = "GET";
+  request.Target = std::string(target);
+  request.Path = *path;
+  request.RawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   (void)request.QueryValues("status");
-  (void)request.Query(request.raw_query.substr(0, request.raw_query.find('=')));
+  (void)request.Query(request.RawQuery.substr(0, request.RawQuery.find('=')));
 
   Response response = fixture.Serve(request);
-  if (response.status == 301) {
+  if (response.Status == 301) {
     // The query goes out as the client sent it (the request parser admits no line break in a
     // target); the path is the multiplexer's own writing and must be plain.
-    const std::string_view location = response.headers.Get("Location");
+    const std::string_view location = response.Headers.Get("Location");
     const std::string_view locationPath = location.substr(0, location.find('?'));
     for (const char c : locationPath) {
       Check(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f,
@@ -103,19 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(*followed == platform::http::CleanPath(*path), "a redirect points elsewhere than the clean path", *path,
           location);
     Request again;
-    again.method = "GET";
-    again.path = *followed;
+    again.Method = "GET";
+    again.Path = *followed;
     Response second = fixture.Serve(again);
-    Check(second.status != 301, "a redirect leads to another redirect", *path, location);
+    Check(second.Status != 301, "a redirect leads to another redirect", *path, location);
     return 0;
   }
   Check(platform::http::CleanPath(*path) == *path, "an unclean path was served without a redirect", *path);
   const std::string expected = Expected(*path);
   if (expected.empty()) {
-    Check(response.status == 404, "an unregistered path was not answered 404", *path, response.body);
+    Check(response.Status == 404, "an unregistered path was not answered 404", *path, response.Body);
   } else {
-    Check(response.status == 200 && response.body == expected, "a path went to the wrong handler", *path,
-          response.body);
+    Check(response.Status == 200 && response.Body == expected, "a path went to the wrong handler", *path,
+          response.Body);
   }
   return 0;
 }

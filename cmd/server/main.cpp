@@ -165,8 +165,8 @@ int main() {
     roles = std::make_unique<wiring::SourceAdapters>(*orders);
   }
   ws::SessionLimits sessionLimits;
-  sessionLimits.pingPeriod = std::chrono::seconds(cfg->WSPingSeconds);
-  sessionLimits.pongWait = sessionLimits.pingPeriod + std::chrono::seconds(6);
+  sessionLimits.PingPeriod = std::chrono::seconds(cfg->WSPingSeconds);
+  sessionLimits.PongWait = sessionLimits.PingPeriod + std::chrono::seconds(6);
   // The dispatcher and the agents' hub, wired to each other.
   jobs::Dispatch dispatch(**store,
                           jobs::DispatchOptions{.metrics = &metrics,
@@ -210,16 +210,16 @@ int main() {
     options->ping_after_idle = std::chrono::seconds(30);
     outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
     webhooks::SenderOptions senderOptions;
-    senderOptions.targets = std::move(*targets);
-    senderOptions.secret = cfg->WebhookSecret;
-    senderOptions.retry = webhooks::RetrySchedule::FromBase(std::chrono::milliseconds(cfg->WebhookRetryBaseMs));
-    senderOptions.takeover = std::chrono::seconds(cfg->WebhookTakeoverSeconds);
-    senderOptions.consumer = platform::NewUUID();
-    const std::size_t endpoints = senderOptions.targets.size();
+    senderOptions.Targets = std::move(*targets);
+    senderOptions.Secret = cfg->WebhookSecret;
+    senderOptions.Retry = webhooks::RetrySchedule::FromBase(std::chrono::milliseconds(cfg->WebhookRetryBaseMs));
+    senderOptions.Takeover = std::chrono::seconds(cfg->WebhookTakeoverSeconds);
+    senderOptions.Consumer = platform::NewUUID();
+    const std::size_t endpoints = senderOptions.Targets.size();
     sender = std::make_unique<webhooks::Sender>(io.get_executor(), *outboxPool, std::move(senderOptions), log,
                                                 &metrics);
     (*store)->EnableOutbox();
-    alerts.writeEvents = true;
+    alerts.WriteEvents = true;
     // The URLs may carry credentials of their own and the secret is never shown: only the count.
     log.Printf("webhooks enabled endpoints={}{}", endpoints,
                cfg->WebhookSecret.empty() ? " (WEBHOOK_SECRET empty: signatures use an empty key)" : "");
@@ -234,10 +234,10 @@ int main() {
   apiServer.Register(mux);
   mux.Handle("/ws", hub->ServeWS(cfg->WSToken, roles ? &roles->branches : nullptr));
   platform::http::Server server(ios.Executors(),
-                                platform::http::ServerOptions{.port = cfg->Port,
-                                                              .read_timeout = cfg->ReadTimeout,
-                                                              .write_timeout = cfg->WriteTimeout,
-                                                              .idle_timeout = cfg->IdleTimeout},
+                                platform::http::ServerOptions{.Port = cfg->Port,
+                                                              .ReadTimeout = cfg->ReadTimeout,
+                                                              .WriteTimeout = cfg->WriteTimeout,
+                                                              .IdleTimeout = cfg->IdleTimeout},
                                 [&mux](platform::http::Request& r) { return mux.Serve(r); });
 
   auto shutdown = platform::WithCancel(platform::Context::Background());

@@ -24,7 +24,7 @@ class PresenceAdapter final : public ws::PresenceListener {
                         .RestaurantID = s->RestaurantID,
                         .BranchID = s->BranchID,
                         .PrinterID = s->PrinterID,
-                        .Executor = s->executor()});
+                        .Executor = s->Executor()});
     dispatcher_.HoldPrinter(s->ID, false);
   }
   void SessionPong(const ws::Session& s) override { tracker_.Pong(s.ID, &s); }

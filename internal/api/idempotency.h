@@ -14,29 +14,29 @@ namespace orvanta::api {
 
 /// One key of one branch, as the caller sent it.
 struct IdempotencyKey {
-  std::string restaurantID;
-  std::string branchID;
-  std::string key;
+  std::string RestaurantID;
+  std::string BranchID;
+  std::string Key;
 };
 
 /// A reply as it is kept and given again.
 struct KeptReply {
-  int status = 0;
-  std::string contentType;
-  std::string body;
+  int Status = 0;
+  std::string ContentType;
+  std::string Body;
 };
 
 /// Where a request stands with its key.
 struct IdempotencyTicket {
   enum class State {
-    kFirst,     // the key is this request's: it runs, then Completes or Releases with `holder`
-    kReplay,    // a request with the same body was answered: `reply` is its reply
+    kFirst,     // the key is this request's: it runs, then Completes or Releases with `Holder`
+    kReplay,    // a request with the same body was answered: `Reply` is its reply
     kMismatch,  // the key is held or was answered for another body
     kBusy,      // the request holding the key was still running when the wait ended
   };
-  State state = State::kFirst;
-  std::string holder;
-  KeptReply reply;
+  enum State State = State::kFirst;
+  std::string Holder;
+  KeptReply Reply;
 };
 
 class IdempotencyStore {

@@ -62,20 +62,20 @@ void Decode(platform::ObjectReader& r, ReplayRequest& v) {
 
 Response writeJSON(int statusCode, const boost::json::value& payload) {
   Response r;
-  r.status = statusCode;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = platform::EncodeJSON(payload);
-  r.body.push_back('\n');
+  r.Status = statusCode;
+  r.Headers.Set("Content-Type", "application/json");
+  r.Body = platform::EncodeJSON(payload);
+  r.Body.push_back('\n');
   return r;
 }
 
 Response writeJSON(int statusCode, const types::JobDetails& details) {
   Response r;
-  r.status = statusCode;
-  r.headers.Set("Content-Type", "application/json");
-  r.body.reserve(512 + 640 * details.Tasks.size());  // a two-task job's reply is about 1.1 KiB
-  types::AppendJSON(r.body, details);
-  r.body.push_back('\n');
+  r.Status = statusCode;
+  r.Headers.Set("Content-Type", "application/json");
+  r.Body.reserve(512 + 640 * details.Tasks.size());  // a two-task job's reply is about 1.1 KiB
+  types::AppendJSON(r.Body, details);
+  r.Body.push_back('\n');
   return r;
 }
 
@@ -91,7 +91,7 @@ Response storeUnavailable() { return auth::StoreUnavailable(); }
 Handler method(std::string expected, Handler next) {
   // Not a coroutine itself: it only picks which awaitable the caller runs.
   return [expected = std::move(expected), next = std::move(next)](Request& r) -> asio::awaitable<Response> {
-    if (r.method != expected) return Ready(TextError(405, "method not allowed"));
+    if (r.Method != expected) return Ready(TextError(405, "method not allowed"));
     return next(r);
   };
 }
@@ -147,14 +147,14 @@ void Server::Register(platform::http::Mux& mux) {
 asio::awaitable<Scope> Server::resolveScope(const Request& request, std::string restaurantID, std::string branchID) {
   Scope scope = co_await scopes_.Resolve(request, restaurantID, branchID);
   // The token names no branch of its own, so a request that relies on it must name both IDs.
-  if (scope.byToken && (scope.restaurantID.empty() || scope.branchID.empty())) co_return Scope{};
+  if (scope.ByToken && (scope.RestaurantID.empty() || scope.BranchID.empty())) co_return Scope{};
   co_return scope;
 }
 
 asio::awaitable<Response> Server::health(Request&) { co_return writeJSON(200, StatusBody("ok")); }
 
 asio::awaitable<Response> Server::ready(Request& request) {
-  auto ctx = platform::WithTimeout(request.context, kReadyDeadline);
+  auto ctx = platform::WithTimeout(request.Context, kReadyDeadline);
   auto st = co_await redisClient_.Ping(ctx);
   if (!st) co_return writeJSON(503, StatusBody("not_ready"));
   co_return writeJSON(200, StatusBody("ready"));
@@ -168,16 +168,16 @@ asio::awaitable<Response> Server::metricsSnapshot(Request&) {
 asio::awaitable<Response> Server::prometheus(Request&) {
   if (metrics_ == nullptr) co_return TextError(503, "metrics unavailable");
   Response r;
-  r.status = 200;
-  r.headers.Set("Content-Type", std::string(observability::kPrometheusContentType));
-  r.body = observability::PrometheusText(*metrics_, observability::ReadProcessStats());
+  r.Status = 200;
+  r.Headers.Set("Content-Type", std::string(observability::kPrometheusContentType));
+  r.Body = observability::PrometheusText(*metrics_, observability::ReadProcessStats());
   co_return r;
 }
 
 // Printers.
 
 platform::Result<types::PrinterRegistration> decodePrinterRegistration(const Request& request) {
-  auto decoded = platform::DecodeFirstJSON<types::PrinterRegistration>(request.body);
+  auto decoded = platform::DecodeFirstJSON<types::PrinterRegistration>(request.Body);
   if (!decoded) return platform::Fail("invalid json payload");
   types::PrinterRegistration reg = std::move(*decoded);
   reg.RestaurantID = Trimmed(reg.RestaurantID);
@@ -198,8 +198,8 @@ platform::Result<types::PrinterRegistration> decodePrinterRegistration(const Req
 }
 
 asio::awaitable<Response> Server::printers(Request& request) {
-  if (request.method == "GET") co_return co_await listPrinters(request);
-  if (request.method == "POST") co_return co_await registerPrinter(request);
+  if (request.Method == "GET") co_return co_await listPrinters(request);
+  if (request.Method == "POST") co_return co_await registerPrinter(request);
   co_return TextError(405, "method not allowed");
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<Response> Server::registerPrinter(Request& request) {
   if (!auth::IsAuthorized(request, wsToken_)) co_return TextError(401, "unauthorized");
   auto reg = decodePrinterRegistration(request);
   if (!reg) co_return TextError(400, reg.error().Message());
-  auto ctx = platform::WithTimeout(request.context, kPrinterDeadline);
+  auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   auto st = co_await redisClient_.RegisterPrinter(ctx, std::move(*reg));
   if (!st) co_return storeFailed(st.error()) ? storeUnavailable() : TextError(500, "failed to register printer");
   co_return writeJSON(201, StatusBody("registered"));
@@ -215,15 +215,15 @@ asio::awaitable<Response> Server::registerPrinter(Request& request) {
 
 asio::awaitable<Response> Server::listPrinters(Request& request) {
   auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
-  if (scope.unavailable) co_return storeUnavailable();
-  if (!scope.authorized) co_return TextError(401, "unauthorized");
-  auto ctx = platform::WithTimeout(request.context, kPrinterDeadline);
+  if (scope.Unavailable) co_return storeUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
+  auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   platform::Result<std::vector<types::Printer>> list;
   if (printerResolver_ != nullptr) {
-    list = co_await printerResolver_->ListPrintersByBranch(ctx, parseInt64Saturating(scope.restaurantID),
-                                                          parseInt64Saturating(scope.branchID));
+    list = co_await printerResolver_->ListPrintersByBranch(ctx, parseInt64Saturating(scope.RestaurantID),
+                                                          parseInt64Saturating(scope.BranchID));
   } else {
-    list = co_await redisClient_.ListPrinters(ctx, scope.restaurantID, scope.branchID);
+    list = co_await redisClient_.ListPrinters(ctx, scope.RestaurantID, scope.BranchID);
   }
   if (!list) {
     if (storeFailed(list.error())) co_return storeUnavailable();
@@ -236,10 +236,10 @@ asio::awaitable<Response> Server::printerStatus(Request& request) {
   // A server put together without presence has no such route.
   if (presence_ == nullptr) co_return TextError(404, "404 page not found");
   auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
-  if (scope.unavailable) co_return storeUnavailable();
-  if (!scope.authorized) co_return TextError(401, "unauthorized");
-  auto ctx = platform::WithTimeout(request.context, kPrinterDeadline);
-  auto list = co_await presence_->Statuses(ctx, scope.restaurantID, scope.branchID);
+  if (scope.Unavailable) co_return storeUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
+  auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
+  auto list = co_await presence_->Statuses(ctx, scope.RestaurantID, scope.BranchID);
   if (!list) {
     if (storeFailed(list.error())) co_return storeUnavailable();
     co_return TextError(500, "failed to read printer status: " + list.error().Message());
@@ -261,7 +261,7 @@ platform::Result<std::optional<platform::Time>> requestedDeadline(const std::opt
 }
 
 platform::Result<types::CreatePrinterJobRequest> decodeCreateJobRequest(const Request& request) {
-  auto decoded = platform::DecodeFirstJSON<types::CreatePrinterJobRequest>(request.body);
+  auto decoded = platform::DecodeFirstJSON<types::CreatePrinterJobRequest>(request.Body);
   if (!decoded) return platform::Fail("invalid json payload");
   types::CreatePrinterJobRequest req = std::move(*decoded);
   req.RestaurantID = Trimmed(req.RestaurantID);
@@ -286,26 +286,26 @@ platform::Result<types::CreatePrinterJobRequest> decodeCreateJobRequest(const Re
 }
 
 asio::awaitable<Response> Server::jobs(Request& request) {
-  if (request.method != "POST") co_return TextError(405, "method not allowed");
+  if (request.Method != "POST") co_return TextError(405, "method not allowed");
   co_return co_await createJob(request);
 }
 
 asio::awaitable<Response> Server::createJob(Request& request) {
   if (!allowManualJobs_) co_return TextError(403, "manual job creation disabled; use print_jobs table ingestion");
-  std::string idempotencyKey(request.headers.Get(kIdempotencyHeader));
+  std::string idempotencyKey(request.Headers.Get(kIdempotencyHeader));
   if (!ValidIdempotencyKey(idempotencyKey)) co_return TextError(400, "invalid Idempotency-Key");
   auto req = decodeCreateJobRequest(request);
   if (!req) co_return TextError(400, req.error().Message());
   auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
-  if (scope.unavailable) co_return storeUnavailable();
-  if (!scope.authorized) co_return TextError(401, "unauthorized");
-  req->RestaurantID = std::move(scope.restaurantID);
-  req->BranchID = std::move(scope.branchID);
+  if (scope.Unavailable) co_return storeUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
+  req->RestaurantID = std::move(scope.RestaurantID);
+  req->BranchID = std::move(scope.BranchID);
   if (!idempotencyKey.empty() && idempotency_ != nullptr) {
     IdempotencyKey key{req->RestaurantID, req->BranchID, std::move(idempotencyKey)};
     co_return co_await insertJobOnce(request, std::move(key), std::move(*req));
   }
-  auto ctx = platform::WithTimeout(request.context, kCreateJobDeadline);
+  auto ctx = platform::WithTimeout(request.Context, kCreateJobDeadline);
   co_return co_await insertJob(ctx, std::move(*req));
 }
 
@@ -320,23 +320,23 @@ asio::awaitable<Response> Server::insertJob(const platform::Context& ctx, types:
 
 asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey key,
                                                 types::CreatePrinterJobRequest req) {
-  auto budget = platform::WithTimeout(request.context, kIdempotentCreateDeadline);
-  auto ticket = co_await idempotency_->Begin(budget, key, request.body);
+  auto budget = platform::WithTimeout(request.Context, kIdempotentCreateDeadline);
+  auto ticket = co_await idempotency_->Begin(budget, key, request.Body);
   // A key that cannot be checked lets nothing through: the job is never created without its guard.
   if (!ticket) co_return storeUnavailable();
-  switch (ticket->state) {
+  switch (ticket->State) {
     case IdempotencyTicket::State::kReplay: {
       Response r;
-      r.status = ticket->reply.status;
-      if (!ticket->reply.contentType.empty()) r.headers.Set("Content-Type", ticket->reply.contentType);
-      r.body = std::move(ticket->reply.body);
+      r.Status = ticket->Reply.Status;
+      if (!ticket->Reply.ContentType.empty()) r.Headers.Set("Content-Type", ticket->Reply.ContentType);
+      r.Body = std::move(ticket->Reply.Body);
       co_return r;
     }
     case IdempotencyTicket::State::kMismatch:
       co_return TextError(422, "idempotency key reused with a different request");
     case IdempotencyTicket::State::kBusy: {
       Response r = TextError(409, "a request with this Idempotency-Key is still in progress, retry later");
-      r.headers.Set("Retry-After", "1");
+      r.Headers.Set("Retry-After", "1");
       co_return r;
     }
     case IdempotencyTicket::State::kFirst:
@@ -347,36 +347,36 @@ asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey
   // Only a job created is remembered. A refusal is not (the same request is refused the same way
   // again), nor a store failure, so that a retry can still succeed.
   auto recordCtx = platform::WithTimeout(platform::Context::Background(), kIdempotencyRecordDeadline);
-  if (reply.status >= 200 && reply.status < 300) {
-    KeptReply kept{reply.status, std::string(reply.headers.Get("Content-Type")), reply.body};
-    (void)co_await idempotency_->Complete(recordCtx, key, std::move(ticket->holder), std::move(kept));
+  if (reply.Status >= 200 && reply.Status < 300) {
+    KeptReply kept{reply.Status, std::string(reply.Headers.Get("Content-Type")), reply.Body};
+    (void)co_await idempotency_->Complete(recordCtx, key, std::move(ticket->Holder), std::move(kept));
   } else {
-    (void)co_await idempotency_->Release(recordCtx, key, std::move(ticket->holder));
+    (void)co_await idempotency_->Release(recordCtx, key, std::move(ticket->Holder));
   }
   co_return reply;
 }
 
 asio::awaitable<Response> Server::jobRoutes(Request& request) {
-  std::string_view rest = request.path;
+  std::string_view rest = request.Path;
   rest.remove_prefix(std::min(rest.size(), std::string_view("/v1/jobs/").size()));
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty()) co_return TextError(400, "job id is required");
   // "replay" alone is a job ID; the replay route needs "/replay" after an ID.
   if (rest.ends_with("/replay")) {
-    if (request.method != "POST") co_return TextError(405, "method not allowed");
+    if (request.Method != "POST") co_return TextError(405, "method not allowed");
     std::string_view id = rest.substr(0, rest.size() - std::string_view("/replay").size());
     if (id.ends_with('/')) id.remove_suffix(1);
     co_return co_await replayJob(request, std::string(id));
   }
-  if (request.method != "GET") co_return TextError(405, "method not allowed");
+  if (request.Method != "GET") co_return TextError(405, "method not allowed");
   co_return co_await jobByID(request, std::string(rest));
 }
 
 asio::awaitable<Response> Server::jobByID(Request& request, std::string jobID) {
   jobID = Trimmed(jobID);
   if (jobID.empty()) co_return TextError(400, "job id is required");
-  auto ctx = platform::WithTimeout(request.context, kJobReadDeadline);
+  auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
   auto details = co_await redisClient_.GetJobDetails(ctx, std::move(jobID));
   if (!details) co_return storeFailed(details.error()) ? storeUnavailable() : TextError(404, "job not found");
   co_return writeJSON(200, *details);
@@ -388,14 +388,14 @@ asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID)
   if (jobID.empty()) co_return TextError(400, "job id is required");
   // A replay may give the replayed tasks a new deadline; without one they have none.
   std::optional<platform::Time> printBy;
-  if (!Trimmed(request.body).empty()) {
-    auto body = platform::DecodeFirstJSON<ReplayRequest>(request.body);
+  if (!Trimmed(request.Body).empty()) {
+    auto body = platform::DecodeFirstJSON<ReplayRequest>(request.Body);
     if (!body) co_return TextError(400, "invalid json payload");
     auto deadline = requestedDeadline(body->PrintByUTC, body->TTLSeconds);
     if (!deadline) co_return TextError(400, deadline.error().Message());
     printBy = *deadline;
   }
-  auto ctx = platform::WithTimeout(request.context, kReplayDeadline);
+  auto ctx = platform::WithTimeout(request.Context, kReplayDeadline);
   auto result = co_await redisClient_.ReplayFailedTasksByJob(ctx, std::move(jobID), printBy);
   if (!result) {
     if (storeFailed(result.error())) co_return storeUnavailable();
@@ -409,11 +409,11 @@ asio::awaitable<Response> Server::listDLQ(Request& request) {
   std::string branchID = Trimmed(request.Query("branch_id"));
   if (restaurantID.empty() || branchID.empty()) co_return TextError(400, "restaurant_id and branch_id are required");
   auto scope = co_await resolveScope(request, restaurantID, branchID);
-  if (scope.unavailable) co_return storeUnavailable();
-  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  if (scope.Unavailable) co_return storeUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
   std::int64_t limit = parseInt64Saturating(Trimmed(request.Query("limit")));
-  auto ctx = platform::WithTimeout(request.context, kDLQDeadline);
-  auto entries = co_await redisClient_.ListDLQ(ctx, scope.restaurantID, scope.branchID, limit);
+  auto ctx = platform::WithTimeout(request.Context, kDLQDeadline);
+  auto entries = co_await redisClient_.ListDLQ(ctx, scope.RestaurantID, scope.BranchID, limit);
   if (!entries) co_return storeFailed(entries.error()) ? storeUnavailable() : TextError(500, "failed to list dlq entries");
   co_return writeJSON(200, platform::ObjectWriter().Field("entries", *entries).Build());
 }

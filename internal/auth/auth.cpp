@@ -17,14 +17,14 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 bool IsAuthorized(const platform::http::Request& request, std::string_view expectedToken) {
   if (expectedToken.empty()) return false;
   // A wrong header does not stop the query parameter from being tried.
-  bool header = ConstantTimeEqual(platform::TrimSpace(request.headers.Get("X-WS-TOKEN")), expectedToken);
+  bool header = ConstantTimeEqual(platform::TrimSpace(request.Headers.Get("X-WS-TOKEN")), expectedToken);
   bool query = ConstantTimeEqual(platform::TrimSpace(request.Query("token")), expectedToken);
   return header || query;
 }
 
 std::string ExtractBranchAPIKey(const platform::http::Request& request) {
   for (std::string_view header : {"X-BRANCH-API-KEY", "X-QUENDALE-KEY"}) {
-    auto v = platform::TrimSpace(request.headers.Get(header));
+    auto v = platform::TrimSpace(request.Headers.Get(header));
     if (!v.empty()) return std::string(v);
   }
   for (std::string_view key : {"branch_api_key", "api_key"}) {

@@ -16,29 +16,29 @@ asio::awaitable<Scope> ScopeResolver::Resolve(const platform::http::Request& req
   std::string branch(platform::TrimSpace(branchID));
   if (IsAuthorized(request, wsToken_)) {
     // The token's holder may act for any branch; a key it also carries is not looked at.
-    co_return Scope{.restaurantID = std::move(restaurant), .branchID = std::move(branch), .authorized = true,
-                    .byToken = true};
+    co_return Scope{.RestaurantID = std::move(restaurant), .BranchID = std::move(branch), .Authorized = true,
+                    .ByToken = true};
   }
   std::string apiKey = ExtractBranchAPIKey(request);
   if (apiKey.empty() || keys_ == nullptr) co_return Scope{};
-  auto ctx = platform::WithTimeout(request.context, kKeyCheckDeadline);
+  auto ctx = platform::WithTimeout(request.Context, kKeyCheckDeadline);
   auto resolved = co_await keys_->ResolveBranchByAPIKeyString(ctx, std::move(apiKey));
   if (!resolved) {
     // An unknown key is refused; a database that did not answer in time is no verdict on the key.
     Scope refused;
-    refused.unavailable = GaveUp(resolved.error());
+    refused.Unavailable = GaveUp(resolved.error());
     co_return refused;
   }
   auto& [resolvedRestaurant, resolvedBranch] = *resolved;
   if (!restaurant.empty() && restaurant != resolvedRestaurant) co_return Scope{};
   if (!branch.empty() && branch != resolvedBranch) co_return Scope{};
-  co_return Scope{.restaurantID = std::move(resolvedRestaurant), .branchID = std::move(resolvedBranch),
-                  .authorized = true};
+  co_return Scope{.RestaurantID = std::move(resolvedRestaurant), .BranchID = std::move(resolvedBranch),
+                  .Authorized = true};
 }
 
 platform::http::Response StoreUnavailable() {
   platform::http::Response r = platform::http::TextError(503, "store unavailable, retry later");
-  r.headers.Set("Retry-After", "1");
+  r.Headers.Set("Retry-After", "1");
   return r;
 }
 

@@ -31,13 +31,13 @@ class BranchKeyResolver {
 
 /// The restaurant and branch a request may act for.
 struct Scope {
-  std::string restaurantID;
-  std::string branchID;
-  bool authorized = false;
+  std::string RestaurantID;
+  std::string BranchID;
+  bool Authorized = false;
   /// The branch API key could not be checked in time (the order database stalled): no verdict on it.
-  bool unavailable = false;
+  bool Unavailable = false;
   /// Authorised by the WS token, which names any restaurant and branch; the IDs are the request's own.
-  bool byToken = false;
+  bool ByToken = false;
 };
 
 /// Checks a request's credentials against the WS token and, failing that, its branch API key.

@@ -21,36 +21,36 @@ constexpr std::int64_t kMaxAlertSeconds = 7 * 24 * 3600;
 // A deadline or a backup time beyond a year is a mistake; bounding it keeps times in range.
 constexpr std::int64_t kMaxPrintTTLSeconds = 366 * 24 * 3600;
 
-std::string trimmedEnv(const char* key) { return std::string(platform::TrimSpace(getEnv(key, ""))); }
+std::string trimmedEnv(const char* key) { return std::string(platform::TrimSpace(GetEnv(key, ""))); }
 }  // namespace
 
-std::string getEnv(const char* key, const std::string& fallback) {
+std::string GetEnv(const char* key, const std::string& fallback) {
   const char* v = std::getenv(key);
   if (v == nullptr || *v == '\0') return fallback;
   return v;
 }
 
-std::int64_t getEnvInt(const char* key, std::int64_t fallback) {
-  std::string v = getEnv(key, "");
+std::int64_t GetEnvInt(const char* key, std::int64_t fallback) {
+  std::string v = GetEnv(key, "");
   if (v.empty()) return fallback;
   const std::optional<std::int64_t> n = platform::ParseInt64(v, platform::Sign::PlusOrMinus);
   if (!n || *n <= 0) return fallback;  // malformed, zero and negatives give the default
   return *n;
 }
 
-bool getEnvBool(const char* key, bool fallback) {
-  std::string v = platform::ToLowerASCII(platform::TrimSpace(getEnv(key, "")));
+bool GetEnvBool(const char* key, bool fallback) {
+  std::string v = platform::ToLowerASCII(platform::TrimSpace(GetEnv(key, "")));
   if (v.empty()) return fallback;
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
   if (v == "0" || v == "false" || v == "no" || v == "off") return false;
   return fallback;
 }
 
-std::chrono::nanoseconds getEnvDuration(const char* key, std::int64_t fallback) {
-  return std::chrono::seconds(getEnvInt(key, fallback));
+std::chrono::nanoseconds GetEnvDuration(const char* key, std::int64_t fallback) {
+  return std::chrono::seconds(GetEnvInt(key, fallback));
 }
 
-std::string buildDBDSN() {
+std::string BuildDBDSN() {
   std::string host = trimmedEnv("DB_HOST");
   std::string port = trimmedEnv("DB_PORT");
   std::string socket = trimmedEnv("DB_SOCKET");
@@ -73,35 +73,35 @@ std::string buildDBDSN() {
 
 platform::Result<Config> Load() {
   Config c;
-  c.DBDsn = getEnv("DB_DSN", "");
-  if (c.DBDsn.empty()) c.DBDsn = buildDBDSN();
-  c.Port = getEnv("PORT", "8085");
-  c.RedisURL = getEnv("REDIS_URL", kDefaultRedisURL);
-  c.WSToken = getEnv("WS_TOKEN", "");
-  c.LogLevel = getEnv("LOG_LEVEL", "info");
-  c.AllowManualJobAPI = getEnvBool("ALLOW_MANUAL_JOB_API", true);
-  c.LeaseSeconds = getEnvInt("JOB_LEASE_SECONDS", 15);
-  c.PollMs = getEnvInt("DISPATCH_POLL_MS", 800);
-  c.DispatchWake = getEnvBool("DISPATCH_WAKE", true);
-  c.IngestEnabled = getEnvBool("INGEST_ENABLED", false);
-  c.IngestMode = getEnv("INGEST_MODE", "shadow");
-  c.IngestPollMs = getEnvInt("INGEST_POLL_MS", 1000);
-  c.IngestBatch = getEnvInt("INGEST_BATCH", 50);
-  c.IngestBranchAllowList = getEnv("INGEST_BRANCH_ALLOWLIST", "");
-  c.IngestReclaimSeconds = getEnvInt("INGEST_RECLAIM_SECONDS", 300);
-  c.ShutdownDrainSeconds = getEnvInt("SHUTDOWN_DRAIN_SECONDS", 5);
-  c.ReadTimeout = getEnvDuration("HTTP_READ_TIMEOUT_SECONDS", 10);
-  c.WriteTimeout = getEnvDuration("HTTP_WRITE_TIMEOUT_SECONDS", 10);
-  c.IdleTimeout = getEnvDuration("HTTP_IDLE_TIMEOUT_SECONDS", 30);
-  c.IOThreads = std::min(getEnvInt("IO_THREADS", 0), kMaxIOThreads);
-  c.WebhookURLs = std::string(platform::TrimSpace(getEnv("WEBHOOK_URLS", "")));
-  c.WebhookSecret = getEnv("WEBHOOK_SECRET", "");
-  c.WebhookRetryBaseMs = getEnvInt("WEBHOOK_RETRY_BASE_MS", 1000);
-  c.WebhookTakeoverSeconds = getEnvInt("WEBHOOK_TAKEOVER_SECONDS", 60);
-  c.WSPingSeconds = std::min(getEnvInt("WS_PING_SECONDS", 54), kMaxPingSeconds);
-  c.PrinterAlertSeconds = std::min(getEnvInt("PRINTER_ALERT_SECONDS", 60), kMaxAlertSeconds);
-  c.PrintTTLSeconds = std::min(getEnvInt("PRINT_TTL_SECONDS", 0), kMaxPrintTTLSeconds);
-  c.BackupAfterSeconds = std::min(getEnvInt("BACKUP_AFTER_SECONDS", 0), kMaxPrintTTLSeconds);
+  c.DBDsn = GetEnv("DB_DSN", "");
+  if (c.DBDsn.empty()) c.DBDsn = BuildDBDSN();
+  c.Port = GetEnv("PORT", "8085");
+  c.RedisURL = GetEnv("REDIS_URL", kDefaultRedisURL);
+  c.WSToken = GetEnv("WS_TOKEN", "");
+  c.LogLevel = GetEnv("LOG_LEVEL", "info");
+  c.AllowManualJobAPI = GetEnvBool("ALLOW_MANUAL_JOB_API", true);
+  c.LeaseSeconds = GetEnvInt("JOB_LEASE_SECONDS", 15);
+  c.PollMs = GetEnvInt("DISPATCH_POLL_MS", 800);
+  c.DispatchWake = GetEnvBool("DISPATCH_WAKE", true);
+  c.IngestEnabled = GetEnvBool("INGEST_ENABLED", false);
+  c.IngestMode = GetEnv("INGEST_MODE", "shadow");
+  c.IngestPollMs = GetEnvInt("INGEST_POLL_MS", 1000);
+  c.IngestBatch = GetEnvInt("INGEST_BATCH", 50);
+  c.IngestBranchAllowList = GetEnv("INGEST_BRANCH_ALLOWLIST", "");
+  c.IngestReclaimSeconds = GetEnvInt("INGEST_RECLAIM_SECONDS", 300);
+  c.ShutdownDrainSeconds = GetEnvInt("SHUTDOWN_DRAIN_SECONDS", 5);
+  c.ReadTimeout = GetEnvDuration("HTTP_READ_TIMEOUT_SECONDS", 10);
+  c.WriteTimeout = GetEnvDuration("HTTP_WRITE_TIMEOUT_SECONDS", 10);
+  c.IdleTimeout = GetEnvDuration("HTTP_IDLE_TIMEOUT_SECONDS", 30);
+  c.IOThreads = std::min(GetEnvInt("IO_THREADS", 0), kMaxIOThreads);
+  c.WebhookURLs = std::string(platform::TrimSpace(GetEnv("WEBHOOK_URLS", "")));
+  c.WebhookSecret = GetEnv("WEBHOOK_SECRET", "");
+  c.WebhookRetryBaseMs = GetEnvInt("WEBHOOK_RETRY_BASE_MS", 1000);
+  c.WebhookTakeoverSeconds = GetEnvInt("WEBHOOK_TAKEOVER_SECONDS", 60);
+  c.WSPingSeconds = std::min(GetEnvInt("WS_PING_SECONDS", 54), kMaxPingSeconds);
+  c.PrinterAlertSeconds = std::min(GetEnvInt("PRINTER_ALERT_SECONDS", 60), kMaxAlertSeconds);
+  c.PrintTTLSeconds = std::min(GetEnvInt("PRINT_TTL_SECONDS", 0), kMaxPrintTTLSeconds);
+  c.BackupAfterSeconds = std::min(GetEnvInt("BACKUP_AFTER_SECONDS", 0), kMaxPrintTTLSeconds);
   if (c.WSToken.empty()) return platform::Fail(platform::Error(kEmptyWSToken));
   return c;
 }

@@ -70,14 +70,14 @@ inline constexpr platform::ErrorKind kEmptyWSToken{"WS_TOKEN must not be empty"}
 platform::Result<Config> Load();
 
 /// The variable's value, or `fallback` when unset or empty; not trimmed.
-std::string getEnv(const char* key, const std::string& fallback);
+std::string GetEnv(const char* key, const std::string& fallback);
 /// A positive decimal integer (optional sign, no blanks, 64-bit), else `fallback`.
-std::int64_t getEnvInt(const char* key, std::int64_t fallback);
+std::int64_t GetEnvInt(const char* key, std::int64_t fallback);
 /// "1/true/yes/on" or "0/false/no/off" after trimming and lower-casing, else `fallback`.
-bool getEnvBool(const char* key, bool fallback);
-/// getEnvInt seconds as a duration.
-std::chrono::nanoseconds getEnvDuration(const char* key, std::int64_t fallback);
+bool GetEnvBool(const char* key, bool fallback);
+/// GetEnvInt seconds as a duration.
+std::chrono::nanoseconds GetEnvDuration(const char* key, std::int64_t fallback);
 /// The order database's data-source name from the DB_* variables, or "" when database or user is missing.
-std::string buildDBDSN();
+std::string BuildDBDSN();
 
 }  // namespace orvanta::config

@@ -10,35 +10,35 @@ constexpr std::string_view kPrefix = "/console/";
 constexpr std::string_view kIndex = "index.html";
 
 void SetSecurityHeaders(platform::http::Response& r) {
-  r.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
-  r.headers.Set("X-Content-Type-Options", "nosniff");
-  r.headers.Set("X-Frame-Options", "DENY");
-  r.headers.Set("Referrer-Policy", "no-referrer");
+  r.Headers.Set("Content-Security-Policy", kContentSecurityPolicy);
+  r.Headers.Set("X-Content-Type-Options", "nosniff");
+  r.Headers.Set("X-Frame-Options", "DENY");
+  r.Headers.Set("Referrer-Policy", "no-referrer");
   // The files change with the binary, and there are three small ones: always ask again.
-  r.headers.Set("Cache-Control", "no-cache");
+  r.Headers.Set("Cache-Control", "no-cache");
 }
 
 }  // namespace
 
 platform::http::Response Serve(const platform::http::Request& request) {
   platform::http::Response r;
-  if (request.method != "GET" && request.method != "HEAD") {
+  if (request.Method != "GET" && request.Method != "HEAD") {
     r = platform::http::TextError(405, "method not allowed");
-    r.headers.Set("Allow", "GET, HEAD");
+    r.Headers.Set("Allow", "GET, HEAD");
     SetSecurityHeaders(r);
     return r;
   }
-  std::string_view name = request.path;
+  std::string_view name = request.Path;
   name = name.starts_with(kPrefix) ? name.substr(kPrefix.size()) : std::string_view();
   if (name.empty()) name = kIndex;
   auto assets = Assets();
-  auto it = std::ranges::find(assets, name, &Asset::name);
+  auto it = std::ranges::find(assets, name, &Asset::Name);
   if (it == assets.end()) {
     r = platform::http::TextError(404, "404 page not found");
   } else {
-    r.status = 200;
-    r.headers.Set("Content-Type", it->contentType);
-    if (request.method == "GET") r.body = std::string(it->body);
+    r.Status = 200;
+    r.Headers.Set("Content-Type", it->ContentType);
+    if (request.Method == "GET") r.Body = std::string(it->Body);
   }
   SetSecurityHeaders(r);
   return r;

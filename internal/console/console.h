@@ -12,9 +12,9 @@ namespace orvanta::console {
 
 /// One file of the console as built into the binary.
 struct Asset {
-  std::string_view name;  // file name under web/console, such as "console.js"
-  std::string_view contentType;
-  std::string_view body;
+  std::string_view Name;  // file name under web/console, such as "console.js"
+  std::string_view ContentType;
+  std::string_view Body;
 };
 
 /// Every file of the console (generated at build time from web/console).

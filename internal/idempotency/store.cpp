@@ -84,17 +84,17 @@ Result<std::optional<IdempotencyTicket>> Decode(const Reply& reply, const std::s
   IdempotencyTicket t;
   if (state == "pending") return std::optional<IdempotencyTicket>();
   if (state == "first") {
-    t.state = IdempotencyTicket::State::kFirst;
-    t.holder = holder;
+    t.State = IdempotencyTicket::State::kFirst;
+    t.Holder = holder;
   } else if (state == "mismatch") {
-    t.state = IdempotencyTicket::State::kMismatch;
+    t.State = IdempotencyTicket::State::kMismatch;
   } else if (state == "done" && reply.elements.size() == 4) {
-    t.state = IdempotencyTicket::State::kReplay;
+    t.State = IdempotencyTicket::State::kReplay;
     const std::string& status = reply.elements[1].str;
-    auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), t.reply.status);
+    auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), t.Reply.Status);
     if (ec != std::errc() || end != status.data() + status.size()) return Fail(Unexpected());
-    t.reply.contentType = reply.elements[2].str;
-    t.reply.body = reply.elements[3].str;
+    t.Reply.ContentType = reply.elements[2].str;
+    t.Reply.Body = reply.elements[3].str;
   } else {
     return Fail(Unexpected());
   }
@@ -126,13 +126,13 @@ RedisStore::RedisStore(redis::Pool& pool, Options options) : pool_(pool), option
 asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Context& ctx,
                                                              const api::IdempotencyKey& key, std::string_view body) {
   using Clock = platform::Context::Clock;
-  const std::string record = RecordKey(key.restaurantID, key.branchID, key.key);
+  const std::string record = RecordKey(key.RestaurantID, key.BranchID, key.Key);
   const std::string fingerprint = RequestHash(body);
   const std::string holder = platform::NewUUID();
-  const std::string hold = std::to_string(options_.hold.count());
+  const std::string hold = std::to_string(options_.Hold.count());
   // The wait ends a poll before the caller's deadline, so the last look still has time to answer.
-  Clock::time_point waitUntil = Clock::now() + options_.wait;
-  if (auto deadline = ctx.Deadline()) waitUntil = std::min(waitUntil, *deadline - options_.poll);
+  Clock::time_point waitUntil = Clock::now() + options_.Wait;
+  if (auto deadline = ctx.Deadline()) waitUntil = std::min(waitUntil, *deadline - options_.Poll);
   const auto& script = BeginScript();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -143,12 +143,12 @@ asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Con
     if (!ticket) co_return Fail(std::move(ticket).error());
     if (*ticket) co_return std::move(**ticket);
     // Another request holds the key: look again shortly, until the wait is over.
-    if (Clock::now() + options_.poll >= waitUntil) {
+    if (Clock::now() + options_.Poll >= waitUntil) {
       IdempotencyTicket busy;
-      busy.state = IdempotencyTicket::State::kBusy;
+      busy.State = IdempotencyTicket::State::kBusy;
       co_return busy;
     }
-    timer.expires_after(options_.poll);
+    timer.expires_after(options_.Poll);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (auto err = ctx.Err()) co_return Fail(*err);
@@ -158,16 +158,16 @@ asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Con
 asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const api::IdempotencyKey& key,
                                              std::string holder, api::KeptReply reply) {
   const auto& script = CompleteScript();
-  auto args = redis::detail::scriptArgs({RecordKey(key.restaurantID, key.branchID, key.key)},
-                                        {std::move(holder), std::to_string(reply.status), std::move(reply.contentType),
-                                         std::move(reply.body), std::to_string(options_.keep.count())});
+  auto args = redis::detail::scriptArgs({RecordKey(key.RestaurantID, key.BranchID, key.Key)},
+                                        {std::move(holder), std::to_string(reply.Status), std::move(reply.ContentType),
+                                         std::move(reply.Body), std::to_string(options_.Keep.count())});
   co_return Held(co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args)));
 }
 
 asio::awaitable<Status> RedisStore::Release(const platform::Context& ctx, const api::IdempotencyKey& key,
                                             std::string holder) {
   const auto& script = ReleaseScript();
-  auto args = redis::detail::scriptArgs({RecordKey(key.restaurantID, key.branchID, key.key)}, {std::move(holder)});
+  auto args = redis::detail::scriptArgs({RecordKey(key.RestaurantID, key.BranchID, key.Key)}, {std::move(holder)});
   co_return Held(co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args)));
 }
 

@@ -24,13 +24,13 @@ std::string RecordKey(std::string_view restaurantID, std::string_view branchID, 
 struct Options {
   /// How long a request holds a key it took. Longer than the longest a holder runs (the create's 8 s
   /// deadline plus the writes around it), so only a holder that went away loses its key this way.
-  std::chrono::milliseconds hold{30'000};
+  std::chrono::milliseconds Hold{30'000};
   /// How long a kept reply is given again.
-  std::chrono::milliseconds keep{std::chrono::hours(24)};
+  std::chrono::milliseconds Keep{std::chrono::hours(24)};
   /// How often a request waiting for a holder's reply looks again.
-  std::chrono::milliseconds poll{25};
+  std::chrono::milliseconds Poll{25};
   /// The longest a request waits for a holder's reply (never beyond its context's deadline).
-  std::chrono::milliseconds wait{9'000};
+  std::chrono::milliseconds Wait{9'000};
 };
 
 class RedisStore final : public api::IdempotencyStore {

@@ -148,13 +148,13 @@ void Service::startWorkerLocked(const std::shared_ptr<ws::Session>& session) {
   // draining server starts none.
   if (workers_.contains(session->ID) || draining_.load()) return;
   auto seed = std::hash<std::string>{}(session->ID) ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-  auto w = std::make_shared<Worker>(session->executor(), seed);
+  auto w = std::make_shared<Worker>(session->Executor(), seed);
   w->streamKey = redis::streamKey(session->RestaurantID, session->BranchID, session->PrinterID);
   workers_.emplace(session->ID, w);
   workersByStream_.insert_or_assign(w->streamKey, w);
   if (metrics_) metrics_->IncConnectedAgents(1);
   // On the session's own executor, a delivery is a local queue put.
-  asio::co_spawn(session->executor(), worker(std::move(w), session), asio::detached);
+  asio::co_spawn(session->Executor(), worker(std::move(w), session), asio::detached);
 }
 
 void Service::OnSessionDisconnected(const std::shared_ptr<ws::Session>& session) {

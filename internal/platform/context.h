@@ -55,7 +55,7 @@ class Context {
   /// Runs `fn` at once (on this thread) if the context is already cancelled; never runs it for the root.
   Registration OnCancel(std::function<void()> fn) const;
 
-  const std::shared_ptr<detail::ContextState>& state() const { return state_; }
+  const std::shared_ptr<detail::ContextState>& State() const { return state_; }
 
  private:
   friend class ScopedContext;

@@ -13,7 +13,7 @@ namespace orvanta::platform {
 /// Identity of an error that callers must recognise without comparing text.
 /// Declare one as an inline constant; two kinds are equal only if they are the same object.
 struct ErrorKind {
-  std::string_view text;
+  std::string_view Text;
 };
 
 /// An error value: a message, an optional kind and an optional wrapped cause.
@@ -22,7 +22,7 @@ class Error {
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
   /// An error of a recognisable kind whose message is the kind's text.
-  Error(const ErrorKind& kind) : message_(kind.text), kind_(&kind) {}  // NOLINT(google-explicit-constructor)
+  Error(const ErrorKind& kind) : message_(kind.Text), kind_(&kind) {}  // NOLINT(google-explicit-constructor)
 
   /// "prefix: cause", with the cause kept for `Is` and `Cause`.
   static Error Wrap(std::string_view prefix, Error cause);

@@ -95,7 +95,7 @@ std::optional<std::string> DecodePath(std::string_view raw) { return Unescape(ra
 
 std::vector<std::string> Request::QueryValues(std::string_view key) const {
   std::vector<std::string> values;
-  std::string_view rest = raw_query;
+  std::string_view rest = RawQuery;
   while (!rest.empty()) {
     std::size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
@@ -117,11 +117,11 @@ std::string Request::Query(std::string_view key) const {
 
 Response TextError(int status, std::string_view message) {
   Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  r.headers.Set("X-Content-Type-Options", "nosniff");
-  r.body.reserve(message.size() + 1);
-  r.body.append(message).push_back('\n');
+  r.Status = status;
+  r.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.Headers.Set("X-Content-Type-Options", "nosniff");
+  r.Body.reserve(message.size() + 1);
+  r.Body.append(message).push_back('\n');
   return r;
 }
 
@@ -182,18 +182,18 @@ std::vector<std::string> Mux::Patterns() const {
 }
 
 boost::asio::awaitable<Response> Mux::Serve(Request& request) const {
-  std::string clean = CleanPath(request.path);
-  if (clean != request.path) {
+  std::string clean = CleanPath(request.Path);
+  if (clean != request.Path) {
     Response r;
-    r.status = 301;
+    r.Status = 301;
     std::string location = EscapePath(clean);
-    if (!request.raw_query.empty()) location.append("?").append(request.raw_query);
-    r.headers.Set("Location", location);
-    r.headers.Set("Content-Type", "text/html; charset=utf-8");
-    r.body = "<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
+    if (!request.RawQuery.empty()) location.append("?").append(request.RawQuery);
+    r.Headers.Set("Location", location);
+    r.Headers.Set("Content-Type", "text/html; charset=utf-8");
+    r.Body = "<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
     co_return r;
   }
-  const Handler* handler = Match(request.path);
+  const Handler* handler = Match(request.Path);
   if (handler == nullptr) co_return TextError(404, "404 page not found");
   co_return co_await (*handler)(request);
 }

@@ -36,17 +36,17 @@ class StreamHandover;
 
 /// One request as the handler sees it.
 struct Request {
-  std::string method;
-  std::string target;  // as sent: path and query, undecoded
-  std::string path;    // percent-decoded path
-  std::string raw_query;
-  Headers headers;
-  std::string body;
-  std::string remote_address;
+  std::string Method;
+  std::string Target;  // as sent: path and query, undecoded
+  std::string Path;    // percent-decoded path
+  std::string RawQuery;
+  http::Headers Headers;
+  std::string Body;
+  std::string RemoteAddress;
   /// The request's context: handlers derive their deadlines from it.
-  Context context = Context::Background();
+  platform::Context Context = platform::Context::Background();
   /// The connection, for handlers that take it over (the WebSocket upgrade), valid during the handler.
-  StreamHandover* handover = nullptr;
+  StreamHandover* Handover = nullptr;
 
   /// The decoded values of a query key, in order.
   std::vector<std::string> QueryValues(std::string_view key) const;
@@ -56,11 +56,11 @@ struct Request {
 
 /// A complete reply.
 struct Response {
-  int status = 200;
-  Headers headers;
-  std::string body;
+  int Status = 200;
+  http::Headers Headers;
+  std::string Body;
   /// Set when the handler took the connection over; the server then writes nothing and forgets it.
-  bool hijacked = false;
+  bool Hijacked = false;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;

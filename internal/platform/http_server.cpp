@@ -180,15 +180,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
 
   Impl(ExecutorSet exs, ServerOptions opts, Handler h)
-      : executor(exs.executors.front()),
-        connection_executors(std::move(exs.executors)),
-        one_thread_each(exs.oneThreadEach),
+      : executor(exs.Executors.front()),
+        connection_executors(std::move(exs.Executors)),
+        one_thread_each(exs.OneThreadEach),
         acceptor_strand(asio::make_strand(executor)),
         options(std::move(opts)),
         handler(std::move(h)) {}
 
   Status Listen() {
-    const std::string& p = options.port;
+    const std::string& p = options.Port;
     const std::optional<std::uint64_t> parsed = ParseUint64(p, 65535);
     if (!parsed) return Fail("listen tcp: address " + p + ": invalid port");
     const auto port = static_cast<std::uint16_t>(*parsed);
@@ -303,7 +303,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (auto l = weak.lock()) l->Close();
       });
     });
-    link->SetDeadline(Clock::now() + self->options.read_timeout);
+    link->SetDeadline(Clock::now() + self->options.ReadTimeout);
     link->Watch(link);
     co_await self->ServeConnection(*link, conn, std::move(remote));
     link->Finish();
@@ -353,17 +353,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // Wait for the first bytes of the next request: the idle state, which shutdown cuts short by
       // closing the socket. A new connection gets the read time-out for them, a kept-alive one the
       // idle time-out.
-      auto read_deadline = Clock::now() + options.read_timeout;
+      auto read_deadline = Clock::now() + options.ReadTimeout;
       if (buffer.size() == 0) {
         // An idle connection holds no read buffer: wait until bytes are there, then take a buffer.
         buffer.shrink_to_fit();
-        if (!first) link.SetDeadline(Clock::now() + options.idle_timeout);
+        if (!first) link.SetDeadline(Clock::now() + options.IdleTimeout);
         auto [wec] = co_await link.socket.async_wait(tcp::socket::wait_read, kAwait);
         if (wec) co_return;
         auto [ec, n] = co_await link.socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
         if (ec) co_return;
         buffer.commit(n);
-        if (!first) read_deadline = Clock::now() + options.read_timeout;
+        if (!first) read_deadline = Clock::now() + options.ReadTimeout;
       }
       first = false;
       if (!BecomeActive(conn)) co_return;
@@ -378,8 +378,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<bool> ServeRequest(Link& link, beast::flat_buffer& buffer, const std::string& remote,
                                      Clock::time_point read_deadline) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(options.max_body_bytes);
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.MaxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(options.MaxBodyBytes);
     link.SetDeadline(read_deadline);
     boost::system::error_code ec;
     bool had_bytes = false;
@@ -397,7 +397,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await ReplyToBadRead(link, ec, true);
       co_return false;
     }
-    auto write_deadline = Clock::now() + options.write_timeout;
+    auto write_deadline = Clock::now() + options.WriteTimeout;
     auto beast_req = parser.release();
     const unsigned version = beast_req.version() == 10 ? 10 : 11;
 
@@ -410,15 +410,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       keep_alive = false;
     } else {
       Request req;
-      req.method = std::string(beast_req.method_string());
-      req.target = std::string(beast_req.target());
-      req.path = std::move(split->first);
-      req.raw_query = std::move(split->second);
-      for (const auto& f : beast_req) req.headers.Add(f.name_string(), f.value());
-      req.body = std::move(beast_req.body());
-      req.remote_address = remote;
+      req.Method = std::string(beast_req.method_string());
+      req.Target = std::string(beast_req.target());
+      req.Path = std::move(split->first);
+      req.RawQuery = std::move(split->second);
+      for (const auto& f : beast_req) req.Headers.Add(f.name_string(), f.value());
+      req.Body = std::move(beast_req.body());
+      req.RemoteAddress = remote;
       StreamHandover handover(link.socket, beast_req, buffer, [&link] { link.Finish(); });
-      req.handover = &handover;
+      req.Handover = &handover;
 
       // The handler's own time is not limited here (its deadlines are its own); the write is.
       link.SetDeadline(Clock::time_point::max());
@@ -429,10 +429,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         out = TextError(500, "internal server error");
         keep_alive = false;
       }
-      if (handover.taken() || out.hijacked) co_return false;  // the handler owns the connection now
+      if (handover.IsTaken() || out.Hijacked) co_return false;  // the handler owns the connection now
       if (shutting_down.load()) keep_alive = false;
-      head = ReplyHead(version, out.status, out.headers, out.body.size(), keep_alive);
-      if (beast_req.method() != bhttp::verb::head && !Bodiless(out.status)) body = std::move(out.body);
+      head = ReplyHead(version, out.Status, out.Headers, out.Body.size(), keep_alive);
+      if (beast_req.method() != bhttp::verb::head && !Bodiless(out.Status)) body = std::move(out.Body);
     }
     if (Clock::now() >= write_deadline || link.expired) co_return false;
     link.SetDeadline(write_deadline);
@@ -460,7 +460,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else {
       reply = PlainReply(400, "400 Bad Request");
     }
-    link.SetDeadline(Clock::now() + options.write_timeout);
+    link.SetDeadline(Clock::now() + options.WriteTimeout);
     if (co_await Write(link, reply, {})) co_return;
     co_await LingeringClose(link);
   }
@@ -481,7 +481,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(asio::any_io_executor executor, ServerOptions options, Handler handler)
-    : Server(ExecutorSet{.executors = {std::move(executor)}, .oneThreadEach = false}, std::move(options), std::move(handler)) {}
+    : Server(ExecutorSet{.Executors = {std::move(executor)}, .OneThreadEach = false}, std::move(options), std::move(handler)) {}
 
 Server::Server(ExecutorSet executors, ServerOptions options, Handler handler)
     : impl_(std::make_shared<Impl>(std::move(executors), std::move(options), std::move(handler))) {}

@@ -28,12 +28,12 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr ErrorKind kServerClosed{"http: Server closed"};
 
 struct ServerOptions {
-  std::string port;  // listen address is ":" + port, on every interface
-  std::chrono::nanoseconds read_timeout{std::chrono::seconds(10)};
-  std::chrono::nanoseconds write_timeout{std::chrono::seconds(10)};
-  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(30)};
-  std::size_t max_body_bytes = kMaxBodyBytes;
-  std::size_t max_header_bytes = kMaxHeaderBytes;
+  std::string Port;  // listen address is ":" + port, on every interface
+  std::chrono::nanoseconds ReadTimeout{std::chrono::seconds(10)};
+  std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(10)};
+  std::chrono::nanoseconds IdleTimeout{std::chrono::seconds(30)};
+  std::size_t MaxBodyBytes = kMaxBodyBytes;
+  std::size_t MaxHeaderBytes = kMaxHeaderBytes;
 };
 
 class Server {

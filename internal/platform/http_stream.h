@@ -19,9 +19,9 @@ namespace orvanta::platform::http {
 class StreamHandover {
  public:
   struct Taken {
-    boost::beast::tcp_stream stream;
-    boost::beast::http::request<boost::beast::http::string_body> request;
-    boost::beast::flat_buffer buffer;  // bytes read past the request
+    boost::beast::tcp_stream Stream;
+    boost::beast::http::request<boost::beast::http::string_body> Request;
+    boost::beast::flat_buffer Buffer;  // bytes read past the request
   };
 
   StreamHandover(boost::asio::ip::tcp::socket& socket,
@@ -29,14 +29,14 @@ class StreamHandover {
                  boost::beast::flat_buffer& buffer, std::function<void()> release)
       : socket_(socket), request_(request), buffer_(buffer), release_(std::move(release)) {}
 
-  /// Moves the connection out; the handler then answers with Response::hijacked set.
+  /// Moves the connection out; the handler then answers with Response::Hijacked set.
   std::optional<Taken> Take() {
     if (taken_) return std::nullopt;
     taken_ = true;
     if (release_) release_();
     return Taken{boost::beast::tcp_stream(std::move(socket_)), std::move(request_), std::move(buffer_)};
   }
-  bool taken() const { return taken_; }
+  bool IsTaken() const { return taken_; }
 
  private:
   boost::asio::ip::tcp::socket& socket_;

@@ -30,9 +30,9 @@ void IoPool::Shutdown() {
 
 ExecutorSet IoPool::Executors() const {
   ExecutorSet out;
-  out.oneThreadEach = true;
-  out.executors.reserve(contexts_.size());
-  for (const auto& c : contexts_) out.executors.emplace_back(c->get_executor());
+  out.OneThreadEach = true;
+  out.Executors.reserve(contexts_.size());
+  for (const auto& c : contexts_) out.Executors.emplace_back(c->get_executor());
   return out;
 }
 

@@ -124,7 +124,7 @@ std::string_view KindName(const bj::value& v) {
 
 std::string RenderPath(const json_detail::Path* path) {
   std::vector<std::string_view> keys;
-  for (; path != nullptr; path = path->parent) keys.push_back(path->key);
+  for (; path != nullptr; path = path->Parent) keys.push_back(path->Key);
   std::string out;
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
     if (!out.empty()) out.push_back('.');

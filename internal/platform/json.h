@@ -209,8 +209,8 @@ namespace json_detail {
 
 /// Where a value sits, from the document root; rendered only when an error is reported.
 struct Path {
-  const Path* parent = nullptr;
-  std::string_view key;
+  const Path* Parent = nullptr;
+  std::string_view Key;
 };
 
 /// "json: cannot decode <json kind> into field <path> of type <type>".

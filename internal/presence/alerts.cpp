@@ -130,7 +130,7 @@ asio::awaitable<Result<std::int64_t>> Alerts::CheckBranch(const Context& ctx, co
        alertsKey(restaurantID, branchID), outboxKey(restaurantID, branchID), outboxStreamsKey()},
       {redis::streamKey(restaurantID, branchID, ""), std::string(redis::kDispatchGroup),
        std::to_string(alertAfter_.count()), restaurantID, branchID, redis::detail::timeText(platform::Time::Now()),
-       writeEvents ? "1" : ""});
+       WriteEvents ? "1" : ""});
   const auto& script = CheckScript();
   auto reply = co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args));
   if (!reply) co_return Fail(std::move(reply).error());

@@ -48,7 +48,7 @@ class Alerts {
                                                                      const std::string& branchID);
   /// Whether episodes write their events to the branch's outbox: only when webhooks are configured,
   /// so that nothing piles up unread. Set before Run.
-  bool writeEvents = false;
+  bool WriteEvents = false;
   /// The time between rounds.
   std::chrono::milliseconds Period() const { return period_; }
 

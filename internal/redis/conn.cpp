@@ -516,8 +516,8 @@ struct Pool::Impl {
 
   bool serial = false;  // each lane's executor is run by one thread (an IoPool's)
 
-  Impl(platform::ExecutorSet set, Options opts) : options(std::move(opts)), serial(set.oneThreadEach) {
-    auto& executors = set.executors;
+  Impl(platform::ExecutorSet set, Options opts) : options(std::move(opts)), serial(set.OneThreadEach) {
+    auto& executors = set.Executors;
     // A lone executor that several threads run gets a few connections, each on a strand of its own.
     const std::size_t per_lane = executors.size() == 1 && !serial ? kSharedConnections : 1;
     for (auto& ex : executors) {
@@ -599,7 +599,7 @@ asio::awaitable<Result<Replies>> Send(const platform::Context& ctx, std::shared_
 }  // namespace
 
 Pool::Pool(asio::any_io_executor executor, Options options)
-    : Pool(platform::ExecutorSet{.executors = {std::move(executor)}, .oneThreadEach = false}, std::move(options)) {}
+    : Pool(platform::ExecutorSet{.Executors = {std::move(executor)}, .OneThreadEach = false}, std::move(options)) {}
 
 Pool::Pool(platform::ExecutorSet executors, Options options)
     : impl_(std::make_shared<Impl>(std::move(executors), std::move(options))) {}

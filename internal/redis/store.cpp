@@ -44,7 +44,7 @@ Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
   const int db = options->db;
-  asio::any_io_executor first = executors.executors.at(0);
+  asio::any_io_executor first = executors.Executors.at(0);
   auto pool = std::make_unique<Pool>(std::move(executors), std::move(*options));
   return std::unique_ptr<Client>(new Client(std::move(pool), std::move(first), db, std::string(redisURL)));
 }

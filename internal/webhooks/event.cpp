@@ -98,9 +98,9 @@ RetrySchedule RetrySchedule::FromBase(std::chrono::milliseconds base) {
 }
 
 std::chrono::milliseconds RetrySchedule::Delay(int failures) const {
-  std::chrono::milliseconds d = base;
-  for (int i = 1; i < failures && d < cap; ++i) d *= 2;
-  return d < cap ? d : cap;
+  std::chrono::milliseconds d = Base;
+  for (int i = 1; i < failures && d < Cap; ++i) d *= 2;
+  return d < Cap ? d : Cap;
 }
 
 }  // namespace orvanta::webhooks

@@ -41,12 +41,12 @@ std::string HexHMACSHA256(std::string_view key, std::string_view message);
 /// The X-Orvanta-Signature header value: "t=<unix seconds>,v1=<hex HMAC-SHA256 of "<t>.<body>">".
 std::string Signature(std::string_view secret, std::int64_t unixSeconds, std::string_view body);
 
-/// How a failed event is retried: after `base`, doubling to `cap`, and given up once `giveUpAfter` has
+/// How a failed event is retried: after `Base`, doubling to `Cap`, and given up once `GiveUpAfter` has
 /// passed since its first failure.
 struct RetrySchedule {
-  std::chrono::milliseconds base{1000};
-  std::chrono::milliseconds cap{std::chrono::minutes(10)};
-  std::chrono::milliseconds giveUpAfter{std::chrono::hours(24)};
+  std::chrono::milliseconds Base{1000};
+  std::chrono::milliseconds Cap{std::chrono::minutes(10)};
+  std::chrono::milliseconds GiveUpAfter{std::chrono::hours(24)};
 
   /// 1 s doubling to 10 min for 24 h, every figure scaled by `base` / 1 s.
   static RetrySchedule FromBase(std::chrono::milliseconds base);

@@ -65,7 +65,7 @@ Sender::Sender(asio::any_io_executor executor, redis::Pool& pool, SenderOptions 
       tls_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client)) {
   // Entries held are touched at every poll once a quarter of the take-over time has passed, so the
   // poll must come at least that often.
-  options_.poll = std::min(options_.poll, options_.takeover / 4);
+  options_.Poll = std::min(options_.Poll, options_.Takeover / 4);
   boost::system::error_code ec;
   tls_->set_default_verify_paths(ec);
   if (ec) log_.Printf("webhooks: system CA store not loaded: {}", ec.message());
@@ -78,7 +78,7 @@ asio::awaitable<void> Sender::Run(Context ctx) {
   asio::steady_timer timer(executor_);
   while (!ctx.Done()) {
     co_await pollOnce(ctx);
-    timer.expires_after(options_.poll);
+    timer.expires_after(options_.Poll);
     boost::system::error_code ec;
     co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || platform::WaitDone(ctx));
   }
@@ -117,11 +117,11 @@ asio::awaitable<void> Sender::pollOnce(const Context& ctx) {
 asio::awaitable<void> Sender::take(const Context& ctx, const std::string& key, Stream& stream) {
   const auto now = Clock::now();
   const auto room = kHoldPerStream - static_cast<std::int64_t>(stream.entries.size());
-  redis::Command args{std::string(kGroup), options_.consumer, std::to_string(options_.takeover.count()),
+  redis::Command args{std::string(kGroup), options_.Consumer, std::to_string(options_.Takeover.count()),
                       std::to_string(room > 0 ? room : 0)};
   // What this server holds is touched well within the take-over time, so no other server takes it
   // over while a retry waits.
-  if (!stream.entries.empty() && now - stream.touched >= options_.takeover / 4) {
+  if (!stream.entries.empty() && now - stream.touched >= options_.Takeover / 4) {
     for (auto& [id, entry] : stream.entries) args.push_back(entry.id);
     stream.touched = now;
   }
@@ -149,7 +149,7 @@ asio::awaitable<void> Sender::take(const Context& ctx, const std::string& key, S
       else if (name == "data") entry.data = fields[i + 1].str;
       else if (name == "created_at_utc") entry.createdAtUTC = fields[i + 1].str;
     }
-    entry.delivered.assign(options_.targets.size(), false);
+    entry.delivered.assign(options_.Targets.size(), false);
     if (stream.entries.empty()) stream.touched = now;
     stream.entries.emplace(id, std::move(entry));
   }
@@ -158,7 +158,7 @@ asio::awaitable<void> Sender::take(const Context& ctx, const std::string& key, S
 void Sender::startDrains(const Context& ctx) {
   const auto now = Clock::now();
   for (auto& [key, stream] : streams_) {
-    if (inFlight_ >= options_.maxInFlight) return;
+    if (inFlight_ >= options_.MaxInFlight) return;
     if (stream.busy || stream.entries.empty() || stream.entries.begin()->second.due > now) continue;
     stream.busy = true;
     ++inFlight_;
@@ -181,8 +181,8 @@ asio::awaitable<void> Sender::drain(Context ctx, std::string key) {
     bool drop = false;
     if (!all) {
       if (entry.failures++ == 0) entry.firstFailure = now;
-      if (Clock::now() - entry.firstFailure < options_.retry.giveUpAfter) {
-        entry.due = Clock::now() + options_.retry.Delay(entry.failures);
+      if (Clock::now() - entry.firstFailure < options_.Retry.GiveUpAfter) {
+        entry.due = Clock::now() + options_.Retry.Delay(entry.failures);
         break;
       }
       drop = true;
@@ -213,13 +213,13 @@ asio::awaitable<bool> Sender::deliver(const std::string& key, Entry& entry) {
   const std::string id = EventID(key, entry.id);
   const std::string body = EventBody(id, entry.type, entry.createdAtUTC, entry.data);
   bool all = true;
-  for (std::size_t i = 0; i < options_.targets.size(); ++i) {
+  for (std::size_t i = 0; i < options_.Targets.size(); ++i) {
     if (entry.delivered[i]) continue;
-    const Target& target = options_.targets[i];
+    const Target& target = options_.Targets[i];
     std::vector<std::pair<std::string, std::string>> headers{
         {"Content-Type", "application/json"},
-        {"X-Orvanta-Signature", Signature(options_.secret, platform::Time::Now().Unix(), body)}};
-    auto status = co_await Post(executor_, *tls_, target, body, std::move(headers), options_.requestDeadline);
+        {"X-Orvanta-Signature", Signature(options_.Secret, platform::Time::Now().Unix(), body)}};
+    auto status = co_await Post(executor_, *tls_, target, body, std::move(headers), options_.RequestDeadline);
     if (status && *status >= 200 && *status < 300) {
       entry.delivered[i] = true;
       continue;

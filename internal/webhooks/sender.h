@@ -2,7 +2,7 @@
 // The webhook sender: a task of its own that delivers the events of the outbox streams to every
 // endpoint, at least once, in order per branch (and so per printer), with retries. It talks to Redis over
 // a connection pool of its own and to the endpoints one request at a time per stream, at most
-// `maxInFlight` at once, each within a deadline, so a dead or slow endpoint never slows dispatch.
+// `MaxInFlight` at once, each within a deadline, so a dead or slow endpoint never slows dispatch.
 //
 // Several servers share the work through the consumer group "webhooks" of each outbox stream: an entry
 // is pending with the server that took it until it is delivered everywhere (then acknowledged and
@@ -41,19 +41,19 @@ inline constexpr std::string_view kGroup = "webhooks";
 inline constexpr std::string_view kStreamsKey = "pj:outbox:streams";
 
 struct SenderOptions {
-  std::vector<Target> targets;
-  std::string secret;
-  RetrySchedule retry;
+  std::vector<Target> Targets;
+  std::string Secret;
+  RetrySchedule Retry;
   /// How often the set of streams is looked at.
-  std::chrono::milliseconds poll{1000};
+  std::chrono::milliseconds Poll{1000};
   /// Entries of a consumer that has not touched them for this long are taken over.
-  std::chrono::milliseconds takeover{std::chrono::seconds(60)};
+  std::chrono::milliseconds Takeover{std::chrono::seconds(60)};
   /// One request's whole time: connecting, handshake, writing, reading the reply.
-  std::chrono::milliseconds requestDeadline{std::chrono::seconds(10)};
+  std::chrono::milliseconds RequestDeadline{std::chrono::seconds(10)};
   /// Requests in flight at once (one per stream at most).
-  int maxInFlight = 8;
+  int MaxInFlight = 8;
   /// This server's name in the consumer groups; unique per process.
-  std::string consumer;
+  std::string Consumer;
 };
 
 class Sender {

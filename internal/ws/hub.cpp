@@ -35,13 +35,13 @@ asio::awaitable<Response> Hub::serve(Request& request, const auth::ScopeResolver
   std::string restaurantID = request.Query("restaurant_id");
   std::string branchID = request.Query("branch_id");
   auth::Scope scope = co_await scopes.Resolve(request, restaurantID, branchID);
-  if (scope.unavailable) co_return auth::StoreUnavailable();
-  if (!scope.authorized) co_return TextError(401, "unauthorized");
+  if (scope.Unavailable) co_return auth::StoreUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
   // The session keeps the IDs as the agent sent them (its ID is made of them); those it left out are
   // its key's.
-  if (!scope.byToken) {
-    if (platform::TrimSpace(restaurantID).empty()) restaurantID = std::move(scope.restaurantID);
-    if (platform::TrimSpace(branchID).empty()) branchID = std::move(scope.branchID);
+  if (!scope.ByToken) {
+    if (platform::TrimSpace(restaurantID).empty()) restaurantID = std::move(scope.RestaurantID);
+    if (platform::TrimSpace(branchID).empty()) branchID = std::move(scope.BranchID);
   }
 
   std::string printerID = request.Query("printer_id");
@@ -52,7 +52,7 @@ asio::awaitable<Response> Hub::serve(Request& request, const auth::ScopeResolver
   std::shared_ptr<Session> session = co_await Session::Upgrade(request, limits_, std::move(restaurantID),
                                                                std::move(branchID), std::move(printerID));
   Response taken;
-  taken.hijacked = true;
+  taken.Hijacked = true;
   if (!session) co_return taken;
 
   connected(session);
@@ -62,7 +62,7 @@ asio::awaitable<Response> Hub::serve(Request& request, const auth::ScopeResolver
                                            {"branch_id", session->BranchID},
                                            {"printer_id", session->PrinterID}};
   (void)session->SendJSON(types::AgentEnvelope{.Type = "session.ready", .Data = platform::ToJSONValue(ready)});
-  session->start(*this);
+  session->Start(*this);
   co_return taken;
 }
 
@@ -83,7 +83,7 @@ platform::Result<std::shared_ptr<Session>> Hub::Deliver(const std::string& sessi
   std::shared_lock lock(mu_);
   auto it = sessionsByID_.find(sessionID);
   if (it == sessionsByID_.end()) return Fail(platform::Error(kSessionNotFound));
-  if (Status st = it->second->sendText(std::move(message)); !st) return Fail(std::move(st).error());
+  if (Status st = it->second->SendText(std::move(message)); !st) return Fail(std::move(st).error());
   return it->second;
 }
 

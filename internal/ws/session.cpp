@@ -46,7 +46,7 @@ using Stream = websocket::stream<tcp::socket, false>;
 
 }  // namespace
 
-std::string sessionID(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) {
+std::string SessionID(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) {
   std::string id;
   id.reserve(restaurantID.size() + branchID.size() + printerID.size() + 2);
   id.append(restaurantID).push_back(':');
@@ -61,7 +61,7 @@ struct Session::Conn {
   Conn(tcp::socket socket, const SessionLimits& l)
       : limits(l),
         ws(std::move(socket)),
-        send(ws.get_executor(), l.sendQueueCapacity),
+        send(ws.get_executor(), l.SendQueueCapacity),
         watchdog(ws.get_executor()),
         ticker(ws.get_executor()) {}
 
@@ -84,7 +84,7 @@ struct Session::Conn {
   bool closed = false;
 
   void tick(std::shared_ptr<Session> self) {
-    ticker.expires_at(ticker.expiry() + limits.pingPeriod);
+    ticker.expires_at(ticker.expiry() + limits.PingPeriod);
     ticker.async_wait([this, self = std::move(self)](boost::system::error_code ec) mutable {
       if (ec || closed) return;
       pingDue = true;
@@ -124,34 +124,34 @@ struct Session::Conn {
 asio::awaitable<std::shared_ptr<Session>> Session::Upgrade(platform::http::Request& request,
                                                            const SessionLimits& limits, std::string restaurantID,
                                                            std::string branchID, std::string printerID) {
-  if (request.handover == nullptr) co_return nullptr;
-  auto taken = request.handover->Take();
+  if (request.Handover == nullptr) co_return nullptr;
+  auto taken = request.Handover->Take();
   if (!taken) co_return nullptr;
-  auto conn = std::make_unique<Conn>(taken->stream.release_socket(), limits);
+  auto conn = std::make_unique<Conn>(taken->Stream.release_socket(), limits);
   Conn& c = *conn;
   auto session = std::make_shared<Session>(std::move(conn), std::move(restaurantID), std::move(branchID),
                                            std::move(printerID));
-  c.ws.read_message_max(limits.readLimit);
+  c.ws.read_message_max(limits.ReadLimit);
   c.ws.write_buffer_bytes(kWriteBuffer);
   c.ws.auto_fragment(false);
   // The read deadline moves with pongs only; data frames do not count as a sign of life.
   c.ws.control_callback([&c](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) c.readDeadline = Clock::now() + c.limits.pongWait;
+    if (kind == websocket::frame_type::pong) c.readDeadline = Clock::now() + c.limits.PongWait;
   });
-  c.setDeadline(c.writeDeadline, Clock::now() + limits.writeWait);
+  c.setDeadline(c.writeDeadline, Clock::now() + limits.WriteWait);
   c.watch(session);
-  auto [ec] = co_await c.ws.async_accept(taken->request, kAwait);
+  auto [ec] = co_await c.ws.async_accept(taken->Request, kAwait);
   if (ec) {
     c.close();
     co_return nullptr;
   }
   c.writeDeadline = Clock::time_point::max();
-  c.setDeadline(c.readDeadline, Clock::now() + limits.pongWait);
+  c.setDeadline(c.readDeadline, Clock::now() + limits.PongWait);
   co_return session;
 }
 
 Session::Session(std::unique_ptr<Conn> conn, std::string restaurantID, std::string branchID, std::string printerID)
-    : ID(sessionID(restaurantID, branchID, printerID)),
+    : ID(SessionID(restaurantID, branchID, printerID)),
       RestaurantID(platform::TrimSpace(restaurantID)),
       BranchID(platform::TrimSpace(branchID)),
       PrinterID(platform::TrimSpace(printerID)),
@@ -159,7 +159,7 @@ Session::Session(std::unique_ptr<Conn> conn, std::string restaurantID, std::stri
 
 Session::~Session() = default;
 
-Status Session::sendText(std::string message) {
+Status Session::SendText(std::string message) {
   if (!conn_->send.is_open()) return Fail("session closed");
   if (!conn_->send.try_send(boost::system::error_code{}, std::move(message))) {
     if (!conn_->send.is_open()) return Fail("session closed");
@@ -168,21 +168,21 @@ Status Session::sendText(std::string message) {
   return {};
 }
 
-asio::any_io_executor Session::executor() const { return conn_->ws.get_executor(); }
+asio::any_io_executor Session::Executor() const { return conn_->ws.get_executor(); }
 
 void Session::closeQueue(std::uint16_t closeCode) {
   closeCode_.store(closeCode);
   conn_->send.close();
 }
 
-void Session::start(Hub& hub) {
+void Session::Start(Hub& hub) {
   auto ex = conn_->ws.get_executor();
   // From here on a pong is also a sign of life for the printer's presence. The stream, and so this
   // callback, lives inside the session, so the session outlives every call.
   Conn& c = *conn_;
   c.ws.control_callback([this, &c, &hub](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong) return;
-    c.readDeadline = Clock::now() + c.limits.pongWait;
+    c.readDeadline = Clock::now() + c.limits.PongWait;
     hub.pong(*this);
   });
   asio::co_spawn(ex, writePump(hub), asio::detached);
@@ -202,7 +202,7 @@ asio::awaitable<void> Session::readPump(Hub& hub) {
       if (ec || c.ws.is_message_done()) break;
       if (!started) {
         started = true;
-        c.setDeadline(c.messageDeadline, Clock::now() + c.limits.messageWait);
+        c.setDeadline(c.messageDeadline, Clock::now() + c.limits.MessageWait);
       }
     }
     c.messageDeadline = Clock::time_point::max();
@@ -249,7 +249,7 @@ asio::awaitable<void> Session::writePump(Hub& hub) {
     if (c.closed) break;
     if (c.pingDue) {
       c.pingDue = false;
-      c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
+      c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);
       auto [pec] = co_await c.ws.async_ping({}, kAwait);
       c.writeDeadline = Clock::time_point::max();
       if (pec) {
@@ -266,13 +266,13 @@ asio::awaitable<void> Session::writePump(Hub& hub) {
     if (c.closed) break;
     if (ec) {
       // The queue was closed: the session left the table. Say goodbye; its error does not matter.
-      c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
+      c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);
       websocket::close_reason reason;
       if (std::uint16_t code = closeCode_.load(); code != 0) reason.code = code;
       co_await c.ws.async_close(reason, kAwait);
       break;
     }
-    c.setDeadline(c.writeDeadline, Clock::now() + c.limits.writeWait);
+    c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);
     auto [wec, n] = co_await c.ws.async_write(asio::buffer(message), kAwait);
     c.writeDeadline = Clock::time_point::max();
     if (wec) {

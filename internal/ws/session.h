@@ -29,22 +29,22 @@ inline constexpr platform::ErrorKind kSendBufferFull{"session send buffer full"}
 /// server always runs with the defaults.
 struct SessionLimits {
   /// Messages the send queue holds (pings and the close frame are not queued).
-  std::size_t sendQueueCapacity = 64;
+  std::size_t SendQueueCapacity = 64;
   /// Largest message accepted from an agent, in bytes; a larger one ends the session.
-  std::size_t readLimit = 8192;
+  std::size_t ReadLimit = 8192;
   /// How long the server waits for a pong: the read deadline, renewed by each pong only.
-  std::chrono::nanoseconds pongWait = std::chrono::seconds(60);
+  std::chrono::nanoseconds PongWait = std::chrono::seconds(60);
   /// Interval of the server's pings.
-  std::chrono::nanoseconds pingPeriod = std::chrono::seconds(54);
+  std::chrono::nanoseconds PingPeriod = std::chrono::seconds(54);
   /// Deadline of each write (a message, a ping, the close frame, the upgrade reply).
-  std::chrono::nanoseconds writeWait = std::chrono::seconds(10);
+  std::chrono::nanoseconds WriteWait = std::chrono::seconds(10);
   /// How long a message may take from its first fragment to its last: a peer that trickles
   /// fragments (or sends empty ones forever) cannot hold a read open while answering pings.
-  std::chrono::nanoseconds messageWait = std::chrono::seconds(10);
+  std::chrono::nanoseconds MessageWait = std::chrono::seconds(10);
 };
 
 /// Session ID: the restaurant, branch and printer as received, joined by ":".
-std::string sessionID(std::string_view restaurantID, std::string_view branchID, std::string_view printerID);
+std::string SessionID(std::string_view restaurantID, std::string_view branchID, std::string_view printerID);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -71,16 +71,16 @@ class Session : public std::enable_shared_from_this<Session> {
   /// queue is at capacity, and an error when the session has ended.
   template <class T>
   platform::Status SendJSON(const T& payload) {
-    return sendText(platform::EncodeJSONOf(payload));
+    return SendText(platform::EncodeJSONOf(payload));
   }
   /// Queues an already encoded message, as SendJSON does.
-  platform::Status sendText(std::string message);
+  platform::Status SendText(std::string message);
 
   /// Starts the write task, then the read task, on the connection's executor.
-  void start(Hub& hub);
+  void Start(Hub& hub);
 
   /// The connection's executor, where the session's tasks run.
-  boost::asio::any_io_executor executor() const;
+  boost::asio::any_io_executor Executor() const;
   /// A context that ends when the session has ended (its read task is over).
   const platform::Context& Done() const { return done_.Get(); }
 

@@ -39,7 +39,7 @@ class ApiFixture : public ::testing::Test {
     api_->AttachIdempotency(*idempotency_);
     api_->Register(mux_);
     listener_ = std::make_unique<platform::http::Server>(
-        io_.get_executor(), platform::http::ServerOptions{.port = "0"},
+        io_.get_executor(), platform::http::ServerOptions{.Port = "0"},
         [this](platform::http::Request& r) { return mux_.Serve(r); });
     served_ = boost::asio::co_spawn(io_, listener_->ListenAndServe(), boost::asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -292,8 +292,8 @@ TEST(Credentials, SourcesAndPrecedence) {
   using platform::http::Request;
   auto req = [](std::vector<std::pair<std::string, std::string>> headers, std::string query) {
     Request r;
-    for (auto& [k, v] : headers) r.headers.Add(k, v);
-    r.raw_query = std::move(query);
+    for (auto& [k, v] : headers) r.Headers.Add(k, v);
+    r.RawQuery = std::move(query);
     return r;
   };
   struct TokenCase {
@@ -309,7 +309,7 @@ TEST(Credentials, SourcesAndPrecedence) {
       {req({}, ""), "", false},
       {req({{"X-WS-TOKEN", "tok"}}, ""), " tok", false},
   };
-  for (const auto& c : tokens) EXPECT_EQ(auth::IsAuthorized(c.request, c.expected), c.want) << c.request.raw_query;
+  for (const auto& c : tokens) EXPECT_EQ(auth::IsAuthorized(c.request, c.expected), c.want) << c.request.RawQuery;
 
   struct KeyCase {
     Request request;
@@ -321,7 +321,7 @@ TEST(Credentials, SourcesAndPrecedence) {
       {req({}, "api_key=a%27%3B--"), "a';--"},
       {req({}, ""), ""},
   };
-  for (const auto& c : keys) EXPECT_EQ(auth::ExtractBranchAPIKey(c.request), c.want) << c.request.raw_query;
+  for (const auto& c : keys) EXPECT_EQ(auth::ExtractBranchAPIKey(c.request), c.want) << c.request.RawQuery;
   EXPECT_TRUE(auth::ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(auth::ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(auth::ConstantTimeEqual("ab", "abc"));

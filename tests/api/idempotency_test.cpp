@@ -179,7 +179,7 @@ TEST_F(IdempotencyTest, AHolderThatWentAwayLosesTheKeyWhenItsHoldRunsOut) {
 class IdempotencyShortWaitTest : public IdempotencyTest {
  protected:
   void SetUp() override {
-    idempotencyOptions_.wait = 300ms;
+    idempotencyOptions_.Wait = 300ms;
     Serve();
   }
 };

@@ -103,7 +103,7 @@ TEST_F(ConfigTest, IntegerRule) {
   };
   for (const auto& c : cases) {
     setenv("JOB_LEASE_SECONDS", c.value, 1);
-    EXPECT_EQ(getEnvInt("JOB_LEASE_SECONDS", 15), c.want) << "value '" << c.value << "'";
+    EXPECT_EQ(GetEnvInt("JOB_LEASE_SECONDS", 15), c.want) << "value '" << c.value << "'";
   }
 }
 
@@ -120,7 +120,7 @@ TEST_F(ConfigTest, BooleanRule) {
   };
   for (const auto& c : cases) {
     setenv("ALLOW_MANUAL_JOB_API", c.value, 1);
-    EXPECT_EQ(getEnvBool("ALLOW_MANUAL_JOB_API", c.fallback), c.want) << "value '" << c.value << "'";
+    EXPECT_EQ(GetEnvBool("ALLOW_MANUAL_JOB_API", c.fallback), c.want) << "value '" << c.value << "'";
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(ConfigTest, BuildDSN) {
   for (const auto& c : cases) {
     SetUp();
     Set(c.env);
-    EXPECT_EQ(buildDBDSN(), c.want);
+    EXPECT_EQ(BuildDBDSN(), c.want);
   }
 }
 

@@ -36,7 +36,7 @@ class WorkerTest : public ::testing::Test {
     service_ = &dispatch_->Dispatcher();
     hub_ = &dispatch_->Hub();
     mux_.Handle("/ws", hub_->ServeWS(kToken, nullptr));
-    listener_ = std::make_unique<platform::http::Server>(ios_.Executors(), platform::http::ServerOptions{.port = "0"},
+    listener_ = std::make_unique<platform::http::Server>(ios_.Executors(), platform::http::ServerOptions{.Port = "0"},
                                                          [this](platform::http::Request& r) { return mux_.Serve(r); });
     served_ = boost::asio::co_spawn(ios_.Context(0), listener_->ListenAndServe(), boost::asio::use_future);
     ios_.Start();

@@ -131,10 +131,10 @@ TEST(Context, RaceReturnsContextErrorAtOnce) {
 // an IoPool, whatever its size; a set of executors made by hand makes no such promise.
 TEST(IoPool, PromisesOneThreadPerExecutor) {
   IoPool one(1), two(2);
-  EXPECT_TRUE(one.Executors().oneThreadEach);
-  EXPECT_TRUE(two.Executors().oneThreadEach);
-  EXPECT_EQ(two.Executors().executors.size(), 2u);
-  EXPECT_FALSE(ExecutorSet{}.oneThreadEach);
+  EXPECT_TRUE(one.Executors().OneThreadEach);
+  EXPECT_TRUE(two.Executors().OneThreadEach);
+  EXPECT_EQ(two.Executors().Executors.size(), 2u);
+  EXPECT_FALSE(ExecutorSet{}.OneThreadEach);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 Handler Named(std::string name) {
   return [name](Request& r) -> asio::awaitable<Response> {
     Response res;
-    res.body = name + " " + r.path + " q=" + r.Query("q");
+    res.Body = name + " " + r.Path + " q=" + r.Query("q");
     co_return res;
   };
 }
@@ -72,21 +72,21 @@ TEST(Mux, RoutesExactSubtreeAndLongest) {
   asio::io_context io;
   for (const auto& c : cases) {
     Request r;
-    r.method = "GET";
-    r.path = c.path;
+    r.Method = "GET";
+    r.Path = c.path;
     auto res = testing::RunCoroHere(io, mux.Serve(r));
-    EXPECT_EQ(res.status, c.status) << c.path;
-    EXPECT_EQ(res.body.substr(0, std::string(c.body_prefix).size()), c.body_prefix) << c.path;
+    EXPECT_EQ(res.Status, c.status) << c.path;
+    EXPECT_EQ(res.Body.substr(0, std::string(c.body_prefix).size()), c.body_prefix) << c.path;
     if (c.status == 404) {
-      EXPECT_EQ(res.headers.Get("content-type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(res.Headers.Get("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.Headers.Get("X-Content-Type-Options"), "nosniff");
     }
   }
 }
 
 TEST(Request, QueryValuesDecode) {
   Request r;
-  r.raw_query = "limit=5&branch_id=a%20b&branch_id=c+d&bad=%zz&x;y=1&limit=7";
+  r.RawQuery = "limit=5&branch_id=a%20b&branch_id=c+d&bad=%zz&x;y=1&limit=7";
   EXPECT_EQ(r.Query("limit"), "5");
   EXPECT_EQ(r.QueryValues("branch_id"), (std::vector<std::string>{"a b", "c d"}));
   EXPECT_EQ(r.Query("bad"), "");
@@ -99,23 +99,23 @@ class ServerTest : public ::testing::Test {
   void Start(ServerOptions opts) {
     mux_.Handle("/echo", [](Request& r) -> asio::awaitable<Response> {
       Response res;
-      res.headers.Set("Content-Type", "text/plain");
-      res.body = r.method + " " + std::to_string(r.body.size());
+      res.Headers.Set("Content-Type", "text/plain");
+      res.Body = r.Method + " " + std::to_string(r.Body.size());
       co_return res;
     });
     mux_.Handle("/headers", [](Request&) -> asio::awaitable<Response> {
       Response res;
-      res.headers.Set("X-Split", "a\r\nInjected: 1");
-      res.headers.Set("Content-Length", "99");
-      res.headers.Set("X-Fine", "yes");
-      res.body = "ok";
+      res.Headers.Set("X-Split", "a\r\nInjected: 1");
+      res.Headers.Set("Content-Length", "99");
+      res.Headers.Set("X-Fine", "yes");
+      res.Body = "ok";
       co_return res;
     });
     mux_.Handle("/throw", [](Request&) -> asio::awaitable<Response> {
       throw std::runtime_error("boom");
       co_return Response{};
     });
-    opts.port = "0";
+    opts.Port = "0";
     server_ = std::make_unique<Server>(io_.get_executor(), opts, [this](Request& r) { return mux_.Serve(r); });
     served_ = asio::co_spawn(io_, server_->ListenAndServe(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -180,8 +180,8 @@ TEST_F(ServerTest, KeepAliveHeadAndContinue) {
 
 TEST_F(ServerTest, OversizedAndMalformedRequestsGetClearErrors) {
   ServerOptions opts;
-  opts.max_body_bytes = 16;
-  opts.max_header_bytes = 1024;
+  opts.MaxBodyBytes = 16;
+  opts.MaxHeaderBytes = 1024;
   Start(opts);
   std::string out = Exchange("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n01234567890123456");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 413 Payload Too Large")) << out;
@@ -200,7 +200,7 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsGetClearErrors) {
 
 TEST_F(ServerTest, IdleConnectionIsClosedAfterIdleTimeout) {
   ServerOptions opts;
-  opts.idle_timeout = 200ms;
+  opts.IdleTimeout = 200ms;
   Start(opts);
   auto start = std::chrono::steady_clock::now();
   std::string out = Exchange("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", /*half_close=*/false);
@@ -224,8 +224,8 @@ TEST_F(ServerTest, ReplyFramingBelongsToTheServer) {
 
 TEST_F(ServerTest, StalledRequestIsCutOffAtTheReadTimeoutAfterAnIdleWait) {
   ServerOptions opts;
-  opts.read_timeout = 300ms;
-  opts.idle_timeout = 20s;
+  opts.ReadTimeout = 300ms;
+  opts.IdleTimeout = 20s;
   Start(opts);
   int fd = Connect();
   std::string first = "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n";

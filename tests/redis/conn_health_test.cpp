@@ -191,7 +191,7 @@ class ConnHealthTest : public ::testing::Test {
     o.port = port;
     o.ping_after_idle = ping;
     o.reply_timeout = reply_timeout;
-    return std::make_unique<Pool>(platform::ExecutorSet{.executors = {io_.get_executor()}, .oneThreadEach = true}, o);
+    return std::make_unique<Pool>(platform::ExecutorSet{.Executors = {io_.get_executor()}, .OneThreadEach = true}, o);
   }
   template <class T>
   T Run(asio::awaitable<T> a) {
@@ -371,7 +371,7 @@ TEST_F(ConnHealthTest, FailuresCarryTheirKind) {
     } else {
       EXPECT_NE(e.Message().find(c.contains), std::string::npos) << c.name << ": " << e.Message();
     }
-    for (const platform::ErrorKind* k : all) EXPECT_EQ(e.Is(*k), k == c.kind) << c.name << ": " << k->text;
+    for (const platform::ErrorKind* k : all) EXPECT_EQ(e.Is(*k), k == c.kind) << c.name << ": " << k->Text;
   }
 }
 

@@ -318,7 +318,7 @@ TEST(PoolTeardown, ACommandOutWhenTheIoContextGoesAwayLeavesNothingBehind) {
       o.port = silent.local_endpoint().port();
       o.ping_after_idle = 0ms;
       o.reply_timeout = 0ms;
-      Pool pool(platform::ExecutorSet{.executors = {io.get_executor()}, .oneThreadEach = oneThread}, o);
+      Pool pool(platform::ExecutorSet{.Executors = {io.get_executor()}, .OneThreadEach = oneThread}, o);
       auto held = std::make_shared<int>(0);
       caller = held;
       asio::co_spawn(io, PingHolding(pool, std::move(held)), asio::detached);

@@ -140,7 +140,7 @@ TEST(ParseDSN, ReadsTheBuiltDSN) {
     setenv("DB_DATABASE", "pos", 1);
     setenv("DB_USERNAME", "orvanta", 1);
     for (const auto& [k, v] : c.env) setenv(k, v, 1);
-    std::string built = config::buildDBDSN();
+    std::string built = config::BuildDBDSN();
     auto d = ParseDSN(built);
     ASSERT_TRUE(d.has_value()) << built << ": " << d.error().Message();
     EXPECT_EQ(d->User, c.user);

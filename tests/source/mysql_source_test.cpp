@@ -356,7 +356,7 @@ TEST_F(MySQLSourceTest, ConnectsOverTheSocketWithTheBuiltDSN) {
   setenv("DB_DATABASE", kDB, 1);
   setenv("DB_USERNAME", db_.User().c_str(), 1);
   setenv("DB_PASSWORD", db_.Password().c_str(), 1);
-  std::string dsn = config::buildDBDSN();
+  std::string dsn = config::BuildDBDSN();
   for (const char* v : {"DB_SOCKET", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD"}) unsetenv(v);
   ASSERT_TRUE(dsn.starts_with("orvanta:orvanta-pass@unix(")) << dsn;
 

@@ -52,7 +52,7 @@ TEST(ParseTargets, AcceptsHttpAndHttpsOnly) {
 
 TEST(RetrySchedule, DoublesFromOneSecondToTenMinutesForADay) {
   const RetrySchedule s = RetrySchedule::FromBase(1000ms);
-  EXPECT_EQ(s.giveUpAfter, std::chrono::hours(24));
+  EXPECT_EQ(s.GiveUpAfter, std::chrono::hours(24));
   const std::pair<int, std::chrono::milliseconds> cases[] = {
       {1, 1s}, {2, 2s}, {3, 4s}, {10, 512s}, {11, 600s}, {50, 600s}, {100000, 600s}};
   for (auto [failures, delay] : cases) EXPECT_EQ(s.Delay(failures), delay) << failures;

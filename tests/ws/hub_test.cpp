@@ -71,7 +71,7 @@ class HubTest : public ::testing::Test {
                        },
                        limits);
     mux_.Handle("/ws", hub_->ServeWS(kToken, resolver));
-    listener_ = std::make_unique<platform::http::Server>(ios_.Executors(), platform::http::ServerOptions{.port = "0"},
+    listener_ = std::make_unique<platform::http::Server>(ios_.Executors(), platform::http::ServerOptions{.Port = "0"},
                                                          [this](platform::http::Request& r) { return mux_.Serve(r); });
     served_ = boost::asio::co_spawn(ios_.Context(0), listener_->ListenAndServe(), boost::asio::use_future);
     ios_.Start();
@@ -323,7 +323,7 @@ TEST_F(HubTest, MessageOverTheReadLimitEndsTheSession) {
 }
 
 TEST_F(HubTest, AgentThatStopsAnsweringPingsIsDropped) {
-  Serve({.pongWait = 1000ms, .pingPeriod = 200ms});
+  Serve({.PongWait = 1000ms, .PingPeriod = 200ms});
   auto quiet = Connect("restaurant_id=1&branch_id=1&printer_id=quiet");
   auto alive = Connect("restaurant_id=1&branch_id=1&printer_id=alive");
   // The agent that reads answers every ping and stays.
@@ -342,7 +342,7 @@ TEST_F(HubTest, AgentThatStopsAnsweringPingsIsDropped) {
 }
 
 TEST_F(HubTest, EndlessFragmentsCannotHoldARead) {
-  Serve({.messageWait = 300ms});
+  Serve({.MessageWait = 300ms});
   auto c = Connect();
   ASSERT_TRUE(c->Read());
   ASSERT_TRUE(c->WriteFragment(R"({"type":)", false));
