@@ -182,7 +182,7 @@ int main() {
   // PING can be rare.
   auto presenceOptions = redis::ParseURL(cfg->RedisURL);
   if (!presenceOptions) log.Fatalf("redis init failed: {}", presenceOptions.error());
-  presenceOptions->ping_after_idle = std::chrono::seconds(15);
+  presenceOptions->PingAfterIdle = std::chrono::seconds(15);
   redis::Pool presencePool(ios.Executors(), *presenceOptions);
   const std::string serverID = presence::NewServerID();
   presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
@@ -207,7 +207,7 @@ int main() {
     if (!options) log.Fatalf("redis init failed: parse redis url: {}", options.error());
     // The sender's poll every second already shows a dead connection; a PING of its own would only
     // double an idle server's cost.
-    options->ping_after_idle = std::chrono::seconds(30);
+    options->PingAfterIdle = std::chrono::seconds(30);
     outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);

@@ -39,7 +39,7 @@ asio::awaitable<void> Send(redis::Pool& pool, redis::Command command) {
 
 asio::awaitable<void> SendScript(redis::Pool& pool, const redis::detail::Script& script, redis::Command args) {
   auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
-  (void)co_await pool.DoScript(ctx.Get(), script.sha, script.body, std::move(args));
+  (void)co_await pool.DoScript(ctx.Get(), script.Sha, script.Body, std::move(args));
 }
 
 const redis::detail::Script& StatusScript() {
@@ -171,23 +171,23 @@ asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Cont
                                          redis::printerStreamsSetKey(restaurantID, branchID)},
                                         {std::move(streamPrefix), std::string(redis::kDispatchGroup)});
   const auto& script = StatusScript();
-  auto reply = co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args));
+  auto reply = co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args));
   if (!reply) co_return Fail(std::move(reply).error());
-  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 2 ||
-      reply->elements[0].type != redis::Reply::Type::kInteger) {
+  if (reply->Type != redis::Reply::Type::kArray || reply->Elements.size() != 2 ||
+      reply->Elements[0].Type != redis::Reply::Type::kInteger) {
     co_return Fail(std::string("printer status: unexpected reply from redis"));
   }
-  const std::int64_t now = reply->elements[0].integer;
+  const std::int64_t now = reply->Elements[0].Integer;
   std::vector<PrinterStatus> out;
-  for (const redis::Reply& row : reply->elements[1].elements) {
-    if (row.elements.size() != 4) continue;
+  for (const redis::Reply& row : reply->Elements[1].Elements) {
+    if (row.Elements.size() != 4) continue;
     PrinterStatus s;
-    s.PrinterID = row.elements[0].str;
-    s.PendingTasks = row.elements[2].integer;
-    if (row.elements[3].integer >= 0 && s.PendingTasks > 0) {
-      s.OldestPendingAgeSeconds = std::max<std::int64_t>(0, (now - row.elements[3].integer) / 1000);
+    s.PrinterID = row.Elements[0].Str;
+    s.PendingTasks = row.Elements[2].Integer;
+    if (row.Elements[3].Integer >= 0 && s.PendingTasks > 0) {
+      s.OldestPendingAgeSeconds = std::max<std::int64_t>(0, (now - row.Elements[3].Integer) / 1000);
     }
-    if (auto e = row.elements[1].IsNil() ? std::nullopt : Decode(row.elements[1].str)) {
+    if (auto e = row.Elements[1].IsNil() ? std::nullopt : Decode(row.Elements[1].Str)) {
       s.LastSeen = platform::Time::FromUnixNanos(e->SeenMs * 1'000'000);
       s.Online = Online(*e, now);
       if (s.Online) {
