@@ -169,11 +169,11 @@ int main() {
   sessionLimits.PongWait = sessionLimits.PingPeriod + std::chrono::seconds(6);
   // The dispatcher and the agents' hub, wired to each other.
   jobs::Dispatch dispatch(**store,
-                          jobs::DispatchOptions{.metrics = &metrics,
-                                                .sourceUpdater = roles ? &roles->status : nullptr,
-                                                .leaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
-                                                .pollInterval = std::chrono::milliseconds(cfg->PollMs),
-                                                .sessionLimits = sessionLimits},
+                          jobs::DispatchOptions{.Metrics = &metrics,
+                                                .SourceUpdater = roles ? &roles->status : nullptr,
+                                                .LeaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
+                                                .PollInterval = std::chrono::milliseconds(cfg->PollMs),
+                                                .SessionLimits = sessionLimits},
                           log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();
@@ -194,7 +194,7 @@ int main() {
   // database arrive over the store's wake channel. An idle worker then claims only when it has a reason.
   if (cfg->DispatchWake) {
     (*store)->EnableWake(*dispatcher);
-    dispatcher->waitForWakeUps = true;
+    dispatcher->WaitForWakeUps = true;
   }
   // Webhooks: with endpoints configured, the dispatch scripts write their events to the outbox and a
   // sender of its own (its own Redis connections, its own requests' deadlines) delivers them.
