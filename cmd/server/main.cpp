@@ -129,7 +129,7 @@ asio::awaitable<void> RunIngest(platform::Logger& log, const config::Config& cfg
   }
   auto mode = platform::ToLowerASCII(platform::TrimSpace(cfg.IngestMode));
   auto poller = ingest::Service::New(*rows, store, mode, std::chrono::milliseconds(cfg.IngestPollMs),
-                                     cfg.IngestBatch, ingest::parseBranchAllowList(cfg.IngestBranchAllowList), log,
+                                     cfg.IngestBatch, ingest::ParseBranchAllowList(cfg.IngestBranchAllowList), log,
                                      std::chrono::seconds(cfg.IngestReclaimSeconds), &metrics);
   poller->PrintTTL = std::chrono::seconds(cfg.PrintTTLSeconds);
   log.Printf("db ingest enabled mode={} poll_ms={} batch={}", mode, cfg.IngestPollMs, cfg.IngestBatch);

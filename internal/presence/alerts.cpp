@@ -48,13 +48,13 @@ const redis::detail::Script& CheckScript() {
 
 }  // namespace
 
-std::string outboxKey(std::string_view restaurantID, std::string_view branchID) {
+std::string OutboxKey(std::string_view restaurantID, std::string_view branchID) {
   return Prefixed({"outbox", restaurantID, branchID});
 }
 
-std::string outboxStreamsKey() { return Prefixed({"outbox", "streams"}); }
+std::string OutboxStreamsKey() { return Prefixed({"outbox", "streams"}); }
 
-std::string alertsKey(std::string_view restaurantID, std::string_view branchID) {
+std::string AlertsKey(std::string_view restaurantID, std::string_view branchID) {
   return Prefixed({"alerts", restaurantID, branchID});
 }
 
@@ -126,8 +126,8 @@ asio::awaitable<Result<std::optional<std::int64_t>>> Alerts::Round(const Context
 asio::awaitable<Result<std::int64_t>> Alerts::CheckBranch(const Context& ctx, const std::string& restaurantID,
                                                           const std::string& branchID) {
   auto args = redis::detail::scriptArgs(
-      {presenceKey(restaurantID, branchID), redis::printerStreamsSetKey(restaurantID, branchID),
-       alertsKey(restaurantID, branchID), outboxKey(restaurantID, branchID), outboxStreamsKey()},
+      {PresenceKey(restaurantID, branchID), redis::printerStreamsSetKey(restaurantID, branchID),
+       AlertsKey(restaurantID, branchID), OutboxKey(restaurantID, branchID), OutboxStreamsKey()},
       {redis::streamKey(restaurantID, branchID, ""), std::string(redis::kDispatchGroup),
        std::to_string(alertAfter_.count()), restaurantID, branchID, redis::detail::timeText(platform::Time::Now()),
        WriteEvents ? "1" : ""});

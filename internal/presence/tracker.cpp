@@ -57,7 +57,7 @@ std::string TokenNeedle(std::string_view token) { return fmt::format("\"token\":
 
 }  // namespace
 
-std::string presenceKey(std::string_view restaurantID, std::string_view branchID) {
+std::string PresenceKey(std::string_view restaurantID, std::string_view branchID) {
   std::string k(redis::kKeyPrefix);
   k.append(":presence:").append(restaurantID).push_back(':');
   k.append(branchID);
@@ -84,7 +84,7 @@ Tracker::Tracker(redis::Pool& pool, std::string serverID, std::chrono::milliseco
     : pool_(pool), serverID_(std::move(serverID)), pingPeriod_(pingPeriod) {}
 
 std::vector<std::string> Tracker::writeCommand(const Live& live) {
-  return {"HSET", presenceKey(live.session.RestaurantID, live.session.BranchID), live.session.PrinterID,
+  return {"HSET", PresenceKey(live.session.RestaurantID, live.session.BranchID), live.session.PrinterID,
           Encode(live.entry)};
 }
 
@@ -155,7 +155,7 @@ void Tracker::Ended(const std::string& sessionID, const void* connection) {
     auto it = live_.find(sessionID);
     if (it == live_.end() || it->second.session.Connection != connection) return;
     const Live& live = it->second;
-    args = redis::detail::scriptArgs({presenceKey(live.session.RestaurantID, live.session.BranchID)},
+    args = redis::detail::scriptArgs({PresenceKey(live.session.RestaurantID, live.session.BranchID)},
                                      {live.session.PrinterID, TokenNeedle(live.entry.Token)});
     ex = live.session.Executor;
     live_.erase(it);
@@ -167,7 +167,7 @@ asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Cont
                                                                       std::string branchID) {
   std::string streamPrefix = redis::streamKey(restaurantID, branchID, "");
   auto args = redis::detail::scriptArgs({redis::printersSetKey(restaurantID, branchID),
-                                         presenceKey(restaurantID, branchID),
+                                         PresenceKey(restaurantID, branchID),
                                          redis::printerStreamsSetKey(restaurantID, branchID)},
                                         {std::move(streamPrefix), std::string(redis::kDispatchGroup)});
   const auto& script = StatusScript();
