@@ -22,16 +22,16 @@ using redis::detail::ReplyParser;
 
 // Replies in a form that compares whole trees and reads in a failure message.
 void Describe(const Reply& r, std::string& out) {
-  out += std::to_string(static_cast<int>(r.type));
+  out += std::to_string(static_cast<int>(r.Type));
   out += ':';
-  switch (r.type) {
-    case Reply::Type::kInteger: out += std::to_string(r.integer); break;
+  switch (r.Type) {
+    case Reply::Type::kInteger: out += std::to_string(r.Integer); break;
     case Reply::Type::kArray:
       out += '[';
-      for (const Reply& e : r.elements) Describe(e, out), out += ',';
+      for (const Reply& e : r.Elements) Describe(e, out), out += ',';
       out += ']';
       break;
-    default: out += std::to_string(r.str.size()) + '=' + r.str; break;
+    default: out += std::to_string(r.Str.size()) + '=' + r.Str; break;
   }
   out += ';';
 }
@@ -83,12 +83,12 @@ void CheckCommand(FuzzedDataProvider& in) {
   auto read = parser.Next();
   Check(read.has_value() && read->has_value(), "an encoded command does not read back", wire);
   const Reply& r = **read;
-  Check(r.type == Reply::Type::kArray && r.elements.size() == command.size() + 2, "an encoded command has another shape",
+  Check(r.Type == Reply::Type::kArray && r.Elements.size() == command.size() + 2, "an encoded command has another shape",
         wire);
-  Check(r.elements[0].str == "HSET" && r.elements[1].str == std::string_view("\0\r\n", 3), "the head changed", wire);
+  Check(r.Elements[0].Str == "HSET" && r.Elements[1].Str == std::string_view("\0\r\n", 3), "the head changed", wire);
   for (std::size_t i = 0; i < command.size(); ++i) {
-    Check(r.elements[i + 2].type == Reply::Type::kString && r.elements[i + 2].str == command[i],
-          "an argument changed on the way", command[i], r.elements[i + 2].str);
+    Check(r.Elements[i + 2].Type == Reply::Type::kString && r.Elements[i + 2].Str == command[i],
+          "an argument changed on the way", command[i], r.Elements[i + 2].Str);
   }
   auto rest = parser.Next();
   Check(rest.has_value() && !rest->has_value(), "an encoded command left bytes behind", wire);

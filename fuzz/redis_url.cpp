@@ -36,8 +36,8 @@ std::string PercentEncoded(std::string_view s) {
 void CheckParsed(std::string_view text) {
   auto options = redis::ParseURL(text);
   if (!options) return;
-  Check(!options->host.empty() && options->port > 0 && options->db >= 0, "a parsed URL without a usable address",
-        text, options->host);
+  Check(!options->Host.empty() && options->Port > 0 && options->DB >= 0, "a parsed URL without a usable address",
+        text, options->Host);
 }
 
 void CheckWritten(FuzzedDataProvider& in) {
@@ -51,10 +51,10 @@ void CheckWritten(FuzzedDataProvider& in) {
   auto options = redis::ParseURL(url);
   Check(options.has_value(), "a URL written from its parts does not parse", url,
         options ? std::string_view() : std::string_view(options.error().Message()));
-  Check(options->username == user && options->password == password, "a URL reads back other credentials", url,
-        options->username + " / " + options->password);
-  Check(options->host == "cache.example" && options->port == port && options->db == db,
-        "a URL reads back another address", url, options->host);
+  Check(options->Username == user && options->Password == password, "a URL reads back other credentials", url,
+        options->Username + " / " + options->Password);
+  Check(options->Host == "cache.example" && options->Port == port && options->DB == db,
+        "a URL reads back another address", url, options->Host);
 }
 
 }  // namespace

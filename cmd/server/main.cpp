@@ -129,7 +129,7 @@ asio::awaitable<void> RunIngest(platform::Logger& log, const config::Config& cfg
   }
   auto mode = platform::ToLowerASCII(platform::TrimSpace(cfg.IngestMode));
   auto poller = ingest::Service::New(*rows, store, mode, std::chrono::milliseconds(cfg.IngestPollMs),
-                                     cfg.IngestBatch, ingest::parseBranchAllowList(cfg.IngestBranchAllowList), log,
+                                     cfg.IngestBatch, ingest::ParseBranchAllowList(cfg.IngestBranchAllowList), log,
                                      std::chrono::seconds(cfg.IngestReclaimSeconds), &metrics);
   poller->PrintTTL = std::chrono::seconds(cfg.PrintTTLSeconds);
   log.Printf("db ingest enabled mode={} poll_ms={} batch={}", mode, cfg.IngestPollMs, cfg.IngestBatch);
@@ -169,11 +169,11 @@ int main() {
   sessionLimits.PongWait = sessionLimits.PingPeriod + std::chrono::seconds(6);
   // The dispatcher and the agents' hub, wired to each other.
   jobs::Dispatch dispatch(**store,
-                          jobs::DispatchOptions{.metrics = &metrics,
-                                                .sourceUpdater = roles ? &roles->status : nullptr,
-                                                .leaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
-                                                .pollInterval = std::chrono::milliseconds(cfg->PollMs),
-                                                .sessionLimits = sessionLimits},
+                          jobs::DispatchOptions{.Metrics = &metrics,
+                                                .SourceUpdater = roles ? &roles->status : nullptr,
+                                                .LeaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
+                                                .PollInterval = std::chrono::milliseconds(cfg->PollMs),
+                                                .SessionLimits = sessionLimits},
                           log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();
@@ -182,7 +182,7 @@ int main() {
   // PING can be rare.
   auto presenceOptions = redis::ParseURL(cfg->RedisURL);
   if (!presenceOptions) log.Fatalf("redis init failed: {}", presenceOptions.error());
-  presenceOptions->ping_after_idle = std::chrono::seconds(15);
+  presenceOptions->PingAfterIdle = std::chrono::seconds(15);
   redis::Pool presencePool(ios.Executors(), *presenceOptions);
   const std::string serverID = presence::NewServerID();
   presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
@@ -194,7 +194,7 @@ int main() {
   // database arrive over the store's wake channel. An idle worker then claims only when it has a reason.
   if (cfg->DispatchWake) {
     (*store)->EnableWake(*dispatcher);
-    dispatcher->waitForWakeUps = true;
+    dispatcher->WaitForWakeUps = true;
   }
   // Webhooks: with endpoints configured, the dispatch scripts write their events to the outbox and a
   // sender of its own (its own Redis connections, its own requests' deadlines) delivers them.
@@ -207,7 +207,7 @@ int main() {
     if (!options) log.Fatalf("redis init failed: parse redis url: {}", options.error());
     // The sender's poll every second already shows a dead connection; a PING of its own would only
     // double an idle server's cost.
-    options->ping_after_idle = std::chrono::seconds(30);
+    options->PingAfterIdle = std::chrono::seconds(30);
     outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);

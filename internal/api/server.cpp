@@ -79,7 +79,7 @@ Response writeJSON(int statusCode, const types::JobDetails& details) {
   return r;
 }
 
-bool storeFailed(const platform::Error& error) {
+bool StoreFailed(const platform::Error& error) {
   // The store's own refusals (job not found, no printer mapped, ...) carry kinds of their own or none,
   // and keep the replies callers already act on; only these four say "try again later".
   return error.Is(redis::kUnavailable) || error.Is(redis::kServerError) || error.Is(platform::kDeadlineExceeded) ||
@@ -96,7 +96,7 @@ Handler method(std::string expected, Handler next) {
   };
 }
 
-std::int64_t parseInt64Saturating(std::string_view text) {
+std::int64_t ParseInt64Saturating(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -176,7 +176,7 @@ asio::awaitable<Response> Server::prometheus(Request&) {
 
 // Printers.
 
-platform::Result<types::PrinterRegistration> decodePrinterRegistration(const Request& request) {
+platform::Result<types::PrinterRegistration> DecodePrinterRegistration(const Request& request) {
   auto decoded = platform::DecodeFirstJSON<types::PrinterRegistration>(request.Body);
   if (!decoded) return platform::Fail("invalid json payload");
   types::PrinterRegistration reg = std::move(*decoded);
@@ -205,11 +205,11 @@ asio::awaitable<Response> Server::printers(Request& request) {
 
 asio::awaitable<Response> Server::registerPrinter(Request& request) {
   if (!auth::IsAuthorized(request, wsToken_)) co_return TextError(401, "unauthorized");
-  auto reg = decodePrinterRegistration(request);
+  auto reg = DecodePrinterRegistration(request);
   if (!reg) co_return TextError(400, reg.error().Message());
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   auto st = co_await redisClient_.RegisterPrinter(ctx, std::move(*reg));
-  if (!st) co_return storeFailed(st.error()) ? storeUnavailable() : TextError(500, "failed to register printer");
+  if (!st) co_return StoreFailed(st.error()) ? storeUnavailable() : TextError(500, "failed to register printer");
   co_return writeJSON(201, StatusBody("registered"));
 }
 
@@ -220,13 +220,13 @@ asio::awaitable<Response> Server::listPrinters(Request& request) {
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   platform::Result<std::vector<types::Printer>> list;
   if (printerResolver_ != nullptr) {
-    list = co_await printerResolver_->ListPrintersByBranch(ctx, parseInt64Saturating(scope.RestaurantID),
-                                                          parseInt64Saturating(scope.BranchID));
+    list = co_await printerResolver_->ListPrintersByBranch(ctx, ParseInt64Saturating(scope.RestaurantID),
+                                                          ParseInt64Saturating(scope.BranchID));
   } else {
     list = co_await redisClient_.ListPrinters(ctx, scope.RestaurantID, scope.BranchID);
   }
   if (!list) {
-    if (storeFailed(list.error())) co_return storeUnavailable();
+    if (StoreFailed(list.error())) co_return storeUnavailable();
     co_return TextError(500, "failed to list printers: " + list.error().Message());
   }
   co_return writeJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
@@ -241,7 +241,7 @@ asio::awaitable<Response> Server::printerStatus(Request& request) {
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   auto list = co_await presence_->Statuses(ctx, scope.RestaurantID, scope.BranchID);
   if (!list) {
-    if (storeFailed(list.error())) co_return storeUnavailable();
+    if (StoreFailed(list.error())) co_return storeUnavailable();
     co_return TextError(500, "failed to read printer status: " + list.error().Message());
   }
   co_return writeJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
@@ -260,7 +260,7 @@ platform::Result<std::optional<platform::Time>> requestedDeadline(const std::opt
   return std::optional<platform::Time>(platform::Time::Now().Add(std::chrono::seconds(*ttlSeconds)));
 }
 
-platform::Result<types::CreatePrinterJobRequest> decodeCreateJobRequest(const Request& request) {
+platform::Result<types::CreatePrinterJobRequest> DecodeCreateJobRequest(const Request& request) {
   auto decoded = platform::DecodeFirstJSON<types::CreatePrinterJobRequest>(request.Body);
   if (!decoded) return platform::Fail("invalid json payload");
   types::CreatePrinterJobRequest req = std::move(*decoded);
@@ -294,7 +294,7 @@ asio::awaitable<Response> Server::createJob(Request& request) {
   if (!allowManualJobs_) co_return TextError(403, "manual job creation disabled; use print_jobs table ingestion");
   std::string idempotencyKey(request.Headers.Get(kIdempotencyHeader));
   if (!ValidIdempotencyKey(idempotencyKey)) co_return TextError(400, "invalid Idempotency-Key");
-  auto req = decodeCreateJobRequest(request);
+  auto req = DecodeCreateJobRequest(request);
   if (!req) co_return TextError(400, req.error().Message());
   auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
   if (scope.Unavailable) co_return storeUnavailable();
@@ -312,7 +312,7 @@ asio::awaitable<Response> Server::createJob(Request& request) {
 asio::awaitable<Response> Server::insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req) {
   auto details = co_await redisClient_.CreateJob(ctx, std::move(req));
   if (!details) {
-    if (storeFailed(details.error())) co_return storeUnavailable();
+    if (StoreFailed(details.error())) co_return storeUnavailable();
     co_return TextError(400, details.error().Message());
   }
   co_return writeJSON(202, *details);
@@ -378,7 +378,7 @@ asio::awaitable<Response> Server::jobByID(Request& request, std::string jobID) {
   if (jobID.empty()) co_return TextError(400, "job id is required");
   auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
   auto details = co_await redisClient_.GetJobDetails(ctx, std::move(jobID));
-  if (!details) co_return storeFailed(details.error()) ? storeUnavailable() : TextError(404, "job not found");
+  if (!details) co_return StoreFailed(details.error()) ? storeUnavailable() : TextError(404, "job not found");
   co_return writeJSON(200, *details);
 }
 
@@ -398,7 +398,7 @@ asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID)
   auto ctx = platform::WithTimeout(request.Context, kReplayDeadline);
   auto result = co_await redisClient_.ReplayFailedTasksByJob(ctx, std::move(jobID), printBy);
   if (!result) {
-    if (storeFailed(result.error())) co_return storeUnavailable();
+    if (StoreFailed(result.error())) co_return storeUnavailable();
     co_return TextError(400, result.error().Message());
   }
   co_return writeJSON(200, types::ToJSON(*result));
@@ -411,10 +411,10 @@ asio::awaitable<Response> Server::listDLQ(Request& request) {
   auto scope = co_await resolveScope(request, restaurantID, branchID);
   if (scope.Unavailable) co_return storeUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
-  std::int64_t limit = parseInt64Saturating(Trimmed(request.Query("limit")));
+  std::int64_t limit = ParseInt64Saturating(Trimmed(request.Query("limit")));
   auto ctx = platform::WithTimeout(request.Context, kDLQDeadline);
   auto entries = co_await redisClient_.ListDLQ(ctx, scope.RestaurantID, scope.BranchID, limit);
-  if (!entries) co_return storeFailed(entries.error()) ? storeUnavailable() : TextError(500, "failed to list dlq entries");
+  if (!entries) co_return StoreFailed(entries.error()) ? storeUnavailable() : TextError(500, "failed to list dlq entries");
   co_return writeJSON(200, platform::ObjectWriter().Field("entries", *entries).Build());
 }
 

@@ -32,12 +32,12 @@ Response writeJSON(int statusCode, const types::JobDetails& details);
 Handler method(std::string expected, Handler next);
 
 /// A signed decimal 64-bit integer; text that is not one gives 0, one out of range the nearest bound.
-std::int64_t parseInt64Saturating(std::string_view text);
+std::int64_t ParseInt64Saturating(std::string_view text);
 
 /// True when `error` is the store failing rather than refusing: unreachable, overdue, an error reply of
 /// its own, or the request's deadline passing while it waited. Such a failure is worth retrying later,
 /// unlike the caller's own mistakes (an unknown job, an unmapped category), which keep their replies.
-bool storeFailed(const platform::Error& error);
+bool StoreFailed(const platform::Error& error);
 /// The reply to a store failure: 503 "store unavailable, retry later" with "Retry-After: 1".
 Response storeUnavailable();
 
@@ -100,8 +100,8 @@ class Server {
 
 /// "invalid json payload" for a body that does not decode; blanks trimmed; name defaults to the printer
 /// ID and role to "general"; the three IDs are required.
-platform::Result<types::PrinterRegistration> decodePrinterRegistration(const Request& request);
+platform::Result<types::PrinterRegistration> DecodePrinterRegistration(const Request& request);
 /// "invalid json payload" or "items are required"; IDs trimmed, quantities at least 1, max attempts 3 by default.
-platform::Result<types::CreatePrinterJobRequest> decodeCreateJobRequest(const Request& request);
+platform::Result<types::CreatePrinterJobRequest> DecodeCreateJobRequest(const Request& request);
 
 }  // namespace orvanta::api

@@ -77,10 +77,10 @@ platform::Error Unexpected() { return platform::Error("idempotency: unexpected r
 
 // The record's answer to Begin; nullopt for "pending".
 Result<std::optional<IdempotencyTicket>> Decode(const Reply& reply, const std::string& holder) {
-  if (reply.type != Reply::Type::kArray || reply.elements.empty() || reply.elements[0].type != Reply::Type::kString) {
+  if (reply.Type != Reply::Type::kArray || reply.Elements.empty() || reply.Elements[0].Type != Reply::Type::kString) {
     return Fail(Unexpected());
   }
-  const std::string& state = reply.elements[0].str;
+  const std::string& state = reply.Elements[0].Str;
   IdempotencyTicket t;
   if (state == "pending") return std::optional<IdempotencyTicket>();
   if (state == "first") {
@@ -88,13 +88,13 @@ Result<std::optional<IdempotencyTicket>> Decode(const Reply& reply, const std::s
     t.Holder = holder;
   } else if (state == "mismatch") {
     t.State = IdempotencyTicket::State::kMismatch;
-  } else if (state == "done" && reply.elements.size() == 4) {
+  } else if (state == "done" && reply.Elements.size() == 4) {
     t.State = IdempotencyTicket::State::kReplay;
-    const std::string& status = reply.elements[1].str;
+    const std::string& status = reply.Elements[1].Str;
     auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), t.Reply.Status);
     if (ec != std::errc() || end != status.data() + status.size()) return Fail(Unexpected());
-    t.Reply.ContentType = reply.elements[2].str;
-    t.Reply.Body = reply.elements[3].str;
+    t.Reply.ContentType = reply.Elements[2].Str;
+    t.Reply.Body = reply.Elements[3].Str;
   } else {
     return Fail(Unexpected());
   }
@@ -103,8 +103,8 @@ Result<std::optional<IdempotencyTicket>> Decode(const Reply& reply, const std::s
 
 Status Held(const Result<Reply>& reply) {
   if (!reply) return Fail(reply.error());
-  if (reply->type != Reply::Type::kInteger) return Fail(Unexpected());
-  if (reply->integer != 1) return Fail("idempotency key no longer held");
+  if (reply->Type != Reply::Type::kInteger) return Fail(Unexpected());
+  if (reply->Integer != 1) return Fail("idempotency key no longer held");
   return {};
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Con
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto args = redis::detail::scriptArgs({record}, {fingerprint, holder, hold});
-    auto reply = co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args));
+    auto reply = co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args));
     if (!reply) co_return Fail(std::move(reply).error());
     auto ticket = Decode(*reply, holder);
     if (!ticket) co_return Fail(std::move(ticket).error());
@@ -161,14 +161,14 @@ asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const
   auto args = redis::detail::scriptArgs({RecordKey(key.RestaurantID, key.BranchID, key.Key)},
                                         {std::move(holder), std::to_string(reply.Status), std::move(reply.ContentType),
                                          std::move(reply.Body), std::to_string(options_.Keep.count())});
-  co_return Held(co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args)));
+  co_return Held(co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args)));
 }
 
 asio::awaitable<Status> RedisStore::Release(const platform::Context& ctx, const api::IdempotencyKey& key,
                                             std::string holder) {
   const auto& script = ReleaseScript();
   auto args = redis::detail::scriptArgs({RecordKey(key.RestaurantID, key.BranchID, key.Key)}, {std::move(holder)});
-  co_return Held(co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args)));
+  co_return Held(co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args)));
 }
 
 }  // namespace orvanta::idempotency

@@ -46,7 +46,7 @@ std::string decimal(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-std::vector<std::int64_t> parseBranchAllowList(std::string_view value) {
+std::vector<std::int64_t> ParseBranchAllowList(std::string_view value) {
   std::vector<std::int64_t> out;
   for (;;) {
     auto comma = value.find(',');

@@ -78,7 +78,7 @@ class JobStore {
 
 /// The branch IDs of a comma-separated list: pieces trimmed, empty, unparsable, zero and negative ones
 /// skipped, order and duplicates kept. An empty result means every branch.
-std::vector<std::int64_t> parseBranchAllowList(std::string_view value);
+std::vector<std::int64_t> ParseBranchAllowList(std::string_view value);
 
 /// The poller. One task runs it; it holds no lock and no state between passes.
 class Service {

@@ -313,7 +313,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       log_.Printf("claim task failed for session={}: {}", session->ID, claimed->error());
       if (metrics_) metrics_->IncClaimErrors();
       claimed.reset();
-      if (waitForWakeUps) {
+      if (WaitForWakeUps) {
         co_await pause(*self, pollInterval_);
       } else {
         co_await ticker.Wait(false);
@@ -322,7 +322,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
     }
     if (!(*claimed)->Task) {
       // Nothing to deliver. A task dead-lettered by the claim may have others behind it.
-      if (waitForWakeUps) {
+      if (WaitForWakeUps) {
         if (!(*claimed)->DeadLettered) co_await idle(*self, (*claimed)->NextDue);
       } else {
         co_await ticker.Wait(true);
@@ -351,7 +351,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_
       if (metrics_) metrics_->IncRequeuedTasks();
       // The loop's top ends the worker when the session is gone; a live session (a full queue, or a
       // newer connection) is served again after a pause, which the requeue's own wake-up does not end.
-      if (waitForWakeUps) {
+      if (WaitForWakeUps) {
         co_await pause(*self, pollInterval_);
       } else {
         co_await ticker.Wait(false);
@@ -448,7 +448,7 @@ asio::awaitable<void> Service::idle(Worker& w, std::optional<std::chrono::millis
   // A lease is taken over once its entry has been idle for the whole lease; the margin keeps the
   // claim from arriving a hair early.
   constexpr auto kDueMargin = std::chrono::milliseconds(5);
-  const auto safety = std::chrono::duration_cast<Clock::duration>(safetyClaimEvery);
+  const auto safety = std::chrono::duration_cast<Clock::duration>(SafetyClaimEvery);
   Clock::time_point until = Clock::now() + safety + w.Spread(safety / 5);
   if (due) until = std::min(until, Clock::now() + *due + kDueMargin);
   const Context& ctx = w.stop.Get();
@@ -520,15 +520,15 @@ asio::awaitable<void> Service::RunSettler(Context ctx) {
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto onStop = ctx.OnCancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
   while (!ctx.Done()) {
-    timer->expires_after(settleEvery);
+    timer->expires_after(SettleEvery);
     co_await timer->async_wait(kAwait);
     if (ctx.Done()) break;
-    auto jobs = co_await store_.UnsettledJobs(ctx, settleAfter, kSettleBatch);
+    auto jobs = co_await store_.UnsettledJobs(ctx, SettleAfter, kSettleBatch);
     if (jobs) {
       for (const std::string& jobID : *jobs) (void)co_await store_.SettleJob(ctx, jobID);
     }
     if (sourceUpdater_ == nullptr) continue;
-    auto outcomes = co_await store_.PendingRowOutcomes(ctx, settleAfter, kSettleBatch);
+    auto outcomes = co_await store_.PendingRowOutcomes(ctx, SettleAfter, kSettleBatch);
     if (!outcomes) continue;
     for (redis::RowOutcome& o : *outcomes) {
       // One failure means the order database is away: the rest waits for the next round.

@@ -73,15 +73,15 @@ class Service final : public redis::EntryListener {
 
   /// How often the settler looks, and how old a leftover must be before it takes it over (younger
   /// ones are still being finished by the worker that made them).
-  std::chrono::milliseconds settleEvery{2000};
-  std::chrono::milliseconds settleAfter{10000};
+  std::chrono::milliseconds SettleEvery{2000};
+  std::chrono::milliseconds SettleAfter{10000};
   /// Whether entries are announced (the store's wake-up is on): an idle worker then waits in the
   /// process for a reason to claim (an announcement for its stream, a lease of its stream coming due,
   /// the wake-up subscriber coming back, a slow safety claim) instead of claiming every poll interval.
   /// Set before any session connects.
-  bool waitForWakeUps = false;
+  bool WaitForWakeUps = false;
   /// The least time between two safety claims of an idle worker (a fifth of it more, at random).
-  std::chrono::milliseconds safetyClaimEvery{std::chrono::minutes(5)};
+  std::chrono::milliseconds SafetyClaimEvery{std::chrono::minutes(5)};
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -102,10 +102,10 @@ class Service final : public redis::EntryListener {
   /// The second step: stops every worker (a task still out goes back to the queue at once, as "worker
   /// stopped before ack") and waits until they have all ended, or `ctx` ends.
   boost::asio::awaitable<void> StopWorkers(const platform::Context& ctx);
-  /// Until `ctx` ends, settles what a crash (or a failed step) left behind, every `settleEvery`:
+  /// Until `ctx` ends, settles what a crash (or a failed step) left behind, every `SettleEvery`:
   /// jobs whose status was not recomputed after a task changed, and order-database row outcomes that
   /// were recorded but not written back (the order database away, or a task dead-lettered by a
-  /// claim), once they are older than `settleAfter`.
+  /// claim), once they are older than `SettleAfter`.
   boost::asio::awaitable<void> RunSettler(platform::Context ctx);
   /// A task entry was added to a printer's stream: the worker serving that printer, if it is pausing
   /// for want of a task, claims at once. Never blocks.
@@ -132,7 +132,7 @@ class Service final : public redis::EntryListener {
   boost::asio::awaitable<redis::FinishResult> finish(const platform::Context& ctx, const types::PrinterTask& task,
                                                      redis::Outcome outcome, std::string reason,
                                                      std::optional<redis::ClaimRequest> next);
-  /// An idle worker's wait for a reason to claim (see `waitForWakeUps`); `due`: when a lease pending on
+  /// An idle worker's wait for a reason to claim (see `WaitForWakeUps`); `due`: when a lease pending on
   /// its stream runs out.
   boost::asio::awaitable<void> idle(Worker& w, std::optional<std::chrono::milliseconds> due);
   /// A held worker's wait, until it is released or stopped.

@@ -70,11 +70,11 @@ class HubSessions final : public SessionHub {
 
 /// How the dispatcher is set up; see Service::New. `metrics` and `sourceUpdater` may be null.
 struct DispatchOptions {
-  observability::Metrics* metrics = nullptr;
-  SourceStatusUpdater* sourceUpdater = nullptr;
-  std::chrono::nanoseconds leaseDuration{};
-  std::chrono::nanoseconds pollInterval{};
-  ws::SessionLimits sessionLimits{};
+  observability::Metrics* Metrics = nullptr;
+  SourceStatusUpdater* SourceUpdater = nullptr;
+  std::chrono::nanoseconds LeaseDuration{};
+  std::chrono::nanoseconds PollInterval{};
+  ws::SessionLimits SessionLimits{};
 };
 
 /// The dispatcher and the hub of the agents' sessions, wired to each other and to the job store: the

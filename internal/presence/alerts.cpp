@@ -48,13 +48,13 @@ const redis::detail::Script& CheckScript() {
 
 }  // namespace
 
-std::string outboxKey(std::string_view restaurantID, std::string_view branchID) {
+std::string OutboxKey(std::string_view restaurantID, std::string_view branchID) {
   return Prefixed({"outbox", restaurantID, branchID});
 }
 
-std::string outboxStreamsKey() { return Prefixed({"outbox", "streams"}); }
+std::string OutboxStreamsKey() { return Prefixed({"outbox", "streams"}); }
 
-std::string alertsKey(std::string_view restaurantID, std::string_view branchID) {
+std::string AlertsKey(std::string_view restaurantID, std::string_view branchID) {
   return Prefixed({"alerts", restaurantID, branchID});
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::optional<std::int64_t>>> Alerts::Round(const Context
   if (taken->IsNil()) {
     redis::Command get{"GET", CountKey()};
     auto count = co_await pool_.Do(c, std::move(get));
-    if (count && !count->IsNil() && metrics_) metrics_->SetPrintersInAlert(std::atoll(count->str.c_str()));
+    if (count && !count->IsNil() && metrics_) metrics_->SetPrintersInAlert(std::atoll(count->Str.c_str()));
     co_return std::optional<std::int64_t>();
   }
   std::int64_t inAlert = 0;
@@ -100,20 +100,20 @@ asio::awaitable<Result<std::optional<std::int64_t>>> Alerts::Round(const Context
     redis::Command scan{"SSCAN", redis::dispatchBranchesKey(), cursor, "COUNT", kScanCount};
     auto page = co_await pool_.Do(c, std::move(scan));
     if (!page) co_return Fail(std::move(page).error());
-    if (page->elements.size() != 2) co_return Fail(std::string("alert check: unexpected reply from redis"));
-    cursor = page->elements[0].str;
-    for (const Reply& member : page->elements[1].elements) {
-      auto tab = member.str.find('\t');
+    if (page->Elements.size() != 2) co_return Fail(std::string("alert check: unexpected reply from redis"));
+    cursor = page->Elements[0].Str;
+    for (const Reply& member : page->Elements[1].Elements) {
+      auto tab = member.Str.find('\t');
       if (tab == std::string::npos) continue;
       // One branch that cannot be checked (a key of the wrong type, say) does not stop the others.
-      auto n = co_await CheckBranch(c, member.str.substr(0, tab), member.str.substr(tab + 1));
+      auto n = co_await CheckBranch(c, member.Str.substr(0, tab), member.Str.substr(tab + 1));
       if (n) {
         inAlert += *n;
       } else if (c.Done()) {
         co_return Fail(std::move(n).error());
       } else {
-        log_.Printf("printer alert check of restaurant={} branch={} failed: {}", member.str.substr(0, tab),
-                    member.str.substr(tab + 1), n.error());
+        log_.Printf("printer alert check of restaurant={} branch={} failed: {}", member.Str.substr(0, tab),
+                    member.Str.substr(tab + 1), n.error());
       }
     }
   } while (cursor != "0");
@@ -126,30 +126,30 @@ asio::awaitable<Result<std::optional<std::int64_t>>> Alerts::Round(const Context
 asio::awaitable<Result<std::int64_t>> Alerts::CheckBranch(const Context& ctx, const std::string& restaurantID,
                                                           const std::string& branchID) {
   auto args = redis::detail::scriptArgs(
-      {presenceKey(restaurantID, branchID), redis::printerStreamsSetKey(restaurantID, branchID),
-       alertsKey(restaurantID, branchID), outboxKey(restaurantID, branchID), outboxStreamsKey()},
+      {PresenceKey(restaurantID, branchID), redis::printerStreamsSetKey(restaurantID, branchID),
+       AlertsKey(restaurantID, branchID), OutboxKey(restaurantID, branchID), OutboxStreamsKey()},
       {redis::streamKey(restaurantID, branchID, ""), std::string(redis::kDispatchGroup),
        std::to_string(alertAfter_.count()), restaurantID, branchID, redis::detail::timeText(platform::Time::Now()),
        WriteEvents ? "1" : ""});
   const auto& script = CheckScript();
-  auto reply = co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args));
+  auto reply = co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args));
   if (!reply) co_return Fail(std::move(reply).error());
-  if (reply->type != Reply::Type::kArray || reply->elements.size() != 2) {
+  if (reply->Type != Reply::Type::kArray || reply->Elements.size() != 2) {
     co_return Fail(std::string("alert check: unexpected reply from redis"));
   }
-  for (const Reply& event : reply->elements[1].elements) {
-    if (event.elements.size() != 4) continue;
-    const std::string& kind = event.elements[0].str;
-    const std::string& printer = event.elements[1].str;
+  for (const Reply& event : reply->Elements[1].Elements) {
+    if (event.Elements.size() != 4) continue;
+    const std::string& kind = event.Elements[0].Str;
+    const std::string& printer = event.Elements[1].Str;
     if (kind == "printer.alert") {
       log_.Printf("printer alert restaurant={} branch={} printer={} reason={} pending={}", restaurantID, branchID,
-                  printer, event.elements[2].str, event.elements[3].integer);
+                  printer, event.Elements[2].Str, event.Elements[3].Integer);
     } else {
       log_.Printf("printer recovered restaurant={} branch={} printer={} reason={}", restaurantID, branchID, printer,
-                  event.elements[2].str);
+                  event.Elements[2].Str);
     }
   }
-  co_return reply->elements[0].integer;
+  co_return reply->Elements[0].Integer;
 }
 
 }  // namespace orvanta::presence

@@ -25,11 +25,11 @@ class Pool;
 namespace orvanta::presence {
 
 /// The outbox stream of a branch's events: pj:outbox:{restaurant}:{branch}.
-std::string outboxKey(std::string_view restaurantID, std::string_view branchID);
+std::string OutboxKey(std::string_view restaurantID, std::string_view branchID);
 /// The set of outbox streams that hold events: pj:outbox:streams.
-std::string outboxStreamsKey();
+std::string OutboxStreamsKey();
 /// The printers of a branch in alert, each with the reason it was raised for: pj:alerts:{restaurant}:{branch}.
-std::string alertsKey(std::string_view restaurantID, std::string_view branchID);
+std::string AlertsKey(std::string_view restaurantID, std::string_view branchID);
 
 class Alerts {
  public:

@@ -39,7 +39,7 @@ asio::awaitable<void> Send(redis::Pool& pool, redis::Command command) {
 
 asio::awaitable<void> SendScript(redis::Pool& pool, const redis::detail::Script& script, redis::Command args) {
   auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
-  (void)co_await pool.DoScript(ctx.Get(), script.sha, script.body, std::move(args));
+  (void)co_await pool.DoScript(ctx.Get(), script.Sha, script.Body, std::move(args));
 }
 
 const redis::detail::Script& StatusScript() {
@@ -57,7 +57,7 @@ std::string TokenNeedle(std::string_view token) { return fmt::format("\"token\":
 
 }  // namespace
 
-std::string presenceKey(std::string_view restaurantID, std::string_view branchID) {
+std::string PresenceKey(std::string_view restaurantID, std::string_view branchID) {
   std::string k(redis::kKeyPrefix);
   k.append(":presence:").append(restaurantID).push_back(':');
   k.append(branchID);
@@ -84,7 +84,7 @@ Tracker::Tracker(redis::Pool& pool, std::string serverID, std::chrono::milliseco
     : pool_(pool), serverID_(std::move(serverID)), pingPeriod_(pingPeriod) {}
 
 std::vector<std::string> Tracker::writeCommand(const Live& live) {
-  return {"HSET", presenceKey(live.session.RestaurantID, live.session.BranchID), live.session.PrinterID,
+  return {"HSET", PresenceKey(live.session.RestaurantID, live.session.BranchID), live.session.PrinterID,
           Encode(live.entry)};
 }
 
@@ -155,7 +155,7 @@ void Tracker::Ended(const std::string& sessionID, const void* connection) {
     auto it = live_.find(sessionID);
     if (it == live_.end() || it->second.session.Connection != connection) return;
     const Live& live = it->second;
-    args = redis::detail::scriptArgs({presenceKey(live.session.RestaurantID, live.session.BranchID)},
+    args = redis::detail::scriptArgs({PresenceKey(live.session.RestaurantID, live.session.BranchID)},
                                      {live.session.PrinterID, TokenNeedle(live.entry.Token)});
     ex = live.session.Executor;
     live_.erase(it);
@@ -167,27 +167,27 @@ asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Cont
                                                                       std::string branchID) {
   std::string streamPrefix = redis::streamKey(restaurantID, branchID, "");
   auto args = redis::detail::scriptArgs({redis::printersSetKey(restaurantID, branchID),
-                                         presenceKey(restaurantID, branchID),
+                                         PresenceKey(restaurantID, branchID),
                                          redis::printerStreamsSetKey(restaurantID, branchID)},
                                         {std::move(streamPrefix), std::string(redis::kDispatchGroup)});
   const auto& script = StatusScript();
-  auto reply = co_await pool_.DoScript(ctx, script.sha, script.body, std::move(args));
+  auto reply = co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args));
   if (!reply) co_return Fail(std::move(reply).error());
-  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 2 ||
-      reply->elements[0].type != redis::Reply::Type::kInteger) {
+  if (reply->Type != redis::Reply::Type::kArray || reply->Elements.size() != 2 ||
+      reply->Elements[0].Type != redis::Reply::Type::kInteger) {
     co_return Fail(std::string("printer status: unexpected reply from redis"));
   }
-  const std::int64_t now = reply->elements[0].integer;
+  const std::int64_t now = reply->Elements[0].Integer;
   std::vector<PrinterStatus> out;
-  for (const redis::Reply& row : reply->elements[1].elements) {
-    if (row.elements.size() != 4) continue;
+  for (const redis::Reply& row : reply->Elements[1].Elements) {
+    if (row.Elements.size() != 4) continue;
     PrinterStatus s;
-    s.PrinterID = row.elements[0].str;
-    s.PendingTasks = row.elements[2].integer;
-    if (row.elements[3].integer >= 0 && s.PendingTasks > 0) {
-      s.OldestPendingAgeSeconds = std::max<std::int64_t>(0, (now - row.elements[3].integer) / 1000);
+    s.PrinterID = row.Elements[0].Str;
+    s.PendingTasks = row.Elements[2].Integer;
+    if (row.Elements[3].Integer >= 0 && s.PendingTasks > 0) {
+      s.OldestPendingAgeSeconds = std::max<std::int64_t>(0, (now - row.Elements[3].Integer) / 1000);
     }
-    if (auto e = row.elements[1].IsNil() ? std::nullopt : Decode(row.elements[1].str)) {
+    if (auto e = row.Elements[1].IsNil() ? std::nullopt : Decode(row.Elements[1].Str)) {
       s.LastSeen = platform::Time::FromUnixNanos(e->SeenMs * 1'000'000);
       s.Online = Online(*e, now);
       if (s.Online) {

@@ -30,7 +30,7 @@ class Pool;
 namespace orvanta::presence {
 
 /// The presence hash of a branch: pj:presence:{restaurant}:{branch}.
-std::string presenceKey(std::string_view restaurantID, std::string_view branchID);
+std::string PresenceKey(std::string_view restaurantID, std::string_view branchID);
 
 /// One printer as GET /v1/printers/status shows it.
 struct PrinterStatus {

@@ -127,7 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         read_buf_(std::make_unique<char[]>(readBufferSize)),
         read_buf_size_(readBufferSize),
         health_(executor_),
-        ping_after_idle_(pings ? options.ping_after_idle : std::chrono::milliseconds::zero()) {}
+        ping_after_idle_(pings ? options.PingAfterIdle : std::chrono::milliseconds::zero()) {}
 
   /// Queues commands on `conn` whose replies go to `handler` (one reply per command, in order).
   /// `encode(out)` appends the commands' bytes to `out`; it and `ctx` are used during the call only.
@@ -224,8 +224,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The reply deadline counts from here: a dial or a handshake that hangs is caught as well.
     const Clock::time_point now = Clock::now();
     Clock::time_point due = detail::kNoDeadline;
-    if (options_.reply_timeout > std::chrono::milliseconds::zero() && server_wait) {
-      due = now + options_.reply_timeout + *server_wait;
+    if (options_.ReplyTimeout > std::chrono::milliseconds::zero() && server_wait) {
+      due = now + options_.ReplyTimeout + *server_wait;
     }
     queue_.Push(std::move(req), expected, due);
     last_sent_ = now;
@@ -280,7 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::kClosed) return;
     const Clock::time_point now = Clock::now();
     const detail::HealthVerdict verdict = detail::CheckHealth(now, queue_.OldestDue(), last_sent_, ping_after_idle_);
-    switch (verdict.action) {
+    switch (verdict.Action) {
       case detail::HealthVerdict::Action::kDrop:
         // The peer is gone without a FIN, or hung: nothing this connection waits for is coming.
         Abort(Unavailable("redis: reply overdue, connection dropped"), false);
@@ -291,7 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case detail::HealthVerdict::Action::kNone:
         break;
     }
-    if (verdict.next) Watch(*verdict.next);
+    if (verdict.Next) Watch(*verdict.Next);
   }
 
   // A PING of the connection's own: nobody waits for its reply, but its deadline watches the peer.
@@ -300,7 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static const Command kPing{"PING"};
     detail::AppendEncoded(pending_, kPing);
     Clock::time_point due = detail::kNoDeadline;
-    if (options_.reply_timeout > std::chrono::milliseconds::zero()) due = now + options_.reply_timeout;
+    if (options_.ReplyTimeout > std::chrono::milliseconds::zero()) due = now + options_.ReplyTimeout;
     queue_.Push(nullptr, 1, due);
     last_sent_ = now;
     Watch(due);
@@ -310,15 +310,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> Start(std::shared_ptr<Connection> self) { co_await self->Connect(); }
 
   asio::awaitable<void> Connect() {
-    auto [rec, endpoints] = co_await resolver_.async_resolve(options_.host, std::to_string(options_.port), kAwait);
+    auto [rec, endpoints] = co_await resolver_.async_resolve(options_.Host, std::to_string(options_.Port), kAwait);
     if (rec) {
-      Abort(Unavailable("dial tcp " + options_.host + ":" + std::to_string(options_.port) + ": " + rec.message()),
+      Abort(Unavailable("dial tcp " + options_.Host + ":" + std::to_string(options_.Port) + ": " + rec.message()),
             false);
       co_return;
     }
     auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, kAwait);
     if (cec) {
-      Abort(Unavailable("dial tcp " + options_.host + ":" + std::to_string(options_.port) + ": " + cec.message()),
+      Abort(Unavailable("dial tcp " + options_.Host + ":" + std::to_string(options_.Port) + ": " + cec.message()),
             false);
       co_return;
     }
@@ -329,11 +329,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // AUTH and SELECT go first, alone: no caller's command may run before the right database is chosen.
     std::vector<Command> hello;
-    if (!options_.password.empty()) {
-      hello.push_back(options_.username.empty() ? Command{"AUTH", options_.password}
-                                                : Command{"AUTH", options_.username, options_.password});
+    if (!options_.Password.empty()) {
+      hello.push_back(options_.Username.empty() ? Command{"AUTH", options_.Password}
+                                                : Command{"AUTH", options_.Username, options_.Password});
     }
-    if (options_.db != 0) hello.push_back({"SELECT", std::to_string(options_.db)});
+    if (options_.DB != 0) hello.push_back({"SELECT", std::to_string(options_.DB)});
     if (!hello.empty()) {
       std::string bytes;
       for (const auto& c : hello) detail::AppendEncoded(bytes, c);
@@ -430,10 +430,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto done = handshake_queue_.Route(std::move(reply));
       if (!done) return true;
       handshake_ = false;
-      for (const auto& r : done->replies) {
+      for (const auto& r : done->Replies) {
         if (r.IsError()) {
           // AUTH or SELECT refused: the server answered, and no retry will change its answer.
-          Abort(ServerError(r.str), false);
+          Abort(ServerError(r.Str), false);
           return false;
         }
       }
@@ -448,7 +448,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // The reply's caller may resume right here: this is the read loop, on the connection's thread.
     // A request of none is the connection's own PING.
-    if (done && done->request) Complete(*done->request, std::move(done->replies), true);
+    if (done && done->Request) Complete(*done->Request, std::move(done->Replies), true);
     return true;
   }
 
@@ -465,7 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     health_.Stop();
     pending_.clear();
     for (auto& e : queue_.Drain()) {
-      if (e.request) Complete(*e.request, platform::Fail(err));
+      if (e.Request) Complete(*e.Request, platform::Fail(err));
     }
     handshake_queue_.Drain();
     handshake_ = false;
@@ -614,7 +614,7 @@ asio::awaitable<Result<Reply>> Pool::Do(const platform::Context& ctx, Command co
   auto r = co_await Send(ctx, std::move(conn), [&](std::string& out) { detail::AppendEncoded(out, command); }, 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
-  if (reply.IsError()) co_return Fail(ServerError(std::move(reply.str)));
+  if (reply.IsError()) co_return Fail(ServerError(std::move(reply.Str)));
   co_return reply;
 }
 
@@ -628,7 +628,7 @@ asio::awaitable<Result<Reply>> Pool::DoScript(const platform::Context& ctx, std:
                          [&](std::string& out) { detail::AppendEncoded(out, {"EVALSHA", sha}, args); }, 1);
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
-  if (reply.IsError() && reply.str.starts_with("NOSCRIPT")) {
+  if (reply.IsError() && reply.Str.starts_with("NOSCRIPT")) {
     // Not loaded on this server (yet, or any more): EVAL runs it and keeps it for the next EVALSHA.
     conn = impl_->Shared(caller);
     if (!conn) co_return Fail(ClosedError());
@@ -637,7 +637,7 @@ asio::awaitable<Result<Reply>> Pool::DoScript(const platform::Context& ctx, std:
     if (!r) co_return Fail(r.error());
     reply = std::move(r->front());
   }
-  if (reply.IsError()) co_return Fail(ServerError(std::move(reply.str)));
+  if (reply.IsError()) co_return Fail(ServerError(std::move(reply.Str)));
   co_return reply;
 }
 
@@ -674,7 +674,7 @@ asio::awaitable<Result<Reply>> Pool::DoBlocking(const platform::Context& ctx, Co
   if (conn) impl_->ReturnBlocking(std::move(conn));
   if (!r) co_return Fail(r.error());
   Reply reply = std::move(r->front());
-  if (reply.IsError()) co_return Fail(ServerError(std::move(reply.str)));
+  if (reply.IsError()) co_return Fail(ServerError(std::move(reply.Str)));
   co_return reply;
 }
 

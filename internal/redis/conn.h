@@ -26,23 +26,23 @@ using Command = std::vector<std::string>;
 /// Where and how to connect, from redis://[user[:password]@]host[:port][/db], and how connections
 /// watch their own health (the URL does not set those; tests shorten them).
 struct Options {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 6379;
-  std::string username;  // empty: AUTH with the password alone
-  std::string password;  // empty: no AUTH
-  int db = 0;            // non-zero: SELECT
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = 6379;
+  std::string Username;  // empty: AUTH with the password alone
+  std::string Password;  // empty: no AUTH
+  int DB = 0;            // non-zero: SELECT
 
   /// A shared connection that has sent nothing for this long sends PING, so that a dead peer is found
   /// and replaced while nobody waits on it, and idle connections stay alive through NAT and firewalls.
   /// Zero: never.
-  std::chrono::milliseconds ping_after_idle{1000};
+  std::chrono::milliseconds PingAfterIdle{1000};
   /// A connection whose oldest outstanding command (counted from when it was queued, so dialling and
   /// AUTH count too) has had no reply for this long is dropped: every command waiting on it fails at
   /// once with kUnavailable, and the next goes over a new connection. A blocking read may wait its
   /// BLOCK time on top (BLOCK 0: no limit). Longer than any command the store runs should take on a
   /// healthy server; the server runs one command at a time, so a slow one stalls every connection
   /// alike. Zero: no limit.
-  std::chrono::milliseconds reply_timeout{5000};
+  std::chrono::milliseconds ReplyTimeout{5000};
 };
 
 /// Parses a Redis URL; errors carry the parser's message (callers wrap it).
@@ -79,7 +79,7 @@ class Pool {
   boost::asio::awaitable<platform::Result<Reply>> DoScript(const platform::Context& ctx, std::string_view sha,
                                                            std::string_view body, Command args);
   /// Sends a command that may block on the server (XREADGROUP ... BLOCK) on a connection of its own;
-  /// its reply may take the BLOCK time plus Options::reply_timeout. A context that ends first closes
+  /// its reply may take the BLOCK time plus Options::ReplyTimeout. A context that ends first closes
   /// that connection.
   boost::asio::awaitable<platform::Result<Reply>> DoBlocking(const platform::Context& ctx, Command command);
   /// Closes every connection; commands in flight fail, later ones are refused.

@@ -43,13 +43,13 @@ std::optional<std::int64_t> parseDecimal(std::string_view text, bool& overflow) 
 }
 
 std::string replyText(const Reply& r) {
-  switch (r.type) {
+  switch (r.Type) {
     case Reply::Type::kInteger:
-      return std::to_string(r.integer);
+      return std::to_string(r.Integer);
     case Reply::Type::kString:
     case Reply::Type::kStatus:
     case Reply::Type::kError:
-      return r.str;
+      return r.Str;
     default:
       return {};
   }
@@ -156,19 +156,19 @@ types::DLQEntry decodeDLQEntry(const StreamMessage& message) {
 
 Fields fieldsFromReply(const Reply& reply) {
   Fields fields;
-  if (reply.type != Reply::Type::kArray) return fields;
-  const auto& el = reply.elements;
+  if (reply.Type != Reply::Type::kArray) return fields;
+  const auto& el = reply.Elements;
   for (std::size_t i = 0; i + 1 < el.size(); i += 2) fields.insert_or_assign(replyText(el[i]), replyText(el[i + 1]));
   return fields;
 }
 
 std::optional<StreamMessage> streamMessageFromReply(const Reply& reply) {
-  if (reply.type != Reply::Type::kArray || reply.elements.size() < 2) return std::nullopt;
-  const Reply& id = reply.elements[0];
-  if (id.type != Reply::Type::kString && id.type != Reply::Type::kStatus) return std::nullopt;
+  if (reply.Type != Reply::Type::kArray || reply.Elements.size() < 2) return std::nullopt;
+  const Reply& id = reply.Elements[0];
+  if (id.Type != Reply::Type::kString && id.Type != Reply::Type::kStatus) return std::nullopt;
   StreamMessage m;
-  m.ID = id.str;
-  m.Values = fieldsFromReply(reply.elements[1]);
+  m.ID = id.Str;
+  m.Values = fieldsFromReply(reply.Elements[1]);
   return m;
 }
 

@@ -59,7 +59,7 @@ namespace {
 // arrive, after the sibling before it is complete, so the parent pointers hiredis keeps stay valid.
 Reply* Place(const redisReadTask* task) {
   if (task->parent == nullptr) return static_cast<Reply*>(task->privdata);
-  std::vector<Reply>& elements = static_cast<Reply*>(task->parent->obj)->elements;
+  std::vector<Reply>& elements = static_cast<Reply*>(task->parent->obj)->Elements;
   const auto idx = static_cast<std::size_t>(task->idx);
   if (idx >= elements.size()) elements.resize(idx + 1);
   return &elements[idx];
@@ -67,30 +67,30 @@ Reply* Place(const redisReadTask* task) {
 
 void* CreateString(const redisReadTask* task, char* str, std::size_t len) {
   Reply* r = Place(task);
-  r->type = task->type == REDIS_REPLY_ERROR    ? Reply::Type::kError
+  r->Type = task->type == REDIS_REPLY_ERROR    ? Reply::Type::kError
             : task->type == REDIS_REPLY_STATUS ? Reply::Type::kStatus
                                                : Reply::Type::kString;
-  r->str.assign(str, len);
+  r->Str.assign(str, len);
   return r;
 }
 
 void* CreateArray(const redisReadTask* task, int elements) {
   Reply* r = Place(task);
-  r->type = Reply::Type::kArray;
-  r->elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(elements), 1024));
+  r->Type = Reply::Type::kArray;
+  r->Elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(elements), 1024));
   return r;
 }
 
 void* CreateInteger(const redisReadTask* task, long long value) {
   Reply* r = Place(task);
-  r->type = Reply::Type::kInteger;
-  r->integer = value;
+  r->Type = Reply::Type::kInteger;
+  r->Integer = value;
   return r;
 }
 
 void* CreateNil(const redisReadTask* task) {
   Reply* r = Place(task);
-  r->type = Reply::Type::kNil;
+  r->Type = Reply::Type::kNil;
   return r;
 }
 
@@ -125,8 +125,8 @@ platform::Result<std::optional<Reply>> ReplyParser::Next() {
 
 HealthVerdict CheckHealth(Clock::time_point now, std::optional<Clock::time_point> oldest_due,
                           Clock::time_point last_sent, std::chrono::milliseconds idle_ping) {
-  using Action = HealthVerdict::Action;
-  if (oldest_due && *oldest_due <= now) return {.action = Action::kDrop, .next = std::nullopt};
+  using Action = enum HealthVerdict::Action;
+  if (oldest_due && *oldest_due <= now) return {.Action = Action::kDrop, .Next = std::nullopt};
   Clock::time_point next = oldest_due.value_or(kNoDeadline);
   if (idle_ping > std::chrono::milliseconds::zero()) {
     const Clock::time_point idle_at = last_sent + idle_ping;
@@ -134,12 +134,12 @@ HealthVerdict CheckHealth(Clock::time_point now, std::optional<Clock::time_point
       next = std::min(next, idle_at);
     } else if (!oldest_due) {
       // Quiet for a whole interval with nothing outstanding: the PING's reply (or its absence) tells.
-      return {.action = Action::kPing, .next = now + idle_ping};
+      return {.Action = Action::kPing, .Next = now + idle_ping};
     }
     // Otherwise replies are still outstanding: their own deadline watches the connection.
   }
-  if (next == kNoDeadline) return {.action = Action::kNone, .next = std::nullopt};
-  return {.action = Action::kNone, .next = next};
+  if (next == kNoDeadline) return {.Action = Action::kNone, .Next = std::nullopt};
+  return {.Action = Action::kNone, .Next = next};
 }
 
 namespace {

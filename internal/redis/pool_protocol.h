@@ -54,22 +54,22 @@ inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 /// reply per command it sent; its replies are collected until the last one arrives. A request whose
 /// caller has gone stays in line, so that its replies are read and dropped rather than given to the
 /// next caller. A request may be null: a command the connection sent for itself (a health PING).
-template <class Request>
+template <class Req>
 class ReplyQueue {
  public:
   struct Entry {
-    std::shared_ptr<Request> request;
-    std::size_t expected = 1;
-    std::vector<Reply> replies;
-    Clock::time_point due = kNoDeadline;  // when its last reply is overdue
+    std::shared_ptr<Req> Request;
+    std::size_t Expected = 1;
+    std::vector<Reply> Replies;
+    Clock::time_point Due = kNoDeadline;  // when its last reply is overdue
   };
 
-  void Push(std::shared_ptr<Request> request, std::size_t expected, Clock::time_point due = kNoDeadline) {
+  void Push(std::shared_ptr<Req> request, std::size_t expected, Clock::time_point due = kNoDeadline) {
     Entry e;
-    e.request = std::move(request);
-    e.expected = expected;
-    e.replies.reserve(expected);
-    e.due = due;
+    e.Request = std::move(request);
+    e.Expected = expected;
+    e.Replies.reserve(expected);
+    e.Due = due;
     entries_.push_back(std::move(e));
   }
 
@@ -77,7 +77,7 @@ class ReplyQueue {
   /// in order, so the oldest request is the one that shows a silent connection first.
   std::optional<Clock::time_point> OldestDue() const {
     if (entries_.empty()) return std::nullopt;
-    return entries_.front().due;
+    return entries_.front().Due;
   }
 
   /// Gives one reply to the oldest request; returns that request's entry once it is complete.
@@ -88,8 +88,8 @@ class ReplyQueue {
       return std::nullopt;
     }
     Entry& front = entries_.front();
-    front.replies.push_back(std::move(reply));
-    if (front.replies.size() < front.expected) return std::nullopt;
+    front.Replies.push_back(std::move(reply));
+    if (front.Replies.size() < front.Expected) return std::nullopt;
     Entry done = std::move(front);
     entries_.pop_front();
     return done;
@@ -107,9 +107,9 @@ class ReplyQueue {
 /// What a connection does about its own health at a given moment.
 struct HealthVerdict {
   enum class Action { kNone, kPing, kDrop };
-  Action action = Action::kNone;
+  enum Action Action = Action::kNone;
   /// When to look again; nullopt when nothing needs watching (no reply outstanding, no pings).
-  std::optional<Clock::time_point> next;
+  std::optional<Clock::time_point> Next;
 };
 
 /// Decides, from what is outstanding and when the last command went out, whether a connection must be

@@ -11,13 +11,13 @@ namespace orvanta::redis {
 /// kServerError (internal/redis/errors.h).
 struct Reply {
   enum class Type { kNil, kStatus, kError, kInteger, kString, kArray };
-  Type type = Type::kNil;
-  std::string str;            // status, error or bulk string bytes
-  std::int64_t integer = 0;   // kInteger
-  std::vector<Reply> elements;  // kArray
+  enum Type Type = Type::kNil;
+  std::string Str;              // status, error or bulk string bytes
+  std::int64_t Integer = 0;     // kInteger
+  std::vector<Reply> Elements;  // kArray
 
-  bool IsNil() const { return type == Type::kNil; }
-  bool IsError() const { return type == Type::kError; }
+  bool IsNil() const { return Type == Type::kNil; }
+  bool IsError() const { return Type == Type::kError; }
 };
 
 }  // namespace orvanta::redis

@@ -35,7 +35,7 @@ using platform::Time;
 Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  const int db = options->db;
+  const int db = options->DB;
   auto pool = std::make_unique<Pool>(executor, std::move(*options));
   return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), db, std::string(redisURL)));
 }
@@ -43,7 +43,7 @@ Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std:
 Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  const int db = options->db;
+  const int db = options->DB;
   asio::any_io_executor first = executors.Executors.at(0);
   auto pool = std::make_unique<Pool>(std::move(executors), std::move(*options));
   return std::unique_ptr<Client>(new Client(std::move(pool), std::move(first), db, std::string(redisURL)));
@@ -120,11 +120,11 @@ asio::awaitable<Status> Client::RegisterPrinter(const Context& ctx, types::Print
   if (!replies) co_return Fail(std::move(replies).error());
   // A command refused while queuing aborts the transaction; one failing inside EXEC shows in its array.
   for (const Reply& r : *replies) {
-    if (r.IsError()) co_return Fail(Error(r.str));
+    if (r.IsError()) co_return Fail(Error(r.Str));
   }
   if (!replies->empty()) {
-    for (const Reply& r : replies->back().elements) {
-      if (r.IsError()) co_return Fail(Error(r.str));
+    for (const Reply& r : replies->back().Elements) {
+      if (r.IsError()) co_return Fail(Error(r.Str));
     }
   }
   co_return Status{};
@@ -136,9 +136,9 @@ asio::awaitable<Result<std::vector<types::Printer>>> Client::ListPrinters(const 
   Result<Reply> members = co_await pool_->Do(ctx, std::move(smembers));
   if (!members) co_return Fail(std::move(members).error());
   std::vector<types::Printer> printers;
-  for (const Reply& member : members->elements) {
+  for (const Reply& member : members->Elements) {
     // A printer whose hash cannot be read is left out; only the set's failure is reported.
-    Command hgetall{"HGETALL", printerKey(restaurantID, branchID, member.str)};
+    Command hgetall{"HGETALL", printerKey(restaurantID, branchID, member.Str)};
     Result<Reply> hash = co_await pool_->Do(ctx, std::move(hgetall));
     if (!hash) continue;
     Fields fields = fieldsFromReply(*hash);
@@ -267,22 +267,22 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   if (auto err = ctx.Err()) co_return Fail(*err);
   streamEntrySent = true;
   static const detail::Script kScript(scripts::kCreateJob);
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(write));
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(write));
   if (!r) co_return Fail(std::move(r).error());
-  if (r->type != Reply::Type::kArray || r->elements.empty() || r->elements.size() > 2 ||
-      r->elements[0].elements.size() > details.Tasks.size()) {
+  if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements.size() > 2 ||
+      r->Elements[0].Elements.size() > details.Tasks.size()) {
     co_return Fail(Error("create job: unexpected reply from redis"));
   }
-  const std::vector<Reply>& entryIDs = r->elements[0].elements;
+  const std::vector<Reply>& entryIDs = r->Elements[0].Elements;
   streamEntrySent = !entryIDs.empty();
   for (std::size_t i = 0; i < entryIDs.size(); ++i) {
     const types::PrinterTask& t = details.Tasks[i];
-    if (!entryIDs[i].str.empty()) announce(t.RestaurantID, t.BranchID, t.PrinterID);
+    if (!entryIDs[i].Str.empty()) announce(t.RestaurantID, t.BranchID, t.PrinterID);
   }
   // A write Redis refused (out of memory, read-only replica, ...) is the store failing, not the caller.
-  if (r->elements.size() == 2) co_return Fail(Error::WithCause(r->elements[1].str, Error(kServerError)));
+  if (r->Elements.size() == 2) co_return Fail(Error::WithCause(r->Elements[1].Str, Error(kServerError)));
   if (entryIDs.size() != details.Tasks.size()) co_return Fail(Error("create job: unexpected reply from redis"));
-  for (std::size_t i = 0; i < entryIDs.size(); ++i) details.Tasks[i].StreamID = entryIDs[i].str;
+  for (std::size_t i = 0; i < entryIDs.size(); ++i) details.Tasks[i].StreamID = entryIDs[i].Str;
   details.Job.TotalTasks = static_cast<std::int64_t>(details.Tasks.size());
   co_return details;
 }
@@ -298,7 +298,7 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   Command setMarker{"SETNX", marker, "1"};
   Result<Reply> set = co_await pool_->Do(ctx, std::move(setMarker));
   if (!set) co_return Fail(std::move(set).error());
-  if (set->integer == 0) co_return Fail(Error(kSourcePrintJobAlreadyEnqueued));
+  if (set->Integer == 0) co_return Fail(Error(kSourcePrintJobAlreadyEnqueued));
 
   types::CreatePrinterJobRequest request;
   request.RestaurantID = in.RestaurantID;
@@ -347,17 +347,17 @@ asio::awaitable<Result<types::JobDetails>> Client::GetJobDetails(const Context& 
   if (job->size() != 2) co_return Fail(Error("get job: unexpected reply from redis"));
   const Reply& hash = (*job)[0];
   const Reply& members = (*job)[1];
-  if (hash.IsError()) co_return Fail(Error(hash.str));
+  if (hash.IsError()) co_return Fail(Error(hash.Str));
   Fields fields = fieldsFromReply(hash);
   if (fields.empty()) co_return Fail(Error(kJobNotFound));
   types::JobDetails details;
   details.Job = decodeJob(fields);
-  if (members.IsError()) co_return Fail(Error(members.str));
-  if (members.elements.empty()) co_return details;
+  if (members.IsError()) co_return Fail(Error(members.Str));
+  if (members.Elements.empty()) co_return details;
 
   std::vector<Command> taskReads;
-  taskReads.reserve(members.elements.size());
-  for (const Reply& member : members.elements) taskReads.push_back({"HGETALL", taskKey(member.str)});
+  taskReads.reserve(members.Elements.size());
+  for (const Reply& member : members.Elements) taskReads.push_back({"HGETALL", taskKey(member.Str)});
   Result<std::vector<Reply>> tasks = co_await pool_->DoPipeline(ctx, std::move(taskReads));
   if (!tasks) co_return Fail(std::move(tasks).error());
   for (const Reply& taskHash : *tasks) {

@@ -78,19 +78,19 @@ Error unexpectedReply(std::string_view what) {
 
 // A claim's reply (see dispatch_scripts.h) as a result.
 Result<ClaimResult> claimFromReply(const Reply& r, const Time& now, const Time& leaseEnd) {
-  if (r.IsError()) return Fail(Error::WithCause(r.str, Error(kServerError)));
-  if (r.type != Reply::Type::kArray || r.elements.size() < 2) return Fail(unexpectedReply("claim"));
+  if (r.IsError()) return Fail(Error::WithCause(r.Str, Error(kServerError)));
+  if (r.Type != Reply::Type::kArray || r.Elements.size() < 2) return Fail(unexpectedReply("claim"));
   ClaimResult result;
-  switch (r.elements[0].integer) {
+  switch (r.Elements[0].Integer) {
     case 1: {
-      if (r.elements.size() < 4) return Fail(unexpectedReply("claim"));
-      Result<types::PrinterTask> task = decodeTask(fieldsFromReply(r.elements[3]));
+      if (r.Elements.size() < 4) return Fail(unexpectedReply("claim"));
+      Result<types::PrinterTask> task = decodeTask(fieldsFromReply(r.Elements[3]));
       if (!task) return Fail(std::move(task).error());
       task->Status = "dispatched";
-      task->Attempts = r.elements[2].integer;
+      task->Attempts = r.Elements[2].Integer;
       task->UpdatedAtUTC = now;
       task->LeasedUntilUTC = leaseEnd;
-      task->StreamID = r.elements[1].str;
+      task->StreamID = r.Elements[1].Str;
       result.Task = std::move(*task);
       return result;
     }
@@ -98,13 +98,13 @@ Result<ClaimResult> claimFromReply(const Reply& r, const Time& now, const Time& 
       result.DeadLettered = true;
       [[fallthrough]];
     case 0:
-      if (r.elements[1].integer >= 0) result.NextDue = std::chrono::milliseconds(r.elements[1].integer);
+      if (r.Elements[1].Integer >= 0) result.NextDue = std::chrono::milliseconds(r.Elements[1].Integer);
       return result;
     case -1:
       return Fail(Error(kTaskNotFound));
     case -2: {
       // The script judged the payload undecodable; the decoder gives the error in its own words.
-      Result<types::PrinterTask> task = decodeTask(fieldsFromReply(r.elements[1]));
+      Result<types::PrinterTask> task = decodeTask(fieldsFromReply(r.Elements[1]));
       if (!task) return Fail(std::move(task).error());
       return Fail(Error(fmt::format("task {} does not decode", task->TaskID)));
     }
@@ -137,7 +137,7 @@ asio::awaitable<Result<ClaimResult>> Client::Claim(const Context& ctx, ClaimRequ
   std::string stream = streamKey(request.RestaurantID, request.BranchID, request.PrinterID);
   Command claim = detail::scriptArgs({std::move(stream)}, dispatchArgs(now, &request));
   const detail::Script& script = claimScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(claim));
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(claim));
   if (!r) co_return Fail(std::move(r).error());
   co_return claimFromReply(*r, now, now.Add(request.Lease));
 }
@@ -171,34 +171,34 @@ asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string
   std::string claimStream = next ? streamKey(next->RestaurantID, next->BranchID, next->PrinterID) : taskKey(taskID);
   Command finish = detail::scriptArgs({std::move(claimStream), taskKey(taskID)}, std::move(args));
   const detail::Script& script = finishScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(finish));
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(finish));
   if (!r) {
     result.Err = Fail(std::move(r).error());
     co_return result;
   }
-  if (r->type != Reply::Type::kArray || r->elements.empty()) {
+  if (r->Type != Reply::Type::kArray || r->Elements.empty()) {
     result.Err = Fail(unexpectedReply("task outcome"));
     co_return result;
   }
-  const std::int64_t code = r->elements[0].integer;
+  const std::int64_t code = r->Elements[0].Integer;
   if (code == -1) {
     result.Err = Fail(Error(kTaskNotFound));
     co_return result;
   }
   if (code == -2) {
     Result<types::PrinterTask> task =
-        r->elements.size() > 1 ? decodeTask(fieldsFromReply(r->elements[1])) : Fail(unexpectedReply("task outcome"));
+        r->Elements.size() > 1 ? decodeTask(fieldsFromReply(r->Elements[1])) : Fail(unexpectedReply("task outcome"));
     result.Err = task ? Fail(Error(fmt::format("task {} does not decode", taskID))) : Fail(std::move(task).error());
     co_return result;
   }
   result.Final = code == 2;
   result.Requeued = code == 0;
-  if (result.Requeued && r->elements.size() > 1 && wakeListener_ != nullptr) wakeListener_->EntryAdded(r->elements[1].str);
-  if (r->elements.size() > 3 && r->elements[3].type == Reply::Type::kString) {
-    result.Err = Fail(Error::WithCause(r->elements[3].str, Error(kServerError)));
+  if (result.Requeued && r->Elements.size() > 1 && wakeListener_ != nullptr) wakeListener_->EntryAdded(r->Elements[1].Str);
+  if (r->Elements.size() > 3 && r->Elements[3].Type == Reply::Type::kString) {
+    result.Err = Fail(Error::WithCause(r->Elements[3].Str, Error(kServerError)));
     co_return result;
   }
-  if (next && r->elements.size() > 2) result.Next = claimFromReply(r->elements[2], now, now.Add(next->Lease));
+  if (next && r->Elements.size() > 2) result.Next = claimFromReply(r->Elements[2], now, now.Add(next->Lease));
   co_return result;
 }
 
@@ -231,7 +231,7 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
   args[6] = jobID;
   Command recount = detail::scriptArgs({jobKey(jobID)}, std::move(args));
   const detail::Script& script = recountScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(recount));
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(recount));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
 }
@@ -246,16 +246,16 @@ asio::awaitable<Result<TimerPass>> Client::RunTimers(const Context& ctx, std::ch
   args.push_back(std::to_string(limit));
   Command run = detail::scriptArgs({deadlinesKey(), scheduledKey()}, std::move(args));
   const detail::Script& script = timersScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(run));
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(run));
   if (!r) co_return Fail(std::move(r).error());
-  if (r->IsError()) co_return Fail(Error::WithCause(r->str, Error(kServerError)));
-  if (r->type != Reply::Type::kArray || r->elements.size() != 2) co_return Fail(unexpectedReply("timers"));
+  if (r->IsError()) co_return Fail(Error::WithCause(r->Str, Error(kServerError)));
+  if (r->Type != Reply::Type::kArray || r->Elements.size() != 2) co_return Fail(unexpectedReply("timers"));
   TimerPass pass;
-  for (const Reply& stream : r->elements[0].elements) {
-    if (wakeListener_ != nullptr) wakeListener_->EntryAdded(stream.str);
+  for (const Reply& stream : r->Elements[0].Elements) {
+    if (wakeListener_ != nullptr) wakeListener_->EntryAdded(stream.Str);
     ++pass.Fired;
   }
-  pass.Expired = r->elements[1].integer;
+  pass.Expired = r->Elements[1].Integer;
   co_return pass;
 }
 
@@ -266,10 +266,10 @@ asio::awaitable<Result<std::vector<BackupPrinter>>> Client::BackupPrinters(const
     Command scan{"SSCAN", backupPrintersKey(), cursor, "COUNT", "500"};
     Result<Reply> page = co_await pool_->Do(ctx, std::move(scan));
     if (!page) co_return Fail(std::move(page).error());
-    if (page->elements.size() != 2) co_return Fail(unexpectedReply("backup printers"));
-    cursor = page->elements[0].str;
-    for (const Reply& member : page->elements[1].elements) {
-      std::string_view m = member.str;
+    if (page->Elements.size() != 2) co_return Fail(unexpectedReply("backup printers"));
+    cursor = page->Elements[0].Str;
+    for (const Reply& member : page->Elements[1].Elements) {
+      std::string_view m = member.Str;
       auto first = m.find('\t');
       auto second = first == std::string_view::npos ? first : m.find('\t', first + 1);
       if (second == std::string_view::npos) continue;
@@ -290,13 +290,13 @@ asio::awaitable<Result<std::vector<std::string>>> Client::MoveToBackup(const Con
   Command move = detail::scriptArgs({streamKey(printer.RestaurantID, printer.BranchID, printer.PrinterID)},
                                     std::move(args));
   const detail::Script& script = backupScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.sha, script.body, std::move(move));
+  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(move));
   if (!r) co_return Fail(std::move(r).error());
-  if (r->IsError()) co_return Fail(Error::WithCause(r->str, Error(kServerError)));
-  if (r->type != Reply::Type::kArray || r->elements.size() != 2) co_return Fail(unexpectedReply("backup"));
+  if (r->IsError()) co_return Fail(Error::WithCause(r->Str, Error(kServerError)));
+  if (r->Type != Reply::Type::kArray || r->Elements.size() != 2) co_return Fail(unexpectedReply("backup"));
   std::vector<std::string> moved;
-  for (const Reply& id : r->elements[1].elements) moved.push_back(id.str);
-  if (!moved.empty() && wakeListener_ != nullptr) wakeListener_->EntryAdded(r->elements[0].str);
+  for (const Reply& id : r->Elements[1].Elements) moved.push_back(id.Str);
+  if (!moved.empty() && wakeListener_ != nullptr) wakeListener_->EntryAdded(r->Elements[0].Str);
   co_return moved;
 }
 
@@ -311,8 +311,8 @@ asio::awaitable<Result<std::vector<std::string>>> Client::UnsettledJobs(const Co
   Result<Reply> r = co_await pool_->Do(ctx, std::move(range));
   if (!r) co_return Fail(std::move(r).error());
   std::vector<std::string> jobs;
-  jobs.reserve(r->elements.size());
-  for (Reply& e : r->elements) jobs.push_back(std::move(e.str));
+  jobs.reserve(r->Elements.size());
+  for (Reply& e : r->Elements) jobs.push_back(std::move(e.Str));
   co_return jobs;
 }
 
@@ -327,14 +327,14 @@ asio::awaitable<Result<std::vector<RowOutcome>>> Client::PendingRowOutcomes(cons
   Result<Reply> r = co_await pool_->Do(ctx, std::move(scan));
   if (!r) co_return Fail(std::move(r).error());
   std::vector<RowOutcome> outcomes;
-  if (r->elements.size() < 2) co_return outcomes;
-  const auto& flat = r->elements[1].elements;
+  if (r->Elements.size() < 2) co_return outcomes;
+  const auto& flat = r->Elements[1].Elements;
   const std::int64_t until = Time::Now().Add(-olderThan).UnixMilli();
   for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
-    const std::optional<std::int64_t> row = platform::ParseInt64(flat[i].str);
+    const std::optional<std::int64_t> row = platform::ParseInt64(flat[i].Str);
     if (!row || *row <= 0) continue;
     // "<ms>\t<status>\t<reason>"; the reason may hold anything after the second tab.
-    const std::string& v = flat[i + 1].str;
+    const std::string& v = flat[i + 1].Str;
     auto tab1 = v.find('\t');
     auto tab2 = tab1 == std::string::npos ? std::string::npos : v.find('\t', tab1 + 1);
     if (tab2 == std::string::npos) continue;
@@ -352,7 +352,7 @@ asio::awaitable<Result<std::vector<RowOutcome>>> Client::PendingRowOutcomes(cons
 asio::awaitable<Status> Client::ForgetRowOutcome(const Context& ctx, std::int64_t rowID, bool completed) {
   static const detail::Script kScript(scripts::kForgetRowOutcome);
   Command forget = detail::scriptArgs({rowOutcomesKey()}, {std::to_string(rowID), completed ? "completed" : "failed"});
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(forget));
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(forget));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
 }

@@ -24,7 +24,7 @@ asio::awaitable<Result<std::vector<types::DLQEntry>>> Client::ListDLQ(const Cont
   Result<Reply> r = co_await pool_->Do(ctx, std::move(range));
   if (!r) co_return Fail(std::move(r).error());
   std::vector<types::DLQEntry> entries;
-  for (const Reply& entry : r->elements) {
+  for (const Reply& entry : r->Elements) {
     if (std::optional<StreamMessage> message = streamMessageFromReply(entry)) entries.push_back(decodeDLQEntry(*message));
   }
   co_return entries;
@@ -53,7 +53,7 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
          deadlinesKey(), scheduledKey()},
         {task.TaskID, task.JobID, detail::timeText(now), std::string(wakeChannel()), wakePrefix_,
          std::to_string(now.UnixMilli()), printByText, printByMs});
-    Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(replay));
+    Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(replay));
     if (!r) co_return Fail(std::move(r).error());
     if (r->IsNil()) continue;
     announce(task.RestaurantID, task.BranchID, task.PrinterID);

@@ -69,17 +69,17 @@ asio::awaitable<Result<std::int64_t>> Client::RecordIngestClaim(const Context& c
   static const detail::Script kScript(kRecordClaim);
   Command args = detail::scriptArgs({ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()},
                                     {member(claim)});
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(args));
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(args));
   if (!r) co_return Fail(std::move(r).error());
-  if (r->type != Reply::Type::kInteger) co_return Fail(Error("record ingest claim: unexpected reply from redis"));
-  co_return r->integer;
+  if (r->Type != Reply::Type::kInteger) co_return Fail(Error("record ingest claim: unexpected reply from redis"));
+  co_return r->Integer;
 }
 
 asio::awaitable<Status> Client::ClearIngestClaim(const Context& ctx, IngestClaim claim, std::int64_t recordedAtMs) {
   static const detail::Script kScript(kClearClaim);
   Command args = detail::scriptArgs({ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()},
                                     {member(claim), std::to_string(recordedAtMs)});
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.sha, kScript.body, std::move(args));
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
 }
@@ -94,28 +94,28 @@ asio::awaitable<Result<std::vector<StaleIngestClaim>>> Client::StaleIngestClaims
   if (!head) co_return Fail(std::move(head).error());
   const Reply& time = (*head)[0];
   const Reply& keys = (*head)[1];
-  if (time.type != Reply::Type::kArray || time.elements.size() != 2 || keys.type != Reply::Type::kArray) {
+  if (time.Type != Reply::Type::kArray || time.Elements.size() != 2 || keys.Type != Reply::Type::kArray) {
     co_return Fail(Error("stale ingest claims: unexpected reply from redis"));
   }
-  const std::int64_t nowMs = platform::ParseInt64(time.elements[0].str).value_or(0) * 1000 +
-                             platform::ParseInt64(time.elements[1].str).value_or(0) / 1000;
-  if (keys.elements.empty()) co_return out;
+  const std::int64_t nowMs = platform::ParseInt64(time.Elements[0].Str).value_or(0) * 1000 +
+                             platform::ParseInt64(time.Elements[1].Str).value_or(0) / 1000;
+  if (keys.Elements.empty()) co_return out;
 
   const std::string cutoff = std::to_string(nowMs - olderThan.count());
   std::vector<Command> ranges;
-  for (const Reply& key : keys.elements) {
-    ranges.push_back({"ZRANGEBYSCORE", key.str, "-inf", cutoff, "WITHSCORES", "LIMIT", "0", std::to_string(limit)});
+  for (const Reply& key : keys.Elements) {
+    ranges.push_back({"ZRANGEBYSCORE", key.Str, "-inf", cutoff, "WITHSCORES", "LIMIT", "0", std::to_string(limit)});
   }
   Result<std::vector<Reply>> found = co_await pool_->DoPipeline(ctx, std::move(ranges));
   if (!found) co_return Fail(std::move(found).error());
-  for (std::size_t k = 0; k < found->size() && k < keys.elements.size(); ++k) {
+  for (std::size_t k = 0; k < found->size() && k < keys.Elements.size(); ++k) {
     const Reply& pairs = (*found)[k];
-    for (std::size_t i = 0; i + 1 < pairs.elements.size() && static_cast<std::int64_t>(out.size()) < limit; i += 2) {
-      auto claim = parseClaim(keys.elements[k].str, pairs.elements[i].str);
+    for (std::size_t i = 0; i + 1 < pairs.Elements.size() && static_cast<std::int64_t>(out.size()) < limit; i += 2) {
+      auto claim = parseClaim(keys.Elements[k].Str, pairs.Elements[i].Str);
       if (!claim) continue;
       // Scores are whole milliseconds; Redis may write them in exponent form, which from_chars reads as double.
       double score = 0;
-      const std::string& s = pairs.elements[i + 1].str;
+      const std::string& s = pairs.Elements[i + 1].Str;
       std::from_chars(s.data(), s.data() + s.size(), score);
       const auto recorded = static_cast<std::int64_t>(score);
       out.push_back({.Claim = std::move(*claim), .RecordedAtMs = recorded, .AgeMs = nowMs - recorded});
@@ -127,7 +127,7 @@ asio::awaitable<Result<std::vector<StaleIngestClaim>>> Client::StaleIngestClaims
   for (const auto& c : out) markers.push_back({"EXISTS", sourcePrintJobMarkerKey(c.Claim.RowID)});
   Result<std::vector<Reply>> exists = co_await pool_->DoPipeline(ctx, std::move(markers));
   if (!exists) co_return Fail(std::move(exists).error());
-  for (std::size_t i = 0; i < out.size() && i < exists->size(); ++i) out[i].HasJob = (*exists)[i].integer == 1;
+  for (std::size_t i = 0; i < out.size() && i < exists->size(); ++i) out[i].HasJob = (*exists)[i].Integer == 1;
   co_return out;
 }
 

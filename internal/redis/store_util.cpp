@@ -5,12 +5,12 @@
 
 namespace orvanta::redis::detail {
 
-Script::Script(std::string_view text) : body(text) {
+Script::Script(std::string_view text) : Body(text) {
   boost::uuids::detail::sha1 hash;
   hash.process_bytes(text.data(), text.size());
   boost::uuids::detail::sha1::digest_type digest;
   hash.get_digest(digest);
-  sha = fmt::format("{:08x}{:08x}{:08x}{:08x}{:08x}", digest[0], digest[1], digest[2], digest[3], digest[4]);
+  Sha = fmt::format("{:08x}{:08x}{:08x}{:08x}{:08x}", digest[0], digest[1], digest[2], digest[3], digest[4]);
 }
 
 }  // namespace orvanta::redis::detail

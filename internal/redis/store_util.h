@@ -16,8 +16,8 @@ inline std::string timeText(const platform::Time& t) { return platform::FormatRF
 /// A Lua script and its SHA-1 in hex, the name Redis knows it by.
 struct Script {
   explicit Script(std::string_view text);
-  std::string_view body;
-  std::string sha;
+  std::string_view Body;
+  std::string Sha;
 };
 
 /// What follows the script in EVAL / EVALSHA: the number of keys, the keys, the arguments.

@@ -84,9 +84,9 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<bool> Session() {
     auto link = std::make_shared<Link>(executor);
     current = link;
-    Watch(link, options.reply_timeout);
+    Watch(link, options.ReplyTimeout);
     bool subscribed = false;
-    auto [rec, endpoints] = co_await resolver.async_resolve(options.host, std::to_string(options.port), kAwait);
+    auto [rec, endpoints] = co_await resolver.async_resolve(options.Host, std::to_string(options.Port), kAwait);
     if (rec || link->ended) {
       link->End();
       co_return false;
@@ -97,9 +97,9 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
       co_return false;
     }
     std::string out;
-    if (!options.password.empty()) {
-      detail::AppendEncoded(out, options.username.empty() ? Command{"AUTH", options.password}
-                                                          : Command{"AUTH", options.username, options.password});
+    if (!options.Password.empty()) {
+      detail::AppendEncoded(out, options.Username.empty() ? Command{"AUTH", options.Password}
+                                                          : Command{"AUTH", options.Username, options.Password});
     }
     detail::AppendEncoded(out, Command{"SUBSCRIBE", channel});
     auto [wec, written] = co_await asio::async_write(link->socket, asio::buffer(out), kAwait);
@@ -125,10 +125,10 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!*next) break;
         const Reply& reply = **next;
-        if (reply.type != Reply::Type::kArray || reply.elements.empty()) continue;
-        const std::string& kind = reply.elements[0].str;
-        if (kind == "message" && reply.elements.size() >= 3) {
-          Deliver(reply.elements[2].str);
+        if (reply.Type != Reply::Type::kArray || reply.Elements.empty()) continue;
+        const std::string& kind = reply.Elements[0].Str;
+        if (kind == "message" && reply.Elements.size() >= 3) {
+          Deliver(reply.Elements[2].Str);
         } else if (kind == "subscribe") {
           subscribed = true;
           Subscribed();

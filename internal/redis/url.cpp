@@ -20,16 +20,16 @@ Result<Options> ParseURL(std::string_view url) {
   Options o;
   std::string scheme(parsed->scheme());
   if (scheme != "redis") return Fail("invalid URL scheme: " + scheme);
-  o.host = parsed->encoded_host().empty() ? std::string("localhost") : std::string(parsed->host_address());
+  o.Host = parsed->encoded_host().empty() ? std::string("localhost") : std::string(parsed->host_address());
   if (parsed->has_port()) {
     std::string_view p = parsed->port();
     const std::optional<std::uint64_t> port = platform::ParseUint64(p, 65535);
     if (!port || *port == 0) return Fail("invalid port \"" + std::string(p) + "\"");
-    o.port = static_cast<std::uint16_t>(*port);
+    o.Port = static_cast<std::uint16_t>(*port);
   }
   if (parsed->has_userinfo()) {
-    o.username = parsed->user();
-    o.password = parsed->password();
+    o.Username = parsed->user();
+    o.Password = parsed->password();
   }
   std::string path = parsed->path();
   if (!path.empty() && path != "/") {
@@ -38,7 +38,7 @@ Result<Options> ParseURL(std::string_view url) {
     if (!n || *n < 0 || *n > std::numeric_limits<int>::max()) {
       return Fail("invalid database number: \"" + std::string(db) + "\"");
     }
-    o.db = static_cast<int>(*n);
+    o.DB = static_cast<int>(*n);
   }
   return o;
 }

@@ -93,7 +93,7 @@ asio::awaitable<void> Sender::pollOnce(const Context& ctx) {
     co_return;
   }
   std::set<std::string> keys;
-  for (Reply& m : members->elements) keys.insert(std::move(m.str));
+  for (Reply& m : members->Elements) keys.insert(std::move(m.Str));
   for (auto& [key, stream] : streams_) {
     if (!stream.entries.empty()) keys.insert(key);
   }
@@ -129,25 +129,25 @@ asio::awaitable<void> Sender::take(const Context& ctx, const std::string& key, S
   const auto& script = takeScript();
   // Built outside the co_await: g++ 12 miscompiles a braced list inside one.
   redis::Command call = redis::detail::scriptArgs({key, std::string(kStreamsKey)}, std::move(args));
-  auto r = co_await pool_.DoScript(deadline, script.sha, script.body, std::move(call));
+  auto r = co_await pool_.DoScript(deadline, script.Sha, script.Body, std::move(call));
   if (!r) {
     if (!ctx.Done()) log_.Printf("webhooks: take from {}: {}", key, r.error());
     co_return;
   }
-  if (r->type != Reply::Type::kArray || r->elements.size() < 2) co_return;
-  stream.length = r->elements[0].integer;
-  for (Reply& e : r->elements[1].elements) {
-    if (e.elements.size() < 2) continue;
+  if (r->Type != Reply::Type::kArray || r->Elements.size() < 2) co_return;
+  stream.length = r->Elements[0].Integer;
+  for (Reply& e : r->Elements[1].Elements) {
+    if (e.Elements.size() < 2) continue;
     EntryID id;
-    if (!parseEntryID(e.elements[0].str, id.ms, id.seq) || stream.entries.contains(id)) continue;
+    if (!parseEntryID(e.Elements[0].Str, id.ms, id.seq) || stream.entries.contains(id)) continue;
     Entry entry;
-    entry.id = std::move(e.elements[0].str);
-    const auto& fields = e.elements[1].elements;
+    entry.id = std::move(e.Elements[0].Str);
+    const auto& fields = e.Elements[1].Elements;
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-      const std::string& name = fields[i].str;
-      if (name == "type") entry.type = fields[i + 1].str;
-      else if (name == "data") entry.data = fields[i + 1].str;
-      else if (name == "created_at_utc") entry.createdAtUTC = fields[i + 1].str;
+      const std::string& name = fields[i].Str;
+      if (name == "type") entry.type = fields[i + 1].Str;
+      else if (name == "data") entry.data = fields[i + 1].Str;
+      else if (name == "created_at_utc") entry.createdAtUTC = fields[i + 1].Str;
     }
     entry.delivered.assign(options_.Targets.size(), false);
     if (stream.entries.empty()) stream.touched = now;
@@ -193,7 +193,7 @@ asio::awaitable<void> Sender::drain(Context ctx, std::string key) {
     auto deadline = platform::WithTimeout(ctx, kStoreDeadline);
     const auto& script = doneScript();
     redis::Command call = redis::detail::scriptArgs({key}, {std::string(kGroup), entry.id});
-    auto done = co_await pool_.DoScript(deadline, script.sha, script.body, std::move(call));
+    auto done = co_await pool_.DoScript(deadline, script.Sha, script.Body, std::move(call));
     if (!done) {
       // Delivered but not acknowledged: the entry stays held and is acknowledged on the next round.
       log_.Printf("webhooks: acknowledge {} of {}: {}", entry.id, key, done.error());

@@ -279,7 +279,7 @@ TEST(StoreFailed, ByKindNeverByText) {
       {Error("redis unavailable"), false},  // the text alone is not the kind
       {Error("context deadline exceeded"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(storeFailed(c.error), c.want) << c.error.Message();
+  for (const auto& c : cases) EXPECT_EQ(StoreFailed(c.error), c.want) << c.error.Message();
 }
 
 TEST_F(ApiTest, OversizedBodyIsRefusedWithoutHarm) {
@@ -334,7 +334,7 @@ TEST(ParseInt64Saturating, Table) {
     std::int64_t want;
   } cases[] = {{"5", 5}, {"+5", 5}, {"-5", -5}, {"abc", 0}, {"", 0}, {"05", 5}, {" 5", 0},
                {"9223372036854775808", INT64_MAX}, {"-9223372036854775809", INT64_MIN}, {"1e3", 0}};
-  for (const auto& c : cases) EXPECT_EQ(parseInt64Saturating(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParseInt64Saturating(c.text), c.want) << c.text;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(ParseBranchAllowList, KeepsPositiveDecimalsInOrder) {
       {"7,", {7}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseBranchAllowList(c.value), c.want) << '"' << c.value << '"';
+    EXPECT_EQ(ParseBranchAllowList(c.value), c.want) << '"' << c.value << '"';
   }
 }
 

@@ -32,7 +32,7 @@ class WorkerTest : public ::testing::Test {
     ASSERT_TRUE(store);
     store_ = std::move(*store);
     dispatch_ = std::make_unique<Dispatch>(
-        *store_, DispatchOptions{.metrics = &metrics_, .leaseDuration = 5s, .pollInterval = 50ms}, log_);
+        *store_, DispatchOptions{.Metrics = &metrics_, .LeaseDuration = 5s, .PollInterval = 50ms}, log_);
     service_ = &dispatch_->Dispatcher();
     hub_ = &dispatch_->Hub();
     mux_.Handle("/ws", hub_->ServeWS(kToken, nullptr));

@@ -44,7 +44,7 @@ using testing::RedisServer;
 TEST(RedisHealth, VerdictFromWhatIsOutstandingAndWhenTheLastCommandWent) {
   const Clock::time_point t0 = Clock::now();
   const auto idle = 1000ms;
-  using A = HealthVerdict::Action;
+  using A = enum HealthVerdict::Action;
   struct Case {
     const char* name;
     std::optional<Clock::time_point> oldest_due;
@@ -66,8 +66,8 @@ TEST(RedisHealth, VerdictFromWhatIsOutstandingAndWhenTheLastCommandWent) {
   };
   for (const Case& c : cases) {
     HealthVerdict v = detail::CheckHealth(t0, c.oldest_due, c.last_sent, c.ping_after_idle);
-    EXPECT_EQ(v.action, c.action) << c.name;
-    EXPECT_EQ(v.next, c.next) << c.name;
+    EXPECT_EQ(v.Action, c.action) << c.name;
+    EXPECT_EQ(v.Next, c.next) << c.name;
   }
 }
 
@@ -187,10 +187,10 @@ class ConnHealthTest : public ::testing::Test {
   std::unique_ptr<Pool> NewPool(std::uint16_t port, std::chrono::milliseconds reply_timeout = kReplyTimeout,
                                 std::chrono::milliseconds ping = kPing) {
     Options o;
-    o.host = "127.0.0.1";
-    o.port = port;
-    o.ping_after_idle = ping;
-    o.reply_timeout = reply_timeout;
+    o.Host = "127.0.0.1";
+    o.Port = port;
+    o.PingAfterIdle = ping;
+    o.ReplyTimeout = reply_timeout;
     return std::make_unique<Pool>(platform::ExecutorSet{.Executors = {io_.get_executor()}, .OneThreadEach = true}, o);
   }
   template <class T>
@@ -200,7 +200,7 @@ class ConnHealthTest : public ::testing::Test {
   std::int64_t ClientID(Pool& pool) {
     auto r = Run(pool.Do(Context::Background(), Command{"CLIENT", "ID"}));
     EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r ? r->integer : -1;
+    return r ? r->Integer : -1;
   }
 
   asio::io_context io_{1};
@@ -283,7 +283,7 @@ TEST_F(ConnHealthTest, SilentPeerIsDroppedAndReplaced) {
   relay.Heal();
   auto again = Run(pool->Do(Context::Background(), Command{"GET", "k"}));
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(again->str, "v");
+  EXPECT_EQ(again->Str, "v");
   EXPECT_EQ(relay.Accepted(), 2);
 
   // No command at all: the idle PING finds the silence, and the connection is closed by the pool.

@@ -43,19 +43,19 @@ TEST(RedisProtocol, ParsesEveryReplyKindInAnyPieces) {
   for (std::size_t step : {1u, 2u, 3u, 7u, 1000u}) {
     auto r = ParseAll(stream, step);
     ASSERT_EQ(r.size(), 8u) << step;
-    EXPECT_EQ(r[0].type, Reply::Type::kStatus);
-    EXPECT_EQ(r[0].str, "OK");
+    EXPECT_EQ(r[0].Type, Reply::Type::kStatus);
+    EXPECT_EQ(r[0].Str, "OK");
     EXPECT_TRUE(r[1].IsError());
-    EXPECT_EQ(r[1].str, "WRONGTYPE Operation against a key holding the wrong kind of value");
-    EXPECT_EQ(r[2].integer, 42);
+    EXPECT_EQ(r[1].Str, "WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_EQ(r[2].Integer, 42);
     EXPECT_TRUE(r[3].IsNil());
-    EXPECT_EQ(r[4].str, "he\r\no");
-    ASSERT_EQ(r[5].elements.size(), 2u);
-    EXPECT_EQ(r[5].elements[0].elements[0].str, "a");
-    EXPECT_EQ(r[5].elements[1].integer, -7);
+    EXPECT_EQ(r[4].Str, "he\r\no");
+    ASSERT_EQ(r[5].Elements.size(), 2u);
+    EXPECT_EQ(r[5].Elements[0].Elements[0].Str, "a");
+    EXPECT_EQ(r[5].Elements[1].Integer, -7);
     EXPECT_TRUE(r[6].IsNil());
-    EXPECT_EQ(r[7].type, Reply::Type::kArray);
-    EXPECT_TRUE(r[7].elements.empty());
+    EXPECT_EQ(r[7].Type, Reply::Type::kArray);
+    EXPECT_TRUE(r[7].Elements.empty());
   }
 }
 
@@ -67,7 +67,7 @@ TEST(RedisProtocol, GarbageIsAProtocolError) {
     auto next = p.Next();
     if (garbage.starts_with("+OK")) {
       ASSERT_TRUE(next.has_value() && next->has_value());
-      EXPECT_EQ((*next)->str, "OK");
+      EXPECT_EQ((*next)->Str, "OK");
       next = p.Next();
     }
     ASSERT_FALSE(next.has_value()) << garbage;
@@ -92,14 +92,14 @@ TEST(RedisProtocol, RoomGrowsWithTheElementsReadNotWithTheCountDeclared) {
   auto reply = q.Next();
   ASSERT_TRUE(reply.has_value() && reply->has_value());
   const Reply& r = **reply;
-  ASSERT_EQ(r.elements.size(), 3u);
-  ASSERT_EQ(r.elements[0].elements.size(), 2u);
-  EXPECT_EQ(r.elements[0].elements[0].integer, 1);
-  ASSERT_EQ(r.elements[0].elements[1].elements.size(), 1u);
-  EXPECT_EQ(r.elements[0].elements[1].elements[0].str, "x");
-  EXPECT_TRUE(r.elements[1].IsNil());
-  EXPECT_EQ(r.elements[2].type, Reply::Type::kArray);
-  EXPECT_TRUE(r.elements[2].elements.empty());
+  ASSERT_EQ(r.Elements.size(), 3u);
+  ASSERT_EQ(r.Elements[0].Elements.size(), 2u);
+  EXPECT_EQ(r.Elements[0].Elements[0].Integer, 1);
+  ASSERT_EQ(r.Elements[0].Elements[1].Elements.size(), 1u);
+  EXPECT_EQ(r.Elements[0].Elements[1].Elements[0].Str, "x");
+  EXPECT_TRUE(r.Elements[1].IsNil());
+  EXPECT_EQ(r.Elements[2].Type, Reply::Type::kArray);
+  EXPECT_TRUE(r.Elements[2].Elements.empty());
 }
 
 struct Waiter {
@@ -119,26 +119,26 @@ TEST(RedisProtocol, RepliesGoToRequestsInOrderAndAbandonedOnesSwallowTheirs) {
 
   auto reply = [](std::string s) {
     Reply r;
-    r.type = Reply::Type::kString;
-    r.str = std::move(s);
+    r.Type = Reply::Type::kString;
+    r.Str = std::move(s);
     return r;
   };
   auto done = q.Route(reply("1"));
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->request->name, "a");
+  EXPECT_EQ(done->Request->name, "a");
   EXPECT_FALSE(q.Route(reply("2")));
   EXPECT_FALSE(q.Route(reply("3")));
   done = q.Route(reply("4"));
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->request->name, "pipeline");
-  ASSERT_EQ(done->replies.size(), 3u);
-  EXPECT_EQ(done->replies[2].str, "4");
+  EXPECT_EQ(done->Request->name, "pipeline");
+  ASSERT_EQ(done->Replies.size(), 3u);
+  EXPECT_EQ(done->Replies[2].Str, "4");
   // The abandoned request still takes its own reply, so "b" gets the right one.
   done = q.Route(reply("late"));
-  EXPECT_EQ(done->request->name, "gone");
+  EXPECT_EQ(done->Request->name, "gone");
   done = q.Route(reply("5"));
-  EXPECT_EQ(done->request->name, "b");
-  EXPECT_EQ(done->replies[0].str, "5");
+  EXPECT_EQ(done->Request->name, "b");
+  EXPECT_EQ(done->Replies[0].Str, "5");
 
   bool unexpected = false;
   EXPECT_FALSE(q.Route(reply("stray"), &unexpected));
@@ -173,11 +173,11 @@ TEST(RedisURL, Table) {
       EXPECT_FALSE(o.error().Message().empty());
       continue;
     }
-    EXPECT_EQ(o->host, c.host) << c.url;
-    EXPECT_EQ(o->port, c.port) << c.url;
-    EXPECT_EQ(o->username, c.user) << c.url;
-    EXPECT_EQ(o->password, c.password) << c.url;
-    EXPECT_EQ(o->db, c.db) << c.url;
+    EXPECT_EQ(o->Host, c.host) << c.url;
+    EXPECT_EQ(o->Port, c.port) << c.url;
+    EXPECT_EQ(o->Username, c.user) << c.url;
+    EXPECT_EQ(o->Password, c.password) << c.url;
+    EXPECT_EQ(o->DB, c.db) << c.url;
   }
 }
 

@@ -187,15 +187,15 @@ TEST(Decode, JobAndPrinter) {
 
 Reply Str(std::string s) {
   Reply r;
-  r.type = Reply::Type::kString;
-  r.str = std::move(s);
+  r.Type = Reply::Type::kString;
+  r.Str = std::move(s);
   return r;
 }
 
 Reply Arr(std::vector<Reply> elements) {
   Reply r;
-  r.type = Reply::Type::kArray;
-  r.elements = std::move(elements);
+  r.Type = Reply::Type::kArray;
+  r.Elements = std::move(elements);
   return r;
 }
 

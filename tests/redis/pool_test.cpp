@@ -68,14 +68,14 @@ TEST_P(PoolTest, RepliesNilsAndServerErrors) {
   auto bg = Context::Background();
   auto set = Run(pool->Do(bg, Cmd({"SET", "k", "v"})));
   ASSERT_TRUE(set.has_value()) << set.error().Message();
-  EXPECT_EQ(set->str, "OK");
-  EXPECT_EQ(Run(pool->Do(bg, Cmd({"GET", "k"})))->str, "v");
+  EXPECT_EQ(set->Str, "OK");
+  EXPECT_EQ(Run(pool->Do(bg, Cmd({"GET", "k"})))->Str, "v");
   EXPECT_TRUE(Run(pool->Do(bg, Cmd({"GET", "missing"})))->IsNil());
   auto wrong = Run(pool->Do(bg, Cmd({"HGETALL", "k"})));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().Message(), "WRONGTYPE Operation against a key holding the wrong kind of value");
   auto arr = Run(pool->Do(bg, Cmd({"HSET", "h", "a", "1", "b", "2"})));
-  EXPECT_EQ(arr->integer, 2);
+  EXPECT_EQ(arr->Integer, 2);
 }
 
 asio::awaitable<int> SetAndGetMany(Pool& pool, int worker, int rounds) {
@@ -88,7 +88,7 @@ asio::awaitable<int> SetAndGetMany(Pool& pool, int worker, int rounds) {
     Command get_cmd{"GET", key};
     auto set = co_await pool.Do(bg, std::move(set_cmd));
     auto get = co_await pool.Do(bg, std::move(get_cmd));
-    if (!set || !get || get->str != key + "-value") ++mismatches;
+    if (!set || !get || get->Str != key + "-value") ++mismatches;
   }
   co_return mismatches;
 }
@@ -109,10 +109,10 @@ TEST_P(PoolTest, PipelineKeepsTransactionTogether) {
                                                          Cmd({"SADD", "s", "m"}), Cmd({"EXEC"})}));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->size(), 4u);
-  EXPECT_EQ((*r)[0].str, "OK");
-  EXPECT_EQ((*r)[1].str, "QUEUED");
-  ASSERT_EQ((*r)[3].elements.size(), 2u);
-  EXPECT_EQ((*r)[3].elements[1].integer, 1);
+  EXPECT_EQ((*r)[0].Str, "OK");
+  EXPECT_EQ((*r)[1].Str, "QUEUED");
+  ASSERT_EQ((*r)[3].Elements.size(), 2u);
+  EXPECT_EQ((*r)[3].Elements[1].Integer, 1);
   // An error inside the pipeline stays a reply; the rest still run.
   r = Run(pool->DoPipeline(Context::Background(), {Cmd({"HGET", "s", "x"}), Cmd({"GET", "nope"})}));
   ASSERT_TRUE(r.has_value());
@@ -126,8 +126,8 @@ TEST_P(PoolTest, AuthAndSelectComeFromTheURL) {
   auto pool = NewPool("redis://app:p%40ss%20word@127.0.0.1:" + std::to_string(redis.Port()) + "/5");
   auto info = Run(pool->Do(Context::Background(), Cmd({"CLIENT", "INFO"})));
   ASSERT_TRUE(info.has_value()) << info.error().Message();
-  EXPECT_NE(info->str.find(" db=5 "), std::string::npos) << info->str;
-  EXPECT_NE(info->str.find(" user=app "), std::string::npos) << info->str;
+  EXPECT_NE(info->Str.find(" db=5 "), std::string::npos) << info->Str;
+  EXPECT_NE(info->Str.find(" user=app "), std::string::npos) << info->Str;
 
   auto bad = NewPool("redis://app:wrong@127.0.0.1:" + std::to_string(redis.Port()) + "/5");
   auto refused = Run(bad->Do(Context::Background(), Cmd({"SET", "x", "1"})));
@@ -145,7 +145,7 @@ TEST_P(PoolTest, ReconnectsAfterTheServerDropsTheConnection) {
   std::this_thread::sleep_for(100ms);
   auto again = Run(pool->Do(Context::Background(), Cmd({"PING"})));
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(again->str, "PONG");
+  EXPECT_EQ(again->Str, "PONG");
 
   auto unreachable = NewPool("redis://127.0.0.1:1/0");
   auto refused = Run(unreachable->Do(Context::Background(), Cmd({"PING"})));
@@ -184,7 +184,7 @@ TEST_P(PoolTest, ContextEndsFirstAndTheLateReplyIsDropped) {
   EXPECT_EQ(pending.get().error().Message(), "context canceled");
   redis.Resume();
   // The GETs of "a" are answered now and must not reach the next callers.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(Run(pool->Do(bg, Cmd({"GET", "b"})))->str, "B");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Run(pool->Do(bg, Cmd({"GET", "b"})))->Str, "B");
 }
 
 asio::awaitable<std::chrono::milliseconds> TimedBlockingRead(Pool& pool, std::string stream) {
@@ -262,13 +262,13 @@ TEST_P(PoolTest, ScriptsRunByTheirHashAndAreSentOnlyWhenUnknown) {
   // The SHA-1 of the body, as SCRIPT LOAD names it.
   auto loaded = Run(pool->Do(bg, Cmd({"SCRIPT", "LOAD", std::string(kBody)})));
   ASSERT_TRUE(loaded.has_value());
-  const std::string sha = loaded->str;
+  const std::string sha = loaded->Str;
   RedisServer::Shared().Command({"SCRIPT", "FLUSH"});
   RedisServer::Shared().Command({"CONFIG", "RESETSTAT"});
   for (int i = 1; i <= 3; ++i) {
     auto r = Run(pool->DoScript(bg, sha, kBody, Cmd({"1", "counter", "5"})));
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->integer, 5 * i);
+    EXPECT_EQ(r->Integer, 5 * i);
   }
   // The first call found the script unknown and sent it; the later ones named it only.
   std::string stats = RedisServer::Shared().Command({"INFO", "commandstats"});
@@ -315,9 +315,9 @@ TEST(PoolTeardown, ACommandOutWhenTheIoContextGoesAwayLeavesNothingBehind) {
       asio::ip::tcp::socket peer(io);
       silent.async_accept(peer, [](boost::system::error_code) {});
       Options o;
-      o.port = silent.local_endpoint().port();
-      o.ping_after_idle = 0ms;
-      o.reply_timeout = 0ms;
+      o.Port = silent.local_endpoint().port();
+      o.PingAfterIdle = 0ms;
+      o.ReplyTimeout = 0ms;
       Pool pool(platform::ExecutorSet{.Executors = {io.get_executor()}, .OneThreadEach = oneThread}, o);
       auto held = std::make_shared<int>(0);
       caller = held;

@@ -18,7 +18,7 @@ TEST_F(StoreTest, ClaimOnAPrinterWithoutTasksGivesNoneAtOnce) {
   // A claim never waits in Redis: an idle worker waits in the process instead.
   EXPECT_FALSE(Claim("idle").has_value());
   // The stream and its group exist now; the next claim meets BUSYGROUP and carries on.
-  EXPECT_EQ(Raw({"TYPE", streamKey("1", "101", "idle")}).str, "stream");
+  EXPECT_EQ(Raw({"TYPE", streamKey("1", "101", "idle")}).Str, "stream");
   EXPECT_EQ(Int({"XLEN", streamKey("1", "101", "idle")}), 0);
   EXPECT_FALSE(Claim("idle").has_value());
 }

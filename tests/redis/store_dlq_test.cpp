@@ -89,8 +89,8 @@ TEST_F(ReplayTest, ReplaysExactlyTheFailedTasks) {
     EXPECT_EQ(h["leased_until_utc"], "");
     EXPECT_EQ(h["max_attempts"], "2");
     Reply entries = Raw({"XRANGE", streamKey("1", "101", p), "-", "+"});
-    ASSERT_EQ(entries.elements.size(), 2u);
-    EXPECT_EQ(streamMessageFromReply(entries.elements[1])->ID, h["stream_id"]);
+    ASSERT_EQ(entries.Elements.size(), 2u);
+    EXPECT_EQ(streamMessageFromReply(entries.Elements[1])->ID, h["stream_id"]);
   }
   EXPECT_EQ(Hash(taskKey(ids_["X"]))["status"], "completed");
   EXPECT_EQ(Int({"XLEN", streamKey("1", "101", "X")}), 1);

@@ -56,11 +56,11 @@ class StoreTest : public ::testing::Test {
     return r.value_or(Reply{});
   }
   Fields Hash(const std::string& key) { return fieldsFromReply(Raw({"HGETALL", key})); }
-  std::int64_t Int(Command command) { return Raw(std::move(command)).integer; }
+  std::int64_t Int(Command command) { return Raw(std::move(command)).Integer; }
   /// Entries of a dispatch stream still pending in the group.
   std::int64_t PendingCount(const std::string& stream) {
     Reply r = Raw({"XPENDING", stream, std::string(kDispatchGroup)});
-    return r.elements.empty() ? 0 : r.elements[0].integer;
+    return r.Elements.empty() ? 0 : r.Elements[0].Integer;
   }
 
   static types::CreatePrinterJobRequest Request(std::vector<types::OrderItem> items,

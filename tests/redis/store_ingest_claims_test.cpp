@@ -53,7 +53,7 @@ TEST_F(StoreTest, IngestClaimRecordsAreFoundOldAndClearedOnlyWhileUnchanged) {
   ASSERT_TRUE(Run(client_->ClearIngestClaim(ctx_, ClaimOf(7, "101", "b"), *other)).has_value());
   // A branch without records leaves the list of keys.
   EXPECT_EQ(Int({"EXISTS", ingestClaimsKey("1", "101")}), 0);
-  EXPECT_EQ(Raw({"SMEMBERS", ingestClaimKeysKey()}).elements.size(), 1u);
+  EXPECT_EQ(Raw({"SMEMBERS", ingestClaimKeysKey()}).Elements.size(), 1u);
   ASSERT_TRUE(Run(client_->ClearIngestClaim(ctx_, ClaimOf(8, "102"), *elsewhere)).has_value());
   EXPECT_EQ(Int({"EXISTS", ingestClaimKeysKey()}), 0);
 }

@@ -59,8 +59,8 @@ TEST_F(StoreTest, CreateJobRoutesItemsByCategory) {
     EXPECT_EQ(h["stream_id"], t->StreamID);
     EXPECT_EQ(t->RawPayload, platform::EncodeJSONOf(t->Payload));
     Reply entries = Raw({"XRANGE", streamKey("1", "101", t->PrinterID), "-", "+"});
-    ASSERT_EQ(entries.elements.size(), 1u);
-    auto entry = streamMessageFromReply(entries.elements[0]);
+    ASSERT_EQ(entries.Elements.size(), 1u);
+    auto entry = streamMessageFromReply(entries.Elements[0]);
     EXPECT_EQ(entry->ID, t->StreamID);
     EXPECT_EQ(entry->Values, (Fields{{"task_id", t->TaskID}, {"job_id", job->Job.JobID}}));
   }
@@ -123,12 +123,12 @@ TEST_F(StoreTest, CreateJobThatFailsMidwayKeepsWhatCameBefore) {
   EXPECT_EQ(job.error().Message(), "WRONGTYPE Operation against a key holding the wrong kind of value");
 
   Reply jobKeys = Raw({"KEYS", jobKey("*")});
-  ASSERT_EQ(jobKeys.elements.size(), 1u);
-  const std::string jobID = jobKeys.elements[0].str.substr(jobKey("").size());
+  ASSERT_EQ(jobKeys.Elements.size(), 1u);
+  const std::string jobID = jobKeys.Elements[0].Str.substr(jobKey("").size());
   EXPECT_EQ(Hash(jobKey(jobID))["total_tasks"], "3");
   std::map<std::string, Fields> tasks;  // by printer
-  for (const Reply& member : Raw({"SMEMBERS", jobTasksSetKey(jobID)}).elements) {
-    Fields h = Hash(taskKey(member.str));
+  for (const Reply& member : Raw({"SMEMBERS", jobTasksSetKey(jobID)}).Elements) {
+    Fields h = Hash(taskKey(member.Str));
     tasks[h["printer_id"]] = h;
   }
   ASSERT_EQ(tasks.size(), 2u);
@@ -139,8 +139,8 @@ TEST_F(StoreTest, CreateJobThatFailsMidwayKeepsWhatCameBefore) {
   EXPECT_EQ(Int({"SISMEMBER", dispatchBranchesKey(), "1\t101"}), 1);
 
   Reply entries = Raw({"XRANGE", streamKey("1", "101", "X"), "-", "+"});
-  ASSERT_EQ(entries.elements.size(), 1u);
-  auto entry = streamMessageFromReply(entries.elements[0]);
+  ASSERT_EQ(entries.Elements.size(), 1u);
+  auto entry = streamMessageFromReply(entries.Elements[0]);
   EXPECT_EQ(entry->ID, tasks["X"]["stream_id"]);
   EXPECT_EQ(entry->Values, (Fields{{"task_id", tasks["X"]["task_id"]}, {"job_id", jobID}}));
   EXPECT_EQ(tasks["Y"].size(), 14u);
@@ -167,7 +167,7 @@ TEST_F(StoreTest, EnqueueSourcePrintJobMakesAOneItemJob) {
   EXPECT_EQ(t.MaxAttempts, 2);
   EXPECT_EQ(t.SourcePrintJobID, 0);  // the record as CreateJob made it
   EXPECT_EQ(t.RawPayload, R"({"order_ref":"ORD-9","printer_id":"5","items":[{"name":"source_print_job","quantity":1,"category":"source"}]})");
-  EXPECT_EQ(Raw({"GET", "pj:source:print_job:42"}).str, "1");
+  EXPECT_EQ(Raw({"GET", "pj:source:print_job:42"}).Str, "1");
   Fields h = Hash(taskKey(t.TaskID));
   EXPECT_EQ(h["source_print_job_id"], "42");
   EXPECT_EQ(h["source_payload"], R"({"raw":"row payload"})");

@@ -25,8 +25,8 @@ class OutboxTest : public StoreTest {
   };
   std::vector<Event> Events() {
     std::vector<Event> events;
-    for (Reply& e : Raw({"XRANGE", kOutbox, "-", "+"}).elements) {
-      Fields f = fieldsFromReply(e.elements[1]);
+    for (Reply& e : Raw({"XRANGE", kOutbox, "-", "+"}).Elements) {
+      Fields f = fieldsFromReply(e.Elements[1]);
       events.push_back({f["type"], boost::json::parse(f["data"]).as_object(), f["created_at_utc"]});
     }
     return events;

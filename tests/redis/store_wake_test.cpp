@@ -49,7 +49,7 @@ class WakeTest : public StoreTest {
   void WaitSubscribers(std::int64_t n) {
     EXPECT_TRUE(testing::Eventually([&] {
       Reply r = Raw({"PUBSUB", "NUMSUB", "pj:wake:0"});
-      return r.elements.size() == 2 && r.elements[1].integer >= n;
+      return r.Elements.size() == 2 && r.Elements[1].Integer >= n;
     }, 10s, 20ms)) << "wake channel never had " << n << " subscribers";
   }
   // Listeners outlive the clients that call them.
