@@ -414,8 +414,8 @@ asio::awaitable<redis::FinishResult> Service::finish(const Context& ctx, const t
                                                      redis::Outcome outcome, std::string reason,
                                                      std::optional<redis::ClaimRequest> next) {
   redis::FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next));
-  if (!done.Err) {
-    log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Err.error());
+  if (!done.Recorded) {
+    log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Recorded.error());
     if (metrics_) metrics_->IncStoreWriteFailures();
   }
   co_return done;
@@ -430,7 +430,7 @@ asio::awaitable<redis::FinishResult> Service::handleAck(const Context& ctx, cons
     done = co_await finish(ctx, task, redis::Outcome::kCompleted, {}, std::move(next));
     co_await markSourceDone(ctx, task);
     // Counted only once recorded: the counter says the task is completed in the store.
-    if (metrics_ && done.Err) metrics_->IncCompletedAcks();
+    if (metrics_ && done.Recorded) metrics_->IncCompletedAcks();
   } else if (status == "failed_final") {
     done = co_await finish(ctx, task, redis::Outcome::kFailed, ack.Error, std::move(next));
     co_await markSourceFailed(ctx, task, ack.Error);
