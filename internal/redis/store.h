@@ -178,7 +178,9 @@ class Client {
   boost::asio::awaitable<platform::Result<std::optional<types::PrinterTask>>> ClaimNextTask(
       const platform::Context& ctx, std::string restaurantID, std::string branchID, std::string printerID,
       std::string consumer, std::chrono::nanoseconds lease);
-  /// The same claim, telling also when an entry pending on the stream comes due for a take-over.
+  /// The same claim, telling also when an entry pending on the stream comes due for a take-over. An
+  /// entry without a usable task (no task ID, a blank one, or a task without a hash) delays nothing:
+  /// the claim passes over it, leaving it pending, and goes on with the next entry.
   boost::asio::awaitable<platform::Result<ClaimResult>> Claim(const platform::Context& ctx, ClaimRequest request);
   /// Records what became of a delivered task (with its job's recount) and, when `next` is given, claims
   /// that printer's next task, all in one round trip. The claim is made only when the outcome was written.
@@ -257,6 +259,13 @@ class Client {
       const platform::Context& ctx, types::CreatePrinterJobRequest request,
       std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent);
 
+  /// One claim script.
+  boost::asio::awaitable<platform::Result<ClaimResult>> claimOnce(const platform::Context& ctx,
+                                                                  const ClaimRequest& request);
+  /// After a claim that found an entry naming a task without a hash, claims again at once.
+  boost::asio::awaitable<platform::Result<ClaimResult>> passOverMissing(const platform::Context& ctx,
+                                                                        const ClaimRequest& request,
+                                                                        platform::Result<ClaimResult> claimed);
   /// Recomputes the job's status and counters from its tasks, atomically against their current statuses.
   boost::asio::awaitable<platform::Status> refreshJobStatus(const platform::Context& ctx, std::string jobID);
 

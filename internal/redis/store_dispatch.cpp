@@ -104,7 +104,7 @@ void Client::Announce(std::string_view streamKey) const {
 // ---------------------------------------------------------------------------------------------
 // Claiming
 
-asio::awaitable<Result<ClaimResult>> Client::Claim(const Context& ctx, ClaimRequest request) {
+asio::awaitable<Result<ClaimResult>> Client::claimOnce(const Context& ctx, const ClaimRequest& request) {
   const Time now = Time::Now();
   std::vector<std::string> keys = dispatchScriptKeys(request.RestaurantID, request.BranchID);
   keys.push_back(streamKey(request.RestaurantID, request.BranchID, request.PrinterID));
@@ -112,6 +112,27 @@ asio::awaitable<Result<ClaimResult>> Client::Claim(const Context& ctx, ClaimRequ
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kClaim, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   co_return claimFromReply(*r, now, now.Add(request.Lease));
+}
+
+asio::awaitable<Result<ClaimResult>> Client::Claim(const Context& ctx, ClaimRequest request) {
+  Result<ClaimResult> first = co_await claimOnce(ctx, request);
+  co_return co_await passOverMissing(ctx, request, std::move(first));
+}
+
+asio::awaitable<Result<ClaimResult>> Client::passOverMissing(const Context& ctx, const ClaimRequest& request,
+                                                              Result<ClaimResult> claimed) {
+  // An entry naming a task without a hash stays pending (taken over again after the lease); the task
+  // behind it is claimed at once rather than a poll later. When nothing is behind it, the claim gives
+  // "task not found" as before.
+  constexpr int kPassOver = 8;
+  if (claimed || !claimed.error().Is(kTaskNotFound)) co_return claimed;
+  for (int i = 0; i < kPassOver; ++i) {
+    Result<ClaimResult> next = co_await claimOnce(ctx, request);
+    if (next && !next->Task && !next->DeadLettered) break;
+    if (!next && next.error().Is(kTaskNotFound)) continue;
+    co_return next;
+  }
+  co_return claimed;
 }
 
 asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask(const Context& ctx,
@@ -122,7 +143,7 @@ asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask
                                                                                  std::chrono::nanoseconds lease) {
   ClaimRequest request{std::move(restaurantID), std::move(branchID), std::move(printerID), std::move(consumer),
                        lease};
-  Result<ClaimResult> claimed = co_await Claim(ctx, std::move(request));
+  Result<ClaimResult> claimed = co_await claimOnce(ctx, request);
   if (!claimed) co_return Fail(std::move(claimed).error());
   co_return std::move(claimed->Task);
 }
@@ -199,7 +220,7 @@ asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string
     co_return result;
   }
   if (next && claimWith && r->Elements.size() > 2) {
-    result.Next = claimFromReply(r->Elements[2], now, now.Add(next->Lease));
+    result.Next = co_await passOverMissing(ctx, *next, claimFromReply(r->Elements[2], now, now.Add(next->Lease)));
   } else if (next) {
     // The task was of another branch than the stream to claim from: the claim is a step of its own.
     result.Next = co_await Claim(ctx, *next);
