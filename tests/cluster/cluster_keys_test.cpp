@@ -138,18 +138,23 @@ TEST_F(ClusterKeyLayout, OurSlotsAreTheClustersSlots) {
 
 TEST_F(ClusterKeyLayout, OneScriptTouchesEveryKeyOfABranch) {
   auto& c = RedisCluster::Shared();
-  // Writes a string to every key it is given, on the primary that owns their slot.
-  const std::string script = "for i, k in ipairs(KEYS) do redis.call('SET', k, ARGV[1]) end return #KEYS";
+  // Writes a string to every key it is given and announces it on the branch's wake channel, as the
+  // store's scripts announce new stream entries, on the primary that owns their slot.
+  const std::string script =
+      "for i, k in ipairs(KEYS) do redis.call('SET', k, ARGV[1]) end "
+      "redis.call('SPUBLISH', ARGV[2], 'added') return #KEYS";
   for (const Branch& b : {Branch{"7", "12"}, Branch{"a:b", "c{d}"}, Branch{"Köln", "Straße 1"}}) {
-    const auto keys = KeysOf(BranchKeys(KeyLayout::kCluster, b.restaurant, b.branch));
+    const BranchKeys k(KeyLayout::kCluster, b.restaurant, b.branch);
+    const auto keys = KeysOf(k);
     std::vector<std::string> eval = {"EVAL", script, std::to_string(keys.size())};
     eval.insert(eval.end(), keys.begin(), keys.end());
     eval.push_back("v");
+    eval.push_back(k.WakeChannel(0));
     EXPECT_EQ(c.CommandForKey(keys.front(), eval), std::to_string(keys.size())) << b.restaurant;
   }
   // The single layout's keys of one job lie in different slots: a cluster refuses them together.
   const BranchKeys single(KeyLayout::kSingle, "7", "12");
-  std::vector<std::string> eval = {"EVAL", script, "2", single.Job("j"), single.Stream("p1"), "v"};
+  std::vector<std::string> eval = {"EVAL", script, "2", single.Job("j"), single.Stream("p1"), "v", "pj:wake:0"};
   try {
     c.CommandForKey(single.Job("j"), eval);
     ADD_FAILURE() << "the single layout's job and stream were run together";

@@ -207,6 +207,9 @@ TEST_F(ClusterPoolTest, ASubscriptionFollowsItsSlot) {
         messages.emplace_back(m);
       },
       [&] { subscribed++; });
+  // Closed on every way out, before the handler's state goes.
+  std::unique_ptr<ClusterSubscriber, void (*)(ClusterSubscriber*)> closer(sub.get(),
+                                                                         [](ClusterSubscriber* s) { s->Close(); });
   auto received = [&](const std::string& m) {
     std::lock_guard lock(mu);
     return std::find(messages.begin(), messages.end(), m) != messages.end();
@@ -220,7 +223,6 @@ TEST_F(ClusterPoolTest, ASubscriptionFollowsItsSlot) {
   ASSERT_TRUE(Eventually([&] { return subscribed.load() == 2; }));
   EXPECT_EQ(c.Command(c.PrimaryOf(slot), {"SPUBLISH", channel, "after"}), "1");
   EXPECT_TRUE(Eventually([&] { return received("after"); }));
-  sub->Close();
 }
 
 TEST_F(ClusterPoolTest, APrimaryKilledIsReplacedAndCommandsResume) {
