@@ -104,14 +104,14 @@ struct GlobalKeys {
   /// the slots by job ID. Lets GET /v1/jobs/{id} and replay find a job with the WS token, which names
   /// no branch. Cost: one SET per job created, sent before the job's own script so that a job is
   /// never without it (an index whose job never came reads as "job not found"); one GET per lookup
-  /// by the WS token (a branch API key names the branch, so it needs none); about 90 bytes per job
-  /// for as long as the job is kept.
+  /// by the WS token (a branch API key names the branch, so it needs none); about 120 bytes per job
+  /// (MEMORY USAGE) for as long as the job is kept.
   static std::string JobBranch(std::string_view jobID);
   /// The branches that have keys, "<restaurant>\t<branch>": "pj:branches", one set. The timers
   /// (deadlines, scheduled firing, backup moves, unsettled jobs), the alert round, the webhook sender
   /// and the row write-back visit each member on its own shard. Cost: one SADD per branch per server
-  /// process (each remembers the branches it announced); one SSCAN pass per visitor per round, of
-  /// about 30 bytes per branch (3 MB and 100,000 members for 100,000 branches, about 20 ms per pass).
+  /// process (each remembers the branches it announced); about 42 bytes per branch (4.2 MB for
+  /// 100,000); one SSCAN pass per visitor per round, 100 steps of COUNT 1000 for 100,000 branches.
   static std::string Branches();
   /// The alert round's lease ("pj:alerts:round") and the count it leaves for other servers
   /// ("pj:alerts:count"): one SET NX and one GET per server per alert period, whatever the number of

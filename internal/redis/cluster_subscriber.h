@@ -1,11 +1,12 @@
 #pragma once
-// A connection of its own that stays subscribed to one sharded pub/sub channel of a Redis Cluster
-// (SSUBSCRIBE), on the primary that serves the channel's slot, and hands every message to a handler.
-// When that slot moves (the server ends the subscription with "sunsubscribe"), or the primary fails
-// over, or the node names another with MOVED, it asks the cluster for the slot map again and
-// subscribes on the new owner at once; after a failed connection it waits 100 ms, doubling up to 2 s.
-// `onSubscribed` runs after every confirmed subscription, so that a user can catch up on what was
-// announced while it was not subscribed (messages sent then are lost).
+// Sharded pub/sub over a Redis Cluster: any number of channels (SSUBSCRIBE), each on a connection
+// to the primary that serves the channel's slot, one connection per primary, every message handed to
+// one handler. When a channel's slot moves (the server ends its subscription with "sunsubscribe", or
+// answers MOVED), the channel is subscribed on the new owner at once, after a fresh slot map; when a
+// connection fails (its primary died), its channels wait 100 ms, doubling up to 2 s, and go wherever
+// the map then says. `onSubscribed` runs for a channel after each confirmed subscription of it, so
+// that its user can catch up on what was announced while it was not subscribed (messages sent then
+// are lost).
 
 #include <functional>
 #include <memory>
@@ -20,19 +21,24 @@ namespace orvanta::redis {
 
 class ClusterSubscriber {
  public:
-  using Handler = std::function<void(std::string_view message)>;
+  using Handler = std::function<void(std::string_view channel, std::string_view message)>;
+  using SubscribedHandler = std::function<void(std::string_view channel)>;
 
-  /// Subscribes on a strand of `executor`, calling `handler` there. `pool` gives the slot map and the
-  /// nodes' options; it must outlive the subscriber (Close it first).
+  /// Starts with no channel, on a strand of `executor`, where the handlers run. `pool` gives the
+  /// slot map and the nodes' options; it must outlive the subscriber (Close it first).
   static std::shared_ptr<ClusterSubscriber> Start(boost::asio::any_io_executor executor, ClusterPool& pool,
-                                                  std::string channel, Handler handler,
-                                                  std::function<void()> onSubscribed = {});
+                                                  Handler handler, SubscribedHandler onSubscribed = {});
   ~ClusterSubscriber();
   ClusterSubscriber(const ClusterSubscriber&) = delete;
   ClusterSubscriber& operator=(const ClusterSubscriber&) = delete;
 
-  /// Unsubscribes for good; no message reaches the handler afterwards. Safe from any thread, and more
-  /// than once.
+  /// Adds a channel (again: nothing). Safe from any thread.
+  void Subscribe(std::string channel);
+  /// Drops a channel; no message of it reaches the handler once the server has confirmed. Safe from
+  /// any thread.
+  void Unsubscribe(std::string channel);
+  /// Ends every subscription for good; no message reaches the handler afterwards. Safe from any
+  /// thread, and more than once.
   void Close();
 
   struct Impl;

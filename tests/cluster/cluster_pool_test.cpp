@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -193,36 +194,70 @@ TEST_F(ClusterPoolTest, ASlotMovedUnderTrafficLosesNoCommand) {
                static_cast<long long>(counts.Retried));
 }
 
-TEST_F(ClusterPoolTest, ASubscriptionFollowsItsSlot) {
-  auto& c = RedisCluster::Shared();
-  const std::string channel = "pj:{7:12}:wake";
-  const int slot = c.KeySlot(channel);
+// Messages and confirmations of a subscriber, by channel.
+struct Inbox {
+  void Message(std::string_view channel, std::string_view m) {
+    std::lock_guard lock(mu);
+    messages.emplace_back(std::string(channel) + " " + std::string(m));
+  }
+  void Subscribed(std::string_view channel) {
+    std::lock_guard lock(mu);
+    ++subscribed[std::string(channel)];
+  }
+  bool Got(const std::string& channel, const std::string& m) {
+    std::lock_guard lock(mu);
+    return std::find(messages.begin(), messages.end(), channel + " " + m) != messages.end();
+  }
+  int Subscriptions(const std::string& channel) {
+    std::lock_guard lock(mu);
+    return subscribed[channel];
+  }
   std::mutex mu;
   std::vector<std::string> messages;
-  std::atomic<int> subscribed{0};
-  auto sub = ClusterSubscriber::Start(
-      io_.Executors().Executors[1], *pool_, channel,
-      [&](std::string_view m) {
-        std::lock_guard lock(mu);
-        messages.emplace_back(m);
-      },
-      [&] { subscribed++; });
-  // Closed on every way out, before the handler's state goes.
-  std::unique_ptr<ClusterSubscriber, void (*)(ClusterSubscriber*)> closer(sub.get(),
-                                                                         [](ClusterSubscriber* s) { s->Close(); });
-  auto received = [&](const std::string& m) {
-    std::lock_guard lock(mu);
-    return std::find(messages.begin(), messages.end(), m) != messages.end();
-  };
-  ASSERT_TRUE(Eventually([&] { return subscribed.load() == 1; }));
-  EXPECT_EQ(c.Command(c.PrimaryOf(slot), {"SPUBLISH", channel, "before"}), "1");
-  EXPECT_TRUE(Eventually([&] { return received("before"); }));
+  std::map<std::string, int> subscribed;
+};
 
-  // The old owner ends the subscription when the slot leaves it; the new owner gets it at once.
+struct SubscriberCloser {
+  void operator()(ClusterSubscriber* s) const { s->Close(); }
+};
+
+TEST_F(ClusterPoolTest, SubscriptionsFollowTheirSlots) {
+  auto& c = RedisCluster::Shared();
+  const std::string moving = "pj:{7:12}:wake";
+  const int slot = c.KeySlot(moving);
+  // A channel on another primary, which stays where it is.
+  std::string staying;
+  for (int b = 13; staying.empty(); ++b) {
+    std::string ch = "pj:{7:" + std::to_string(b) + "}:wake";
+    if (c.PrimaryOf(c.KeySlot(ch)) != c.PrimaryOf(slot)) staying = ch;
+  }
+  Inbox inbox;
+  auto sub = ClusterSubscriber::Start(
+      io_.Executors().Executors[1], *pool_, [&](std::string_view ch, std::string_view m) { inbox.Message(ch, m); },
+      [&](std::string_view ch) { inbox.Subscribed(ch); });
+  std::unique_ptr<ClusterSubscriber, SubscriberCloser> closer(sub.get());  // closed before the inbox goes
+  auto publish = [&](const std::string& ch, const std::string& m) {
+    return c.Command(c.PrimaryOf(c.KeySlot(ch)), {"SPUBLISH", ch, m});
+  };
+  sub->Subscribe(moving);
+  sub->Subscribe(staying);
+  ASSERT_TRUE(Eventually([&] { return inbox.Subscriptions(moving) == 1 && inbox.Subscriptions(staying) == 1; }));
+  EXPECT_EQ(publish(moving, "before"), "1");
+  EXPECT_EQ(publish(staying, "before"), "1");
+  EXPECT_TRUE(Eventually([&] { return inbox.Got(moving, "before") && inbox.Got(staying, "before"); }));
+
+  // The old owner ends the subscription when the slot leaves it; the new owner gets it at once, and
+  // the other channel is not disturbed.
   c.MoveSlot(slot, OtherPrimary(slot));
-  ASSERT_TRUE(Eventually([&] { return subscribed.load() == 2; }));
-  EXPECT_EQ(c.Command(c.PrimaryOf(slot), {"SPUBLISH", channel, "after"}), "1");
-  EXPECT_TRUE(Eventually([&] { return received("after"); }));
+  ASSERT_TRUE(Eventually([&] { return inbox.Subscriptions(moving) == 2; }));
+  EXPECT_EQ(publish(moving, "after"), "1");
+  EXPECT_EQ(publish(staying, "after"), "1");
+  EXPECT_TRUE(Eventually([&] { return inbox.Got(moving, "after") && inbox.Got(staying, "after"); }));
+  EXPECT_EQ(inbox.Subscriptions(staying), 1);
+
+  sub->Unsubscribe(staying);
+  EXPECT_TRUE(Eventually([&] { return publish(staying, "gone") == "0"; }));
+  EXPECT_EQ(publish(moving, "still"), "1");
 }
 
 TEST_F(ClusterPoolTest, APrimaryKilledIsReplacedAndCommandsResume) {
@@ -253,6 +288,15 @@ TEST_F(ClusterPoolTest, APrimaryKilledIsReplacedAndCommandsResume) {
   };
   asio::co_spawn(io_.Context(0), traffic(), asio::detached);
   ASSERT_TRUE(Eventually([&] { return lastSuccess.load() != 0; }));
+  // A wake-up channel of the same branch, on the primary about to die.
+  const std::string channel = "pj:{7:12}:wake";
+  Inbox inbox;
+  auto sub = ClusterSubscriber::Start(
+      io_.Executors().Executors[1], *pool_, [&](std::string_view ch, std::string_view m) { inbox.Message(ch, m); },
+      [&](std::string_view ch) { inbox.Subscribed(ch); });
+  std::unique_ptr<ClusterSubscriber, SubscriberCloser> closer(sub.get());
+  sub->Subscribe(channel);
+  ASSERT_TRUE(Eventually([&] { return inbox.Subscriptions(channel) == 1; }));
 
   const std::uint16_t killed = c.KillPrimaryOf(slot);
   const std::uint16_t promoted = c.WaitForPromotion(killed);
@@ -270,6 +314,10 @@ TEST_F(ClusterPoolTest, APrimaryKilledIsReplacedAndCommandsResume) {
     EXPECT_TRUE(e.Is(kUnavailable) || e.Is(platform::kDeadlineExceeded)) << e.Message();
   }
   EXPECT_EQ(c.PrimaryOf(slot), promoted);
+  // The subscription moved to the promoted replica.
+  EXPECT_TRUE(Eventually([&] { return inbox.Subscriptions(channel) == 2; }, 5s));
+  EXPECT_EQ(c.Command(promoted, {"SPUBLISH", channel, "after"}), "1");
+  EXPECT_TRUE(Eventually([&] { return inbox.Got(channel, "after"); }));
   std::fprintf(stderr, "[cluster] after the kill: %zu commands failed; the first answer came %lld ms after the promotion\n",
                failures.size(),
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count()));
