@@ -283,6 +283,26 @@ asio::awaitable<Result<Reply>> ClusterPool::DoScript(const platform::Context& ct
   co_return co_await impl_->Run(ctx, slot->value_or(-1), Impl::Call{.command = &args, .sha = sha, .body = body});
 }
 
+asio::awaitable<Status> ClusterPool::Ping(const platform::Context& ctx) {
+  if (Map().Primaries().empty()) {
+    auto st = co_await impl_->Refresh(ctx, false);
+    if (!st) co_return st;
+  }
+  const std::vector<Node> primaries = Map().Primaries();
+  for (const Node& node : primaries) {
+    auto pool = impl_->PoolFor(node);
+    if (!pool) co_return Fail(Error::WithCause("redis: client is closed", Error(kUnavailable)));
+    Command ping;
+    ping.emplace_back("PING");
+    auto r = co_await pool->Do(ctx, std::move(ping));
+    if (!r) {
+      impl_->RefreshSoon(co_await asio::this_coro::executor);
+      co_return Fail(r.error());
+    }
+  }
+  co_return Status{};
+}
+
 asio::awaitable<Status> ClusterPool::LoadScript(const platform::Context& ctx, std::string_view body) {
   if (Map().Primaries().empty()) {
     auto st = co_await impl_->Refresh(ctx, false);

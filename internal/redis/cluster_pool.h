@@ -40,6 +40,9 @@ class ClusterPool {
   /// different slots is refused with cluster::kCrossSlot before anything is sent.
   boost::asio::awaitable<platform::Result<Reply>> DoScript(const platform::Context& ctx, std::string_view sha,
                                                            std::string_view body, Command args);
+  /// PING on every primary of the slot map (fetched first when there is none): the cluster can serve
+  /// every slot only when each answers.
+  boost::asio::awaitable<platform::Status> Ping(const platform::Context& ctx);
   /// SCRIPT LOAD on every primary, so that the first EVALSHA of each finds it. A primary that takes
   /// over later learns a script from its first EVAL (DoScript sends it when the node lacks it).
   boost::asio::awaitable<platform::Status> LoadScript(const platform::Context& ctx, std::string_view body);

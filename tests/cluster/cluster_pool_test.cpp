@@ -96,6 +96,7 @@ TEST_F(ClusterPoolTest, EachCommandReachesThePrimaryOfItsSlot) {
   }
   EXPECT_EQ(reached.size(), 3u);
   EXPECT_EQ(pool_->Counts().Moved, 0);  // the map was right from the start
+  EXPECT_TRUE(RunCoro(io_.Context(0), pool_->Ping(Context::Background())).has_value());
 
   // Scripts: by their keys' slot; without keys anywhere; across slots never.
   const std::string sha = c.Command(c.SeedPort(), {"SCRIPT", "LOAD", kIncrBoth});
@@ -299,6 +300,9 @@ TEST_F(ClusterPoolTest, APrimaryKilledIsReplacedAndCommandsResume) {
   ASSERT_TRUE(Eventually([&] { return inbox.Subscriptions(channel) == 1; }));
 
   const std::uint16_t killed = c.KillPrimaryOf(slot);
+  auto ping = RunCoro(io_.Context(0), pool_->Ping(Context::Background()));
+  ASSERT_FALSE(ping.has_value());  // the map still names the dead primary: not ready
+  EXPECT_TRUE(ping.error().Is(kUnavailable)) << ping.error().Message();
   const std::uint16_t promoted = c.WaitForPromotion(killed);
   const auto promotedAt = Clock::now();
   EXPECT_NE(promoted, killed);
@@ -314,6 +318,7 @@ TEST_F(ClusterPoolTest, APrimaryKilledIsReplacedAndCommandsResume) {
     EXPECT_TRUE(e.Is(kUnavailable) || e.Is(platform::kDeadlineExceeded)) << e.Message();
   }
   EXPECT_EQ(c.PrimaryOf(slot), promoted);
+  EXPECT_TRUE(Eventually([&] { return RunCoro(io_.Context(0), pool_->Ping(Context::Background())).has_value(); }));
   // The subscription moved to the promoted replica.
   EXPECT_TRUE(Eventually([&] { return inbox.Subscriptions(channel) == 2; }, 5s));
   EXPECT_EQ(c.Command(promoted, {"SPUBLISH", channel, "after"}), "1");
