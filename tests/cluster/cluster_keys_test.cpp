@@ -152,6 +152,18 @@ TEST_F(ClusterKeyLayout, OneScriptTouchesEveryKeyOfABranch) {
     eval.push_back(k.WakeChannel(0));
     EXPECT_EQ(c.CommandForKey(keys.front(), eval), std::to_string(keys.size())) << b.restaurant;
   }
+  // Scanned back from every primary: each key where its tag's slot lives, as CLUSTER KEYSLOT says.
+  std::size_t found = 0;
+  for (std::uint16_t primary : c.Primaries()) {
+    for (const std::string& key : c.Keys(primary)) {
+      const int slot = c.KeySlot(key);
+      EXPECT_EQ(slot, cluster::Crc16(cluster::HashTag(key)) % cluster::kSlotCount) << key;
+      EXPECT_EQ(c.PrimaryOf(slot), primary) << key;
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 3 * KeysOf(BranchKeys(KeyLayout::kCluster, "7", "12")).size());
+
   // The single layout's keys of one job lie in different slots: a cluster refuses them together.
   const BranchKeys single(KeyLayout::kSingle, "7", "12");
   std::vector<std::string> eval = {"EVAL", script, "2", single.Job("j"), single.Stream("p1"), "v", "pj:wake:0"};

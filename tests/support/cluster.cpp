@@ -507,6 +507,20 @@ std::vector<std::uint16_t> RedisCluster::ReplicasOf(std::uint16_t port) {
   return out;
 }
 
+std::vector<std::string> RedisCluster::Keys(std::uint16_t port) {
+  std::vector<std::string> keys;
+  std::string cursor = "0";
+  do {
+    Outcome o = Run(port, {"SCAN", cursor, "COUNT", "1000"});
+    if (!o.error.empty()) throw std::runtime_error(o.error);
+    if (o.reply->type != REDIS_REPLY_ARRAY || o.reply->elements != 2) throw std::runtime_error("SCAN: unexpected reply");
+    cursor.assign(o.reply->element[0]->str, o.reply->element[0]->len);
+    const redisReply* batch = o.reply->element[1];
+    for (size_t i = 0; i < batch->elements; ++i) keys.emplace_back(batch->element[i]->str, batch->element[i]->len);
+  } while (cursor != "0");
+  return keys;
+}
+
 std::string RedisCluster::NodeID(std::uint16_t port) { return Command(port, {"CLUSTER", "MYID"}); }
 
 // ---- failures ---------------------------------------------------------------------------------------

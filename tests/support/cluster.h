@@ -75,6 +75,9 @@ class RedisCluster {
   std::vector<std::uint16_t> Primaries();
   /// The ports of the running replicas of the primary on `port`.
   std::vector<std::uint16_t> ReplicasOf(std::uint16_t port);
+  /// Every key a node holds (SCAN), for checks such as "every key of a branch on the primary of its
+  /// tag's slot".
+  std::vector<std::string> Keys(std::uint16_t port);
   /// CLUSTER MYID of a node.
   std::string NodeID(std::uint16_t port);
 
