@@ -39,6 +39,10 @@ constexpr auto kBackgroundRefreshFor = std::chrono::milliseconds(3000);
 
 Error ServerError(std::string text) { return Error::WithCause(std::move(text), Error(kServerError)); }
 
+bool AllOnline(const SlotMap& map) {
+  return std::all_of(map.Shards().begin(), map.Shards().end(), [](const cluster::Shard& s) { return s.PrimaryOnline; });
+}
+
 }  // namespace
 
 struct ClusterPool::Impl : std::enable_shared_from_this<Impl> {
@@ -121,6 +125,7 @@ struct ClusterPool::Impl : std::enable_shared_from_this<Impl> {
     }
     std::optional<Error> last;
     std::optional<SlotMap> partial;
+    int partialRank = -1;
     const std::vector<Node> candidates = Candidates();
     for (const Node& node : candidates) {
       auto pool = PoolFor(node);
@@ -140,13 +145,15 @@ struct ClusterPool::Impl : std::enable_shared_from_this<Impl> {
         last = fetched.error();
         continue;
       }
-      if (!fetched->Complete()) {
-        // A node that has just (re)started may know only part of the cluster: another may know more.
-        if (!partial) partial = std::move(*fetched);
-        continue;
+      // A node that has just (re)started may know only part of the cluster, and one that has not yet
+      // heard of a promotion still names the failed primary: another node may know better. The first
+      // whole map whose primaries are all online ends the search; else the best one seen serves.
+      const int rank = !fetched->Complete() ? 0 : AllOnline(*fetched) ? 2 : 1;
+      if (!partial || rank > partialRank) {
+        partial = std::move(*fetched);
+        partialRank = rank;
       }
-      partial = std::move(*fetched);
-      break;
+      if (rank == 2) break;
     }
     if (!partial) {
       std::string why = last ? last->Message() : std::string("no node known");
