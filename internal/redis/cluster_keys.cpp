@@ -113,6 +113,34 @@ std::string BranchKeys::Backups() const {
   return tagged("backups");
 }
 
+std::string BranchKeys::BackupOffline() const {
+  if (layout_ == KeyLayout::kSingle) return Prefixed({"backup", "offline", restaurantID_, branchID_});
+  return Prefixed({tag_, "backup", "offline"});
+}
+
+std::string BranchKeys::JobPrefix() const { return Job(""); }
+
+std::string BranchKeys::JobTasksPrefix() const { return JobTasks(""); }
+
+std::string BranchKeys::TaskPrefix() const { return Task(""); }
+
+std::string BranchKeys::StreamPrefix() const { return Stream(""); }
+
+std::string BranchKeys::DispatchBranches() const {
+  if (layout_ == KeyLayout::kSingle) return dispatchBranchesKey();
+  return Prefixed({tag_, "dispatch", "branches"});
+}
+
+std::string BranchKeys::IngestClaimKeys() const {
+  if (layout_ == KeyLayout::kSingle) return ingestClaimKeysKey();
+  return Prefixed({tag_, "ingest", "claimkeys"});
+}
+
+std::string BranchKeys::OutboxStreams() const {
+  if (layout_ == KeyLayout::kSingle) return Prefixed({"outbox", "streams"});
+  return Prefixed({tag_, "outbox", "streams"});
+}
+
 std::string BranchKeys::Presence() const {
   if (layout_ == KeyLayout::kSingle) return Prefixed({"presence", restaurantID_, branchID_});
   return tagged("presence");

@@ -67,6 +67,27 @@ class BranchKeys {
   /// Printers registered with a backup (one Redis: one set for every branch).
   std::string Backups() const;
 
+  /// When the backup pass first saw each offline printer of the branch.
+  std::string BackupOffline() const;
+
+  // Key prefixes for scripts that append an ID themselves: Job(id) == JobPrefix() + id, and so on.
+  // On a cluster the prefix carries the tag, so every key a script makes from it is in the branch's slot.
+  std::string JobPrefix() const;
+  std::string JobTasksPrefix() const;
+  std::string TaskPrefix() const;
+  std::string StreamPrefix() const;
+
+  // Sets that name branches or their keys, as scripts keep them up to date beside their other keys.
+  // On one Redis each is the one set of today for every branch. On a cluster a script cannot reach a
+  // key outside its branch's slot, so each is a set of the branch's own (its scripts run unchanged),
+  // and whoever visits every branch reads GlobalKeys::Branches() instead.
+  /// The branches that have dispatch streams (pj:dispatch:branches on one Redis).
+  std::string DispatchBranches() const;
+  /// The branches' claim keys that hold records (pj:ingest:claimkeys on one Redis).
+  std::string IngestClaimKeys() const;
+  /// The outbox streams that may hold events (pj:outbox:streams on one Redis).
+  std::string OutboxStreams() const;
+
   // The keys of the components beside the store.
   /// Presence hash of the branch (internal/presence).
   std::string Presence() const;

@@ -39,7 +39,9 @@ std::vector<std::string> KeysOf(const BranchKeys& k) {
           k.Task(task),     k.Stream("p1"),        k.Stream("p:2"),   k.PrinterStreams(),  k.DLQ(),
           k.SourceMarker(42), k.IngestClaims(),    k.UnsettledJobs(), k.RowOutcomes(),     k.Deadlines(),
           k.Scheduled(),    k.Backups(),           k.Presence(),      k.Alerts(),          k.Outbox(),
-          k.IdempotencyRecord(idempotency::HexSHA256("req-1")),       k.WakeChannel(0)};
+          k.IdempotencyRecord(idempotency::HexSHA256("req-1")),       k.WakeChannel(0),
+          k.BackupOffline(), k.JobPrefix(), k.JobTasksPrefix(),   k.TaskPrefix(),     k.StreamPrefix(),
+          k.DispatchBranches(), k.IngestClaimKeys(), k.OutboxStreams()};
 }
 
 TEST(KeyLayout, OneRedisKeepsTheKeysOfToday) {
@@ -67,6 +69,18 @@ TEST(KeyLayout, OneRedisKeepsTheKeysOfToday) {
     EXPECT_EQ(k.Outbox(), presence::OutboxKey(r, br));
     EXPECT_EQ(k.IdempotencyRecord(idempotency::HexSHA256("req-1")), idempotency::RecordKey(r, br, "req-1"));
     EXPECT_EQ(k.WakeChannel(3), "pj:wake:3");
+    EXPECT_EQ(k.DispatchBranches(), dispatchBranchesKey());
+    EXPECT_EQ(k.IngestClaimKeys(), ingestClaimKeysKey());
+    EXPECT_EQ(k.OutboxStreams(), presence::OutboxStreamsKey());
+    EXPECT_EQ(k.BackupOffline(), "pj:backup:offline:" + r + ":" + br);
+  }
+  // Prefixes: what a script appends an ID to makes the key the builder makes.
+  for (KeyLayout layout : {KeyLayout::kSingle, KeyLayout::kCluster}) {
+    const BranchKeys k(layout, "7", "12");
+    EXPECT_EQ(k.JobPrefix() + "j", k.Job("j"));
+    EXPECT_EQ(k.JobTasksPrefix() + "j", k.JobTasks("j"));
+    EXPECT_EQ(k.TaskPrefix() + "t", k.Task("t"));
+    EXPECT_EQ(k.StreamPrefix() + "p:1", k.Stream("p:1"));
   }
   // IDs go in unchanged: restaurant a:b with branch c meets restaurant a with branch b:c.
   EXPECT_EQ(BranchKeys(KeyLayout::kSingle, "a:b", "c").PrintersSet(),
@@ -152,6 +166,14 @@ TEST_F(ClusterKeyLayout, OneScriptTouchesEveryKeyOfABranch) {
     eval.push_back(k.WakeChannel(0));
     EXPECT_EQ(c.CommandForKey(keys.front(), eval), std::to_string(keys.size())) << b.restaurant;
   }
+  // A script that appends an ID to a prefix it was given reaches a key of the same slot.
+  const BranchKeys k(KeyLayout::kCluster, "7", "12");
+  EXPECT_EQ(c.CommandForKey(k.TaskPrefix(), {"EVAL", "return redis.call('SET', KEYS[1] .. ARGV[1], 'x')", "1",
+                                             k.TaskPrefix(), "t-1"}),
+            "OK");
+  EXPECT_EQ(c.CommandForKey(k.Task("t-1"), {"GET", k.Task("t-1")}), "x");
+  c.CommandForKey(k.Task("t-1"), {"DEL", k.Task("t-1")});
+
   // Scanned back from every primary: each key where its tag's slot lives, as CLUSTER KEYSLOT says.
   std::size_t found = 0;
   for (std::uint16_t primary : c.Primaries()) {
