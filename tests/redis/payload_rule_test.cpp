@@ -69,6 +69,12 @@ const std::vector<PayloadCase>& Cases() {
       {"a trailing comma", R"({"x":1,})", false},
       {"a bad escape", R"({"x":"\q"})", false},
       {"single quotes", "{'x':1}", false},
+      {"nan", R"({"x":nan})", false},
+      {"inf", R"({"x":-inf})", false},
+      {"a number of 400 digits", "{\"x\":" + std::string(400, '9') + "}", false},
+      {"a quantity of minus zero", R"({"items":[{"quantity":-0}]})", true},
+      {"a quantity of 17 digits", R"({"items":[{"quantity":12345678901234567}]})", true},
+      {"a word in a string", R"({"order_ref":"x: nan, 0x1, 01, 1.5e3","items":[{"name":"a","quantity":3}]})", true},
   };
   return cases;
 }

@@ -3,250 +3,207 @@
 -- known members have the right types. A member is found by its exact name, else by the last one that
 -- differs from it only in ASCII letter case; an integer is one written without fraction or exponent
 -- within the signed 64-bit range; a number too large for a double is refused wherever it stands.
--- The JSON text is read as written, not through cjson, which keeps neither the order of members, nor
--- an empty object apart from an empty list, nor the form of numbers.
+-- The JSON text is read as written, in one pass, not through cjson, which keeps neither the order of
+-- members, nor an empty object apart from an empty list, nor the form of numbers.
 -- tests/redis/payload_rule_test.cpp runs one table of payloads through this and through decodeTask.
 
--- The form the server writes, which always decodes: checked first, with a few anchored matches.
-local PAYLOAD_TEXT = '"[^"\\%z\1-\31]*"'
-local function payload_canonical(p)
-  local _, e = string.find(p, '^{"order_ref":' .. PAYLOAD_TEXT .. ',"printer_id":' .. PAYLOAD_TEXT .. ',"items":')
-  if not e then return false end
-  local i = e + 1
-  if string.sub(p, i) == 'null}' then return true end
-  if string.sub(p, i, i) ~= '[' then return false end
-  i = i + 1
-  if string.sub(p, i) == ']}' then return true end
-  while true do
-    local sign, digits
-    _, e, sign, digits = string.find(p, '^{"name":' .. PAYLOAD_TEXT .. ',"quantity":(%-?)(%d+),"category":' ..
-      PAYLOAD_TEXT .. '}', i)
-    if not e or #digits > 18 or (string.sub(digits, 1, 1) == '0' and (#digits > 1 or sign == '-')) then
-      return false
-    end
-    i = e + 1
-    local c = string.sub(p, i, i)
-    if c == ']' then return string.sub(p, i + 1) == '}' end
-    if c ~= ',' then return false end
-    i = i + 1
-  end
-end
+local pl_byte, pl_find, pl_sub, pl_lower = string.byte, string.find, string.sub, string.lower
 
-local PAYLOAD_ESCAPES = {['"'] = '"', ['\\'] = '\\', ['/'] = '/', b = '\b', f = '\f', n = '\n', r = '\r', t = '\t'}
-
-local function payload_ws(s, i)
-  local _, e = string.find(s, '^[ \t\n\r]*', i)
+local function pl_ws(s, i)
+  local b = pl_byte(s, i)
+  if b ~= 32 and b ~= 10 and b ~= 13 and b ~= 9 then return i end
+  local _, e = pl_find(s, '^[ \t\n\r]*', i)
   return e + 1
 end
 
--- The string starting at s[i] ('"'): the index after it and its text (\u escapes beyond ASCII as a
--- byte no name holds); nil when malformed.
-local function payload_string(s, i)
-  local parts, j = {}, i + 1
-  while true do
-    local a, b = string.find(s, '^[^"\\%z\1-\31]*', j)
-    if b >= a then parts[#parts + 1] = string.sub(s, a, b) end
-    j = b + 1
-    local c = string.sub(s, j, j)
-    if c == '"' then return j + 1, table.concat(parts) end
-    if c ~= '\\' then return nil end
-    local e = string.sub(s, j + 1, j + 1)
-    if e == 'u' then
-      local hex = string.match(s, '^%x%x%x%x', j + 2)
-      if not hex then return nil end
-      local cp = tonumber(hex, 16)
-      j = j + 6
-      if cp >= 0xD800 and cp <= 0xDBFF then
-        local low = string.match(s, '^\\u(%x%x%x%x)', j)
-        if not low then return nil end
-        local l = tonumber(low, 16)
-        if l < 0xDC00 or l > 0xDFFF then return nil end
+-- The reader of any JSON text, made only when a payload is not in the form the server writes (so that
+-- the common call defines none of its functions).
+local function pl_reader()
+  local PL_ESCAPES = {['"'] = '"', ['\\'] = '\\', ['/'] = '/', b = '\b', f = '\f', n = '\n', r = '\r', t = '\t'}
+  local PL_PAYLOAD = {order_ref = 'text', printer_id = 'text', items = 'items'}
+  local PL_ITEM = {name = 'text', quantity = 'int', category = 'text'}
+
+  -- The string starting at s[i] ('"'): the index after it and its text (\u escapes beyond ASCII as a
+  -- byte no name holds); nil when malformed.
+  local function pl_string(s, i)
+    local _, e, plain = pl_find(s, '^"([^"\\%z\1-\31]*)"', i)
+    if e then return e + 1, plain end
+    local parts, j = {}, i + 1
+    while true do
+      local a, b = pl_find(s, '^[^"\\%z\1-\31]*', j)
+      if b >= a then parts[#parts + 1] = pl_sub(s, a, b) end
+      j = b + 1
+      local c = pl_sub(s, j, j)
+      if c == '"' then return j + 1, table.concat(parts) end
+      if c ~= '\\' then return nil end
+      local x = pl_sub(s, j + 1, j + 1)
+      if x == 'u' then
+        local hex = string.match(s, '^%x%x%x%x', j + 2)
+        if not hex then return nil end
+        local cp = tonumber(hex, 16)
         j = j + 6
-        cp = 0x10000
-      elseif cp >= 0xDC00 and cp <= 0xDFFF then
-        return nil
-      end
-      if cp < 128 then parts[#parts + 1] = string.char(cp) else parts[#parts + 1] = '\255' end
-    elseif PAYLOAD_ESCAPES[e] then
-      parts[#parts + 1] = PAYLOAD_ESCAPES[e]
-      j = j + 2
-    else
-      return nil
-    end
-  end
-end
-
--- The number starting at s[i]: the index after it, and whether it is a signed 64-bit integer; nil
--- when malformed or too large for a double.
-local function payload_number(s, i)
-  local a, b, sign, digits = string.find(s, '^(%-?)(%d+)', i)
-  if not a or (#digits > 1 and string.sub(digits, 1, 1) == '0') then return nil end
-  local j, int = b + 1, true
-  local _, f = string.find(s, '^%.%d+', j)
-  if f then j, int = f + 1, false elseif string.sub(s, j, j) == '.' then return nil end
-  local _, x = string.find(s, '^[eE][+-]?%d+', j)
-  if x then j, int = x + 1, false elseif string.find(s, '^[eE]', j) then return nil end
-  if not int then
-    local v = tonumber(string.sub(s, i, j - 1))
-    if v == nil or v == math.huge or v == -math.huge then return nil end
-    return j, false
-  end
-  digits = string.match(digits, '^0*(%d-)$')
-  if digits == '' then digits = '0' end
-  if #digits < 19 then return j, true end
-  if #digits > 19 then
-    return (#digits <= 309 or tonumber(string.sub(s, i, j - 1)) ~= math.huge) and j or nil, false
-  end
-  return j, digits <= (sign == '-' and '9223372036854775808' or '9223372036854775807')
-end
-
--- Any JSON value starting at s[i]: the index after it, or nil when malformed. Nesting is followed
--- without recursion, as deep as the service's reader goes.
-local function payload_skip(s, i)
-  local stack, depth = {}, 0
-  while true do
-    i = payload_ws(s, i)
-    local c = string.sub(s, i, i)
-    local closed = false
-    if c == '{' or c == '[' then
-      depth = depth + 1
-      if depth > 10000 then return nil end
-      stack[depth] = c
-      i = payload_ws(s, i + 1)
-      local close = c == '{' and '}' or ']'
-      if string.sub(s, i, i) == close then
-        depth, i, closed = depth - 1, i + 1, true
-      elseif c == '{' then
-        if string.sub(s, i, i) ~= '"' then return nil end
-        i = payload_string(s, i)
-        if not i then return nil end
-        i = payload_ws(s, i)
-        if string.sub(s, i, i) ~= ':' then return nil end
-        i = i + 1
-      end
-    elseif c == '"' then
-      i = payload_string(s, i)
-      closed = true
-    elseif c == '-' or string.find(c, '^%d') then
-      i = payload_number(s, i)
-      closed = true
-    elseif string.sub(s, i, i + 3) == 'null' or string.sub(s, i, i + 3) == 'true' then
-      i, closed = i + 4, true
-    elseif string.sub(s, i, i + 4) == 'false' then
-      i, closed = i + 5, true
-    else
-      return nil
-    end
-    if not i then return nil end
-    -- After a whole value: the next member or element, or the end of as many containers as end here.
-    while closed do
-      if depth == 0 then return i end
-      i = payload_ws(s, i)
-      local d = string.sub(s, i, i)
-      if d == ',' then
-        i = payload_ws(s, i + 1)
-        if stack[depth] == '{' then
-          if string.sub(s, i, i) ~= '"' then return nil end
-          i = payload_string(s, i)
-          if not i then return nil end
-          i = payload_ws(s, i)
-          if string.sub(s, i, i) ~= ':' then return nil end
-          i = i + 1
+        if cp >= 0xD800 and cp <= 0xDBFF then
+          local low = string.match(s, '^\\u(%x%x%x%x)', j)
+          if not low then return nil end
+          local l = tonumber(low, 16)
+          if l < 0xDC00 or l > 0xDFFF then return nil end
+          j = j + 6
+          cp = 0x10000
+        elseif cp >= 0xDC00 and cp <= 0xDFFF then
+          return nil
         end
-        closed = false
-      elseif d == (stack[depth] == '{' and '}' or ']') then
-        depth, i = depth - 1, i + 1
+        if cp < 128 then parts[#parts + 1] = string.char(cp) else parts[#parts + 1] = '\255' end
+      elseif PL_ESCAPES[x] then
+        parts[#parts + 1] = PL_ESCAPES[x]
+        j = j + 2
       else
         return nil
       end
     end
   end
-end
 
--- The members of the object starting at s[i] that `names` asks for, each as the start of its value;
--- and the index after the object. nil when malformed.
-local function payload_members(s, i, names)
-  local exact, folded = {}, {}
-  i = payload_ws(s, i + 1)
-  if string.sub(s, i, i) == '}' then return exact, i + 1 end
-  while true do
-    if string.sub(s, i, i) ~= '"' then return nil end
-    local key
-    i, key = payload_string(s, i)
-    if not i then return nil end
-    i = payload_ws(s, i)
-    if string.sub(s, i, i) ~= ':' then return nil end
-    local at = payload_ws(s, i + 1)
-    if names[key] then
-      exact[key] = at
-    else
-      local lower = string.lower(key)
-      if names[lower] then folded[lower] = at end
+  -- The number starting at s[i]: the index after it, and whether it is a signed 64-bit integer; nil
+  -- when malformed or too large for a double.
+  local function pl_number(s, i)
+    local _, e, sign, digits, frac, exp = pl_find(s, '^(%-?)(%d+)(%.?%d*)([eE]?[+-]?%d*)', i)
+    if not e or (#digits > 1 and pl_byte(digits, 1) == 48) or frac == '.' or
+        (exp ~= '' and not pl_find(exp, '%d')) then
+      return nil
     end
-    i = payload_skip(s, at)
-    if not i then return nil end
-    i = payload_ws(s, i)
-    local c = string.sub(s, i, i)
-    if c == '}' then break end
-    if c ~= ',' then return nil end
-    i = payload_ws(s, i + 1)
+    if frac ~= '' or exp ~= '' or #digits > 19 then
+      local v = tonumber(pl_sub(s, i, e))
+      if v == nil or v == math.huge or v == -math.huge then return nil end
+      return e + 1, false
+    end
+    if #digits < 19 then return e + 1, true end
+    return e + 1, digits <= (sign == '-' and '9223372036854775808' or '9223372036854775807')
   end
-  for name in pairs(names) do
-    if not exact[name] then exact[name] = folded[name] end
-  end
-  return exact, i + 1
-end
 
-local function payload_is(s, at, kind)
-  if not at then return true end
-  local c = string.sub(s, at, at)
-  if c == 'n' then return true end
-  if kind == 'text' then return c == '"' end
-  if kind == 'int' then
-    local _, int = payload_number(s, at)
-    return int == true
-  end
-  return c == kind
-end
+  local pl_value
 
-local PAYLOAD_NAMES = {order_ref = true, printer_id = true, items = true}
-local ITEM_NAMES = {name = true, quantity = true, category = true}
-
-local function payload_scan(p)
-  local i = payload_ws(p, 1)
-  local last = payload_skip(p, i)
-  if not last or payload_ws(p, last) <= #p then return false end
-  if string.sub(p, i, i + 3) == 'null' then return true end
-  if string.sub(p, i, i) ~= '{' then return false end
-  local m = payload_members(p, i, PAYLOAD_NAMES)
-  if not payload_is(p, m.order_ref, 'text') or not payload_is(p, m.printer_id, 'text') or
-      not payload_is(p, m.items, '[') then
-    return false
-  end
-  if not m.items or string.sub(p, m.items, m.items) == 'n' then return true end
-  local j = payload_ws(p, m.items + 1)
-  if string.sub(p, j, j) == ']' then return true end
-  while true do
-    local c = string.sub(p, j, j)
-    if c == '{' then
-      local it, after = payload_members(p, j, ITEM_NAMES)
-      if not payload_is(p, it.name, 'text') or not payload_is(p, it.quantity, 'int') or
-          not payload_is(p, it.category, 'text') then
-        return false
+  -- The object starting at s[i] ('{'): the index after it, and whether the members `names` asks for
+  -- (name -> kind) have their kinds.
+  local function pl_object(s, i, names, depth)
+    local exact, folded
+    if names then exact, folded = {}, {} end
+    i = pl_ws(s, i + 1)
+    if pl_byte(s, i) == 125 then return i + 1, true end
+    while true do
+      if pl_byte(s, i) ~= 34 then return nil end
+      local key
+      i, key = pl_string(s, i)
+      if not i then return nil end
+      i = pl_ws(s, i)
+      if pl_byte(s, i) ~= 58 then return nil end
+      i = pl_ws(s, i + 1)
+      local kind, into
+      if names then
+        kind = names[key]
+        if kind then
+          into = exact
+        else
+          key = pl_lower(key)
+          kind = names[key]
+          if kind then into = folded end
+        end
       end
-      j = after
-    elseif c == 'n' then
-      j = j + 4
-    else
-      return false
+      local ok
+      i, ok = pl_value(s, i, kind, depth)
+      if not i then return nil end
+      if into then into[key] = ok end
+      i = pl_ws(s, i)
+      local b = pl_byte(s, i)
+      if b == 125 then break end
+      if b ~= 44 then return nil end
+      i = pl_ws(s, i + 1)
     end
-    j = payload_ws(p, j)
-    if string.sub(p, j, j) == ']' then return true end
-    j = payload_ws(p, j + 1)
+    if names then
+      for name in pairs(names) do
+        local v = exact[name]
+        if v == nil then v = folded[name] end
+        if v == false then return i + 1, false end
+      end
+    end
+    return i + 1, true
+  end
+
+  -- The value starting at s[i]: the index after it (nil when malformed), and whether it is of `kind`
+  -- ("payload", "items", "item", "text", "int"; nil: any). null is of every kind: the field stays empty.
+  pl_value = function(s, i, kind, depth)
+    local b = pl_byte(s, i)
+    if b == 123 then
+      if depth >= 10000 then return nil end
+      if kind == 'payload' then return pl_object(s, i, PL_PAYLOAD, depth + 1) end
+      if kind == 'item' then return pl_object(s, i, PL_ITEM, depth + 1) end
+      local after = pl_object(s, i, nil, depth + 1)
+      return after, kind == nil
+    elseif b == 91 then
+      if depth >= 10000 then return nil end
+      local ok, element = kind == nil or kind == 'items', nil
+      if kind == 'items' then element = 'item' end
+      i = pl_ws(s, i + 1)
+      if pl_byte(s, i) == 93 then return i + 1, ok end
+      while true do
+        local v
+        i, v = pl_value(s, i, element, depth + 1)
+        if not i then return nil end
+        if not v then ok = false end
+        i = pl_ws(s, i)
+        b = pl_byte(s, i)
+        if b == 93 then return i + 1, ok end
+        if b ~= 44 then return nil end
+        i = pl_ws(s, i + 1)
+      end
+    elseif b == 34 then
+      local after = pl_string(s, i)
+      return after, kind == nil or kind == 'text'
+    elseif b == 45 or (b and b >= 48 and b <= 57) then
+      local after, int = pl_number(s, i)
+      return after, kind == nil or (kind == 'int' and int)
+    elseif pl_sub(s, i, i + 3) == 'null' then
+      return i + 4, true
+    elseif pl_sub(s, i, i + 3) == 'true' then
+      return i + 4, kind == nil
+    elseif pl_sub(s, i, i + 4) == 'false' then
+      return i + 5, kind == nil
+    end
+    return nil
+  end
+
+  return pl_value
+end
+
+-- The form the server writes, which always decodes, is recognised with a few anchored matches, much
+-- cheaper than reading the text token by token.
+-- Written out whole (a string ".." runs on every call): PL_TEXT is '"[^"\\%z\1-\31]*"'.
+local PL_HEAD = '^{"order_ref":"[^"\\%z\1-\31]*","printer_id":"[^"\\%z\1-\31]*","items":'
+local PL_ITEM_FORM = '^{"name":"[^"\\%z\1-\31]*","quantity":(%-?)(%d+),"category":"[^"\\%z\1-\31]*"}'
+
+local function pl_written(p)
+  local _, e = pl_find(p, PL_HEAD)
+  if not e then return false end
+  local i = e + 1
+  if pl_sub(p, i) == 'null}' then return true end
+  if pl_byte(p, i) ~= 91 then return false end
+  i = i + 1
+  if pl_sub(p, i) == ']}' then return true end
+  while true do
+    local sign, digits
+    _, e, sign, digits = pl_find(p, PL_ITEM_FORM, i)
+    if not e or #digits > 18 or (pl_byte(digits, 1) == 48 and (#digits > 1 or sign == '-')) then return false end
+    i = e + 1
+    local b = pl_byte(p, i)
+    if b == 93 then return pl_sub(p, i + 1) == '}' end
+    if b ~= 44 then return false end
+    i = i + 1
   end
 end
 
 local function payload_loads(p)
   if not p or p == '' then return true end
-  return payload_canonical(p) or payload_scan(p)
+  if pl_written(p) then return true end
+  local ok, after, fits = pcall(pl_reader(), p, pl_ws(p, 1), 'payload', 0)
+  -- A nesting deeper than Lua's call stack is refused (the decoder goes to 10,000 levels).
+  if not ok or not after then return false end
+  return fits and pl_ws(p, after) > #p
 end
