@@ -37,13 +37,14 @@ class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override { RedisServer::Shared().FlushAll(); }
 
-  // Starts the server (with the order database when `dsn` is given) and waits until it answers.
-  void StartServer(const std::string& dsn = "") {
-    port_ = detail::PickFreePort();
-    std::map<std::string, std::string> env = {{"WS_TOKEN", kToken},
-                                              {"PORT", std::to_string(port_)},
-                                              {"REDIS_URL", RedisServer::Shared().Url()},
-                                              {"DISPATCH_POLL_MS", "100"}};
+  // Starts the server (with the order database when `dsn` is given) and waits until it answers. A
+  // server started again keeps the port, as a restarted one does.
+  void StartServer(const std::string& dsn = "", std::map<std::string, std::string> env = {}) {
+    if (port_ == 0) port_ = detail::PickFreePort();
+    env.merge(std::map<std::string, std::string>{{"WS_TOKEN", kToken},
+                                                 {"PORT", std::to_string(port_)},
+                                                 {"REDIS_URL", RedisServer::Shared().Url()},
+                                                 {"DISPATCH_POLL_MS", "100"}});
     if (!dsn.empty()) env["DB_DSN"] = dsn;
     server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
     ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
@@ -76,6 +77,12 @@ class AgentE2E : public ::testing::Test {
       if (v.at("job").at("status") == status.c_str()) break;
     }
     return v;
+  }
+
+  // Kills the server with SIGKILL, as a crash would, and waits until it is gone.
+  void KillServer() {
+    server_->Signal(SIGKILL);
+    for (auto until = Clock::now() + 5s; !server_->PollExit() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
   }
 
   uint16_t port_ = 0;
@@ -124,15 +131,15 @@ TEST_F(AgentE2E, RefusedCredentialIsRetriedAfterOneThenTwoSeconds) {
   EXPECT_THAT(agent.RawLog(), Not(HasSubstr("wrong-token")));
 }
 
-TEST_F(AgentE2E, SigtermOnAnIdleConnectionExitsAfterTheCurrentDelay) {
+TEST_F(AgentE2E, SigtermOnAnIdleConnectionExitsWithinASecond) {
   StartServer();
   AgentProcess agent({"-server", URL(), "-token", kToken, "-name", "till-1"});
   ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
   const auto signalled = Clock::now();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(5s), 0);
-  // One second: the first delay, not the server's ping period.
-  EXPECT_NEAR(Seconds(Clock::now() - signalled), 1.0, 0.4);
+  // Neither the server's ping period nor the reconnect delay.
+  EXPECT_LT(Seconds(Clock::now() - signalled), 1.0);
   EXPECT_THAT(agent.LogLines(),
               ElementsAre("[till-1] connected as printer=kitchen (" + URL() +
                               "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx)",
@@ -227,6 +234,43 @@ TEST_F(AgentE2E, OutOfPaperHoldsTheTasksUntilThePaperIsBack) {
   EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 1);
   EXPECT_THAT(printer.Printed(), ::testing::Contains("1 x Tea"));
   EXPECT_EQ(condition(), "ok");
+}
+
+// The acknowledgement is lost: the server stops the moment the ticket is on paper, and is killed and
+// replaced before it reads the acknowledgement. The task comes again after its lease; the agent's
+// ledger knows it printed it. One ticket, and the job completed. The same when the agent is killed
+// too, after its acknowledgement went out, and a new one starts on the same ledger.
+TEST_F(AgentE2E, ALostAcknowledgementPrintsOneTicket) {
+  for (const bool agent_killed : {false, true}) {
+    SCOPED_TRACE(agent_killed ? "agent killed and restarted" : "agent kept");
+    RedisServer::Shared().FlushAll();
+    const std::map<std::string, std::string> env = {{"JOB_LEASE_SECONDS", "2"}};
+    StartServer("", env);
+    TempDir dir;
+    const std::vector<std::string> args = {"-server", URL(), "-token", kToken, "-output", "",
+                                           "-ledger", dir.Path() + "/kitchen.ledger"};
+    PrinterEmulator printer;
+    std::vector<std::string> with_output = args;
+    with_output[5] = printer.URL();
+    const pid_t server_pid = server_->Pid();
+    printer.OnCut([server_pid](std::size_t) { ::kill(server_pid, SIGSTOP); });
+    auto agent = std::make_unique<AgentProcess>(with_output);
+    ASSERT_TRUE(agent->WaitForLog("session ready")) << agent->RawLog();
+    auto [job_id, task_id] = CreateJob(R"([{"name":"Soup","quantity":1,"category":"hot"}])");
+    ASSERT_TRUE(agent->WaitForLog("ack sent task=" + task_id + " status=completed")) << agent->RawLog();
+    printer.OnCut(nullptr);
+    if (agent_killed) agent->Signal(SIGKILL);
+    KillServer();
+    StartServer("", env);
+    if (agent_killed) agent = std::make_unique<AgentProcess>(with_output);
+
+    auto job = WaitJob(job_id, "completed");
+    EXPECT_EQ(job.at("job").at("status"), "completed") << agent->RawLog() << server_->RawLog();
+    EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 2);
+    EXPECT_TRUE(agent->WaitForLog("already printed task=" + task_id + ", acknowledged again")) << agent->RawLog();
+    EXPECT_EQ(printer.Cuts(), 1u);
+    KillServer();
+  }
 }
 
 }  // namespace
