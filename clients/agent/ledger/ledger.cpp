@@ -287,6 +287,9 @@ std::expected<Ledger::Opened, std::string> Ledger::Open(std::string path, Clock:
   if (in < 0) {
     rewrite = true;  // a new ledger
   } else {
+    // Room for the records at the length of a line with a UUID, so that loading a large ledger does
+    // not double its memory while it grows.
+    l.entries_.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 48, kMaxRecords * 2));
     Lines lines(in);
     std::string line;
     std::size_t number = 0;
@@ -330,8 +333,15 @@ std::expected<Ledger::Opened, std::string> Ledger::Open(std::string path, Clock:
   }
 
   l.lines_ = l.entries_.size();
-  // The latest record of each task wins: sorted by digest keeping the file's order among equals.
-  std::stable_sort(l.entries_.begin(), l.entries_.end(), Before);
+  // The latest record of each task wins. Sorted in place (a large ledger gets no second copy): by
+  // digest, then round, then time, a printed record after a partial one of the same second, the
+  // order in which records of one task are written; the last of each digest is kept.
+  std::sort(l.entries_.begin(), l.entries_.end(), [](const Entry& a, const Entry& b) {
+    if (!Same(a, b)) return Before(a, b);
+    if (a.Round != b.Round) return a.Round < b.Round;
+    if (a.At != b.At) return a.At < b.At;
+    return a.State == Mark::kPartial && b.State == Mark::kPrinted;
+  });
   auto last = l.entries_.begin();
   for (auto it = l.entries_.begin(); it != l.entries_.end(); ++it) {
     auto next = it + 1;
@@ -342,8 +352,10 @@ std::expected<Ledger::Opened, std::string> Ledger::Open(std::string path, Clock:
   const std::size_t before = l.entries_.size();
   l.dropBeyondBounds(now);
   if (l.entries_.size() != before || l.lines_ > 2 * l.entries_.size() + 1024) rewrite = true;
-  l.entries_.shrink_to_fit();
-  l.entries_.reserve(l.entries_.size() + l.entries_.size() / 8 + 64);
+  if (l.entries_.capacity() > l.entries_.size() + l.entries_.size() / 4 + 64) {
+    l.entries_.shrink_to_fit();
+    l.entries_.reserve(l.entries_.size() + l.entries_.size() / 8 + 64);
+  }
 
   if (rewrite) {
     if (auto r = l.compact(now); !r) return std::unexpected(r.error());
