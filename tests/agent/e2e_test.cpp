@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,35 @@ TEST_F(AgentE2E, ALostAcknowledgementPrintsOneTicket) {
     EXPECT_EQ(printer.Cuts(), 1u);
     KillServer();
   }
+}
+
+// A printer that cannot print spends no attempt: its first delivery (at the start of the session,
+// before the agent's first status report) is acknowledged "not_printed", and the task waits, pending
+// with its attempt given back, until the printer says it can print; then it prints once, as a first
+// copy. With one attempt allowed, a spent attempt would have dead-lettered it.
+TEST_F(AgentE2E, APrinterThatCannotPrintSpendsNoAttempt) {
+  StartServer();
+  PrinterEmulator printer;
+  printer.DropAfter(1);  // resets every connection at its first byte: no status answer
+  auto [job_id, task_id] = CreateJob(R"([{"name":"Tea","quantity":1,"category":"drinks"}])", 1);
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL()});
+  ASSERT_TRUE(agent.WaitForLog("ack sent task=" + task_id + " status=not_printed")) << agent.RawLog();
+  std::this_thread::sleep_for(1500ms);  // held: not delivered again meanwhile
+  auto reply = HttpRequest(port_, "GET", "/v1/jobs/" + job_id);
+  ASSERT_TRUE(reply && reply->status == 200);
+  auto job = boost::json::parse(reply->body);
+  EXPECT_EQ(job.at("tasks").at(0).at("status"), "pending");
+  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 0);
+  EXPECT_EQ(job.at("tasks").at(0).at("last_error"), "printer: not responding");
+  auto lines = agent.LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[agent] printing task=" + task_id + " order=T1 printer=kitchen"), 1);
+
+  printer.DropAfter(0);
+  job = WaitJob(job_id, "completed");
+  ASSERT_EQ(job.at("job").at("status"), "completed") << agent.RawLog() << server_->RawLog();
+  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 1);
+  EXPECT_EQ(printer.Cuts(), 1u);
+  EXPECT_THAT(printer.Printed(), Not(::testing::Contains(" REPRINT ")));
 }
 
 }  // namespace
