@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +200,21 @@ TEST_F(AgentE2E, JobComesOutOfThePrinterAndIsCompleted) {
                                    "2 x Burger", "1 x Steak", "[bold on]", "drinks", "[bold off]", "1 x Cola",
                                    "[feed 4]", "[cut partial]"));
   EXPECT_THAT(agent.LogLines(), ::testing::Contains("[agent] ack sent task=" + task_id + " status=completed"));
+}
+
+// A plain file cannot answer a status request: it takes the ticket and counts as a printer that can
+// print, so the server delivers to it; one that is not there yet is made.
+TEST_F(AgentE2E, AFileOutputGetsItsJobs) {
+  StartServer();
+  TempDir dir;
+  const std::string path = dir.Path() + "/tickets.bin";  // not there yet
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", "file://" + path});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
+  auto [job_id, task_id] = CreateJob(R"([{"name":"Tea","quantity":1,"category":"drinks"}])");
+  EXPECT_EQ(WaitJob(job_id, "completed").at("job").at("status"), "completed") << agent.RawLog() << server_->RawLog();
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(DecodeEscPos(bytes), ::testing::Contains("1 x Tea"));
 }
 
 // Out of paper: the agent says so, the server holds the printer's tasks (nothing printed, no attempt

@@ -202,7 +202,11 @@ asio::awaitable<Report> OverTcp(const OutputTarget& t, const Job& job) {
 asio::awaitable<Report> OverFile(const OutputTarget& t, const Job& job) {
   const std::string* ticket = job.ticket;
   const int fd = ::open(t.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_APPEND);
-  const int wfd = fd >= 0 ? fd : ::open(t.Path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_APPEND);
+  // A missing plain file is made, so that a file stands in for a printer from the first ticket on.
+  // Never under /dev: there a missing path is a printer unplugged, and a file made in its place would
+  // swallow the tickets.
+  const int create = t.Path.starts_with("/dev/") ? 0 : O_CREAT;
+  const int wfd = fd >= 0 ? fd : ::open(t.Path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_APPEND | create, 0644);
   if (wfd < 0) co_return NotResponding(fmt::format("open {}: {}", t.Path, std::strerror(errno)));
   struct stat st {};
   const bool device = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
