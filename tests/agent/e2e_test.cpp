@@ -291,6 +291,40 @@ TEST_F(AgentE2E, ALostAcknowledgementPrintsOneTicket) {
   }
 }
 
+// A replay prints again, as a copy: the ticket printed, its acknowledgement was lost with the server,
+// and with one attempt allowed the task was dead-lettered after its lease. The replayed delivery
+// carries "replays": 1, and the agent, whose ledger shows it printed the task in round 0, prints it
+// under the banner.
+TEST_F(AgentE2E, AReplayPrintsAgainUnderTheBanner) {
+  const std::map<std::string, std::string> env = {{"JOB_LEASE_SECONDS", "1"}};
+  StartServer("", env);
+  PrinterEmulator printer;
+  const pid_t server_pid = server_->Pid();
+  printer.OnCut([server_pid](std::size_t) { ::kill(server_pid, SIGSTOP); });
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL()});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
+  auto [job_id, task_id] = CreateJob(R"([{"name":"Soup","quantity":1,"category":"hot"}])", 1);
+  ASSERT_TRUE(agent.WaitForLog("ack sent task=" + task_id + " status=completed")) << agent.RawLog();
+  printer.OnCut(nullptr);
+  KillServer();
+  StartServer("", env);
+  ASSERT_EQ(WaitJob(job_id, "failed").at("job").at("status"), "failed") << server_->RawLog();
+
+  auto replayed = HttpRequest(port_, "POST", "/v1/jobs/" + job_id + "/replay", "", {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(replayed && replayed->status == 200) << (replayed ? replayed->body : "no reply");
+  auto job = WaitJob(job_id, "completed");
+  ASSERT_EQ(job.at("job").at("status"), "completed") << agent.RawLog() << server_->RawLog();
+  const boost::json::value* replays = job.at("tasks").at(0).as_object().if_contains("replays");
+  ASSERT_NE(replays, nullptr) << job;
+  EXPECT_EQ(*replays, 1);
+  ASSERT_EQ(printer.Cuts(), 2u);
+  auto printed = printer.Printed();
+  const auto first_cut = std::find(printed.begin(), printed.end(), "[cut partial]");
+  EXPECT_EQ(std::find(printed.begin(), first_cut, " REPRINT "), first_cut);  // the first copy: no banner
+  EXPECT_NE(std::find(first_cut, printed.end(), " REPRINT "), printed.end());
+  KillServer();
+}
+
 // A printer that cannot print spends no attempt: its first delivery (at the start of the session,
 // before the agent's first status report) is acknowledged "not_printed", and the task waits, pending
 // with its attempt given back, until the printer says it can print; then it prints once, as a first
