@@ -327,8 +327,9 @@ TEST_F(AgentE2E, AReplayPrintsAgainUnderTheBanner) {
 
 // A printer that cannot print spends no attempt: its first delivery (at the start of the session,
 // before the agent's first status report) is acknowledged "not_printed", and the task waits, pending
-// with its attempt given back, until the printer says it can print; then it prints once, as a first
-// copy. With one attempt allowed, a spent attempt would have dead-lettered it.
+// with its attempt given back, until the printer says it can print, also across server restarts;
+// then it prints once, as a first copy. With one attempt allowed, a spent attempt would have
+// dead-lettered it.
 TEST_F(AgentE2E, APrinterThatCannotPrintSpendsNoAttempt) {
   StartServer();
   PrinterEmulator printer;
@@ -345,6 +346,21 @@ TEST_F(AgentE2E, APrinterThatCannotPrintSpendsNoAttempt) {
   EXPECT_EQ(job.at("tasks").at(0).at("last_error"), "printer: not responding");
   auto lines = agent.LogLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[agent] printing task=" + task_id + " order=T1 printer=kitchen"), 1);
+
+  // Three server restarts with the printer still off: each new session may deliver before the agent's
+  // first status report, and still no attempt is spent.
+  for (std::size_t restart = 1; restart <= 3; ++restart) {
+    server_->Signal(SIGTERM);
+    ASSERT_TRUE(server_->WaitExit()) << server_->RawLog();
+    StartServer();
+    ASSERT_EQ(agent.LineTimes("session ready", restart + 1, 10s).size(), restart + 1) << agent.RawLog();
+  }
+  std::this_thread::sleep_for(1500ms);
+  reply = HttpRequest(port_, "GET", "/v1/jobs/" + job_id);
+  ASSERT_TRUE(reply && reply->status == 200);
+  job = boost::json::parse(reply->body);
+  EXPECT_EQ(job.at("tasks").at(0).at("status"), "pending");
+  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 0);
 
   printer.DropAfter(0);
   job = WaitJob(job_id, "completed");
