@@ -42,6 +42,8 @@ constexpr auto kReportPeriod = 60s;
 constexpr auto kBadPollPeriod = 2s;
 // How long a printer that can print gets to answer the probe for confirmations.
 constexpr auto kProbeWait = 1s;
+// After a signal, how long a write under way may take before the connection is closed under it.
+constexpr auto kLastWord = 700ms;
 
 constexpr std::string_view kSimulatedFailure = "simulated printer offline";
 
@@ -100,6 +102,12 @@ struct Agent::Impl {
     if (waiting_ != nullptr) waiting_->Abort();
     if (sleeping_ != nullptr) sleeping_->cancel();
     if (printer_) printer_->Stop();
+    // An acknowledgement or a report being written gets a moment to go out; a server that does not
+    // read them does not keep the agent.
+    last_word_.expires_after(kLastWord);
+    last_word_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && session_ != nullptr) session_->Abort();
+    });
   }
 
   // The ledger only matters where tickets reach paper. One that cannot be opened leaves the agent
@@ -137,6 +145,11 @@ struct Agent::Impl {
     if (!proxy) co_return std::unexpected(proxy.error());
 
     Connection conn(io_.get_executor());
+    session_ = &conn;
+    struct Unset {
+      Connection*& p;
+      ~Unset() { p = nullptr; }
+    } unset{session_};
     Status opened;
     {
       Waiting w(*this, conn);
@@ -339,7 +352,9 @@ struct Agent::Impl {
   spdlog::logger& log_;
   bool interrupted_ = false;
   Connection* waiting_ = nullptr;
+  Connection* session_ = nullptr;  // the connection of the session under way
   asio::steady_timer* sleeping_ = nullptr;
+  asio::steady_timer last_word_{io_};
   // Never seeded from the clock: every run draws the same sequence.
   std::mt19937 random_;
   std::uniform_int_distribution<int> draw_{0, 99};
