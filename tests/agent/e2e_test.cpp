@@ -354,6 +354,9 @@ TEST_F(AgentE2E, APrinterThatCannotPrintSpendsNoAttempt) {
     ASSERT_TRUE(server_->WaitExit()) << server_->RawLog();
     StartServer();
     ASSERT_EQ(agent.LineTimes("session ready", restart + 1, 10s).size(), restart + 1) << agent.RawLog();
+    // The session's first delivery, if it came before the agent's report, is answered within
+    // milliseconds; the next restart does not cut into that answer.
+    std::this_thread::sleep_for(500ms);
   }
   std::this_thread::sleep_for(1500ms);
   reply = HttpRequest(port_, "GET", "/v1/jobs/" + job_id);
