@@ -112,6 +112,12 @@ TEST_F(ClusterPoolTest, EachCommandReachesThePrimaryOfItsSlot) {
   EXPECT_EQ(c.CommandForKey("pj:{7:13}:b", {"EXISTS", "pj:{7:13}:b"}), "0");  // nothing was sent
   EXPECT_EQ(c.CommandForKey("pj:{7:12}:a", {"GET", "pj:{7:12}:a"}), "1");
 
+  // A plain command over two slots: the server's CROSSSLOT, reported as the caller's fault.
+  auto mset = Do("pj:{7:12}:a", {"MSET", "pj:{7:12}:a", "2", "pj:{7:13}:b", "2"});
+  ASSERT_FALSE(mset.has_value());
+  EXPECT_TRUE(mset.error().Is(cluster::kCrossSlot)) << mset.error().Message();
+  EXPECT_FALSE(mset.error().Is(kUnavailable) || mset.error().Is(kServerError)) << "not a store outage";
+
   // Loaded on every primary: each one's first EVALSHA finds it.
   ASSERT_TRUE(RunCoro(io_.Context(0), pool_->LoadScript(Context::Background(), "return 'loaded'")).has_value());
   const std::string loaded = c.Command(c.SeedPort(), {"SCRIPT", "LOAD", "return 'loaded'"});
