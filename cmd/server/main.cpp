@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cmd/server/dispatch_adapters.h"
+#include "cmd/server/idempotency_adapter.h"
 #include "cmd/server/presence_adapter.h"
 #include "cmd/server/schedule_adapter.h"
 #include "cmd/server/source_adapters.h"
@@ -158,6 +159,12 @@ int main() {
   platform::IoPool ios(threads);
   asio::io_context& io = ios.Context(0);
 
+  // The Redis URL, read once: a bad one stops the start with one message, and every pool of the process
+  // starts from these options.
+  auto redisOptions = redis::ParseURL(cfg->RedisURL);
+  if (!redisOptions) {
+    log.Fatalf("redis init failed: {}", platform::Error::Wrap("parse redis url", std::move(redisOptions).error()));
+  }
   // Components, each built once and shared by reference until the process ends.
   auto store = redis::Client::New(ios.Executors(), cfg->RedisURL);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
@@ -188,13 +195,11 @@ int main() {
                             log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();
-  // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own (the
-  // URL parsed fine above). The pongs keep the connections busy, so an idle connection's keep-alive
-  // PING can be rare.
-  auto presenceOptions = redis::ParseURL(cfg->RedisURL);
-  if (!presenceOptions) log.Fatalf("redis init failed: {}", presenceOptions.error());
-  presenceOptions->PingAfterIdle = std::chrono::seconds(15);
-  redis::Pool presencePool(ios.Executors(), *presenceOptions);
+  // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own. The
+  // pongs keep the connections busy, so an idle connection's keep-alive PING can be rare.
+  redis::Options presenceOptions = *redisOptions;
+  presenceOptions.PingAfterIdle = std::chrono::seconds(15);
+  redis::Pool presencePool(ios.Executors(), presenceOptions);
   const std::string serverID = presence::NewServerID();
   presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
   presence::Alerts alerts(presencePool, serverID, std::chrono::seconds(cfg->PrinterAlertSeconds), &metrics, log);
@@ -208,12 +213,11 @@ int main() {
   if (!cfg->WebhookURLs.empty()) {
     auto targets = webhooks::ParseTargets(cfg->WebhookURLs);
     if (!targets) log.Fatalf("config load failed: {}", targets.error());
-    auto options = redis::ParseURL(cfg->RedisURL);
-    if (!options) log.Fatalf("redis init failed: parse redis url: {}", options.error());
     // The sender's poll every second already shows a dead connection; a PING of its own would only
     // double an idle server's cost.
-    options->PingAfterIdle = std::chrono::seconds(30);
-    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
+    redis::Options outboxOptions = *redisOptions;
+    outboxOptions.PingAfterIdle = std::chrono::seconds(30);
+    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), outboxOptions);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);
     senderOptions.Secret = cfg->WebhookSecret;
@@ -232,8 +236,10 @@ int main() {
   api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
-  apiServer.AttachPresence(tracker);
-  apiServer.AttachIdempotency(idempotencyRecords);
+  wiring::PrinterStatusAdapter printerStatuses(tracker);
+  apiServer.AttachPresence(printerStatuses);
+  wiring::IdempotencyAdapter idempotencyStore(idempotencyRecords);
+  apiServer.AttachIdempotency(idempotencyStore);
 
   platform::http::Mux mux;
   apiServer.Register(mux);

@@ -239,12 +239,13 @@ asio::awaitable<Response> Server::printerStatus(Request& request) {
   if (scope.Unavailable) co_return storeUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
-  auto list = co_await presence_->Statuses(ctx, scope.RestaurantID, scope.BranchID);
+  auto list = co_await presence_->PrinterStatuses(ctx, scope.RestaurantID, scope.BranchID);
   if (!list) {
     if (StoreFailed(list.error())) co_return storeUnavailable();
     co_return TextError(500, "failed to read printer status: " + list.error().Message());
   }
-  co_return writeJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
+  const boost::json::value printers(std::move(*list));
+  co_return writeJSON(200, platform::ObjectWriter().Field("printers", printers).Build());
 }
 
 // Jobs.

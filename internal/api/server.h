@@ -14,7 +14,6 @@
 #include "internal/auth/scope.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/http.h"
-#include "internal/presence/tracker.h"
 #include "internal/redis/store.h"
 
 namespace orvanta::api {
@@ -51,7 +50,7 @@ class Server {
          BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs);
 
   /// Sets where printer presence is read. Without it, GET /v1/printers/status answers 404.
-  void AttachPresence(presence::Tracker& tracker) { presence_ = &tracker; }
+  void AttachPresence(PrinterStatusReader& presence) { presence_ = &presence; }
   /// Sets where Idempotency-Key requests are remembered. Without it, POST /v1/jobs checks the header
   /// and ignores it.
   void AttachIdempotency(IdempotencyStore& store) { idempotency_ = &store; }
@@ -94,7 +93,7 @@ class Server {
   auth::ScopeResolver scopes_;
   PrinterResolver* printerResolver_;
   bool allowManualJobs_;
-  presence::Tracker* presence_ = nullptr;
+  PrinterStatusReader* presence_ = nullptr;
   IdempotencyStore* idempotency_ = nullptr;
 };
 

@@ -17,7 +17,7 @@
 namespace orvanta::idempotency {
 
 namespace asio = boost::asio;
-using api::IdempotencyTicket;
+using IdempotencyTicket = Ticket;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
@@ -124,7 +124,7 @@ std::string RecordKey(std::string_view restaurantID, std::string_view branchID, 
 RedisStore::RedisStore(redis::Pool& pool, Options options) : pool_(pool), options_(options) {}
 
 asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Context& ctx,
-                                                             const api::IdempotencyKey& key, std::string_view body) {
+                                                             const Key& key, std::string_view body) {
   using Clock = platform::Context::Clock;
   const std::string record = RecordKey(key.RestaurantID, key.BranchID, key.Key);
   const std::string fingerprint = RequestHash(body);
@@ -155,8 +155,8 @@ asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Con
   }
 }
 
-asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const api::IdempotencyKey& key,
-                                             std::string holder, api::KeptReply reply) {
+asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const Key& key,
+                                             std::string holder, KeptReply reply) {
   const auto& script = CompleteScript();
   auto args = redis::detail::scriptArgs({RecordKey(key.RestaurantID, key.BranchID, key.Key)},
                                         {std::move(holder), std::to_string(reply.Status), std::move(reply.ContentType),
@@ -164,7 +164,7 @@ asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const
   co_return Held(co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args)));
 }
 
-asio::awaitable<Status> RedisStore::Release(const platform::Context& ctx, const api::IdempotencyKey& key,
+asio::awaitable<Status> RedisStore::Release(const platform::Context& ctx, const Key& key,
                                             std::string holder) {
   const auto& script = ReleaseScript();
   auto args = redis::detail::scriptArgs({RecordKey(key.RestaurantID, key.BranchID, key.Key)}, {std::move(holder)});
