@@ -70,9 +70,8 @@ void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shut
   });
 }
 
-// The listener task: serves until shutdown; any other end of serving fires the shutdown signal.
-// (Coroutines handed to co_spawn are plain functions with parameters, never capturing lambdas:
-// with g++ 12 a capturing coroutine lambda under co_spawn released its captures twice.)
+// The listener task: serves until shutdown; any other end of serving fires the shutdown signal. A plain
+// coroutine function with parameters (README, Layout: g++ 12 and coroutines, 3).
 asio::awaitable<void> RunListener(platform::Logger& log, platform::http::Server& server, std::string port,
                                   const platform::ScopedContext& shutdown) {
   log.Printf("orvanta listening on :{}", port);
@@ -257,8 +256,8 @@ int main() {
   WatchSignals(signals, shutdown, skipDrain);
 
   // Background tasks, each started here and stopped by the shutdown in the reverse order. Each is a
-  // lambda that only calls a coroutine function and returns its awaitable: a coroutine lambda is
-  // avoided (README, Layout: compiler notes).
+  // lambda that only calls a coroutine function and returns its awaitable (README, Layout: g++ 12 and
+  // coroutines, 3).
   platform::TaskGroup tasks;
   // The listener ends when the shutdown has closed it; its stop has nothing to do.
   tasks.Start(io.get_executor(), [&](const platform::Context&) { return RunListener(log, server, cfg->Port, shutdown); });

@@ -453,7 +453,7 @@ asio::awaitable<void> Service::writeRow(const Context& ctx, const types::Printer
                                         bool final, std::string reason) {
   if (sourceUpdater_ == nullptr || task.SourcePrintJobID <= 0) co_return;
   if (row == detail::RowWrite::kNone || (row == detail::RowWrite::kFailedIfFinal && !final)) co_return;
-  // Built before the co_await: g++ 12 destroys a temporary aggregate inside a co_await twice.
+  // Built before the co_await (README, Layout: g++ 12 and coroutines, 1).
   RowOutcome outcome{.RowID = task.SourcePrintJobID,
                      .Completed = row == detail::RowWrite::kDone,
                      .Reason = row == detail::RowWrite::kDone ? std::string() : std::move(reason)};
@@ -464,8 +464,7 @@ asio::awaitable<bool> Service::writeRowOutcome(const Context& ctx, RowOutcome ou
   // An order database that does not answer must not hold the worker: the outcome stays recorded in
   // the store and the settler writes it later.
   auto limited = platform::WithTimeout(ctx, kRowWriteLimit);
-  // Two statements, not a conditional expression: g++ 12 destroys the result of a co_await inside
-  // one twice.
+  // Two statements, not a conditional expression (README, Layout: g++ 12 and coroutines, 2).
   platform::Status written;
   if (outcome.Completed) {
     written = co_await sourceUpdater_->MarkDone(limited.Get(), outcome.RowID);
