@@ -321,7 +321,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     const Context& recordCtx = record.Detached ? ownLimit.Get() : ctx;
     FinishResult done = co_await finish(recordCtx, task, record.Outcome, reason, std::move(next));
     co_await writeRow(ctx, task, record.Row, done.Final, std::move(reason));
-    if (!record.CountOnlyIfWritten || done.Written) count(record.Count);
+    if (!record.CountOnlyIfRecorded || done.Recorded) count(record.Count);
     if (record.End) co_return;
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
     if (done.Next) claimed = std::move(*done.Next);
@@ -347,8 +347,8 @@ asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
 asio::awaitable<FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task, Outcome outcome,
                                               std::string reason, std::optional<ClaimRequest> next) {
   FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next));
-  if (!done.Written) {
-    log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Written.error());
+  if (!done.Recorded) {
+    log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Recorded.error());
     if (metrics_) metrics_->IncStoreWriteFailures();
   }
   co_return done;

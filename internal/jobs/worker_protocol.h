@@ -109,7 +109,7 @@ struct Record {
   bool Detached = false;         // runs to its end whatever happens to the worker meanwhile
   RowWrite Row = RowWrite::kNone;
   enum Count Count = Count::kRequeued;
-  bool CountOnlyIfWritten = false;  // the counter says the outcome is in the store
+  bool CountOnlyIfRecorded = false;  // the counter says the outcome is in the store
   bool End = false;                 // the worker ends afterwards
 };
 

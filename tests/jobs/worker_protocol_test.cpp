@@ -149,8 +149,8 @@ TEST(WorkerProtocol, WhatIsRecordedOnceTheWaitIsOver) {
     EXPECT_FALSE(AfterWait(c.end, c.status, false).ClaimNext) << c.name;
   }
   // The completed counter says the task is completed in the store.
-  EXPECT_TRUE(AfterWait(WaitEnd::kAck, "completed", true).CountOnlyIfWritten);
-  EXPECT_FALSE(AfterWait(WaitEnd::kAck, "failed_final", true).CountOnlyIfWritten);
+  EXPECT_TRUE(AfterWait(WaitEnd::kAck, "completed", true).CountOnlyIfRecorded);
+  EXPECT_FALSE(AfterWait(WaitEnd::kAck, "failed_final", true).CountOnlyIfRecorded);
 }
 
 TEST(WorkerProtocol, HowLongAnIdleWorkerWaits) {
