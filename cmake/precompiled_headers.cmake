@@ -26,7 +26,9 @@ set(ORVANTA_PCH_TEST_HEADERS ${ORVANTA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock
 
 set(orvanta_pch_targets orvanta_platform orvanta_redis orvanta_webhooks orvanta_presence orvanta-agent
     orvanta_test_support)
-set(orvanta_pch_test_targets redis_test agent_test platform_test jobs_test api_test orvanta-chaos)
+# agent_test is left out: its time goes to a few TLS-heavy files a precompiled header does not help,
+# and in it g++ 12 raises a false -Warray-bounds on std::string's operator+ (the inlining differs).
+set(orvanta_pch_test_targets redis_test platform_test jobs_test api_test orvanta-chaos)
 
 if(ORVANTA_PCH)
   foreach(t IN LISTS orvanta_pch_targets)
