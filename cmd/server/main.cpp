@@ -35,6 +35,7 @@
 #include "internal/presence/alerts.h"
 #include "internal/presence/tracker.h"
 #include "internal/redis/conn.h"
+#include "internal/redis/sentinel.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
 #include "internal/webhooks/sender.h"
@@ -151,7 +152,23 @@ int main() {
   asio::io_context& io = ios.Context(0);
 
   // Components, each built once and shared by reference until the process ends.
-  auto store = redis::Client::New(ios.Executors(), cfg->RedisURL);
+  // Every Redis connection of the process goes to the primary: REDIS_URL's host, or wherever the
+  // Sentinels say, following it when it moves. New jobs wait for REDIS_WAIT_REPLICAS replicas.
+  auto redisOptions = redis::ParseURL(cfg->RedisURL);
+  if (!redisOptions) log.Fatalf("redis init failed: parse redis url: {}", redisOptions.error());
+  redisOptions->WaitReplicas = static_cast<int>(cfg->RedisWaitReplicas);
+  redisOptions->WaitTimeout = std::chrono::milliseconds(cfg->RedisWaitTimeoutMs);
+  if (!cfg->RedisSentinels.empty()) {
+    auto sentinels = redis::ParseEndpoints(cfg->RedisSentinels);
+    if (!sentinels) log.Fatalf("config load failed: REDIS_SENTINELS: {}", sentinels.error());
+    redisOptions->Primary = redis::Locator::Start(
+        io.get_executor(),
+        redis::SentinelOptions{.Sentinels = std::move(*sentinels),
+                               .Master = cfg->RedisSentinelMaster,
+                               .Password = cfg->RedisSentinelPassword},
+        *redisOptions, [&log](const redis::Endpoint& at) { log.Printf("redis primary moved to {}", at.Text()); });
+  }
+  auto store = redis::Client::New(ios.Executors(), *redisOptions);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
   auto metrics = observability::Metrics::New();
   // The order database is optional: without it every user gets a true absence (null), never a
@@ -180,10 +197,9 @@ int main() {
   // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own (the
   // URL parsed fine above). The pongs keep the connections busy, so an idle connection's keep-alive
   // PING can be rare.
-  auto presenceOptions = redis::ParseURL(cfg->RedisURL);
-  if (!presenceOptions) log.Fatalf("redis init failed: {}", presenceOptions.error());
-  presenceOptions->PingAfterIdle = std::chrono::seconds(15);
-  redis::Pool presencePool(ios.Executors(), *presenceOptions);
+  auto presenceOptions = *redisOptions;
+  presenceOptions.PingAfterIdle = std::chrono::seconds(15);
+  redis::Pool presencePool(ios.Executors(), presenceOptions);
   const std::string serverID = presence::NewServerID();
   presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
   presence::Alerts alerts(presencePool, serverID, std::chrono::seconds(cfg->PrinterAlertSeconds), &metrics, log);
@@ -203,12 +219,11 @@ int main() {
   if (!cfg->WebhookURLs.empty()) {
     auto targets = webhooks::ParseTargets(cfg->WebhookURLs);
     if (!targets) log.Fatalf("config load failed: {}", targets.error());
-    auto options = redis::ParseURL(cfg->RedisURL);
-    if (!options) log.Fatalf("redis init failed: parse redis url: {}", options.error());
+    auto options = *redisOptions;
     // The sender's poll every second already shows a dead connection; a PING of its own would only
     // double an idle server's cost.
-    options->PingAfterIdle = std::chrono::seconds(30);
-    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
+    options.PingAfterIdle = std::chrono::seconds(30);
+    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), options);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);
     senderOptions.Secret = cfg->WebhookSecret;
@@ -275,6 +290,7 @@ int main() {
   presencePool.Close();
   (*store)->Close();
   if (outboxPool) outboxPool->Close();
+  if (redisOptions->Primary) redisOptions->Primary->Close();
   ios.Shutdown();
   return 0;
 }

@@ -79,6 +79,7 @@ void Connection::queued(std::shared_ptr<Request> req, std::size_t expected,
   if (options_.ReplyTimeout > std::chrono::milliseconds::zero() && serverWait) {
     due = now + options_.ReplyTimeout + *serverWait;
   }
+  if (req->Durable) req->CoveredBy = waits_.Cover();
   queue_.Push(std::move(req), expected, due);
   lastSent_ = now;
   watch(due);
@@ -212,7 +213,9 @@ void Connection::becomeReady() {
 // which spares a queued completion and a trip through the event loop per command; only what does
 // not fit waits for an asynchronous write.
 void Connection::flush() {
-  if (writing_ || pending_.empty() || state_ != State::kReady) return;
+  if (writing_ || state_ != State::kReady) return;
+  if (waits_.Due()) sendWait();
+  if (pending_.empty()) return;
   boost::system::error_code ec;
   std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -298,9 +301,69 @@ bool Connection::deliver(Reply reply) {
     abort(Unavailable("redis: reply without a request"), false);
     return false;
   }
+  if (!done || !done->Request) return true;  // more replies to come, or the connection's own PING
+  if (done->Request->Durable && !done->Request->Done && !done->Replies.back().IsError()) {
+    // Written on the primary; the answer waits for the WAIT that covers it. (An error reply wrote
+    // nothing worth waiting for.)
+    parked_.push_back(Parked{std::move(done->Request), std::move(done->Replies)});
+    return true;
+  }
   // The reply's caller may resume right here: this is the read loop, on the connection's thread.
-  // A request of none is the connection's own PING.
-  if (done && done->Request) Complete(*done->Request, std::move(done->Replies), true);
+  Complete(*done->Request, std::move(done->Replies), true);
+  return !closeIfRetiredAndIdle();
+}
+
+// The WAIT's own request: its reply releases the durable writes it covers.
+struct WaitMark final : Request {
+  WaitMark(std::weak_ptr<Connection> c, std::uint64_t n) : Conn(std::move(c)), Number(n) {}
+  void Finish(Result<Replies> result, bool now) override {
+    if (auto conn = Conn.lock()) conn->onWaitReply(Number, std::move(result), now);
+  }
+  std::weak_ptr<Connection> Conn;
+  std::uint64_t Number;
+};
+
+void Connection::sendWait() {
+  const std::uint64_t number = waits_.Send();
+  detail::AppendEncoded(pending_, Command{"WAIT", std::to_string(options_.WaitReplicas),
+                                          std::to_string(options_.WaitTimeout.count())});
+  const Clock::time_point now = Clock::now();
+  Clock::time_point due = kNoDeadline;
+  // The server holds the reply back for up to the WAIT's own time-out.
+  if (options_.ReplyTimeout > std::chrono::milliseconds::zero()) due = now + options_.ReplyTimeout + options_.WaitTimeout;
+  queue_.Push(std::make_shared<WaitMark>(weak_from_this(), number), 1, due);
+  lastSent_ = now;
+  watch(due);
+}
+
+void Connection::onWaitReply(std::uint64_t number, Result<Replies> result, bool now) {
+  waits_.Answered();
+  platform::Status confirmed =
+      result ? ReplicasConfirmed(result->front(), options_.WaitReplicas) : platform::Fail(result.error());
+  while (!parked_.empty() && parked_.front().Caller->CoveredBy <= number) {
+    Parked p = std::move(parked_.front());
+    parked_.pop_front();
+    if (confirmed) {
+      Complete(*p.Caller, std::move(p.Answer), now);
+    } else {
+      Complete(*p.Caller, platform::Fail(confirmed.error()), now);
+    }
+  }
+  // Durable writes queued while this WAIT was out get the next one (sent by the flush that follows
+  // this read, or by the abort that is failing them anyway).
+}
+
+void Connection::Retire() {
+  broken_.store(true, std::memory_order_release);
+  asio::post(executor_, [self = shared_from_this()] {
+    self->retired_ = true;
+    self->closeIfRetiredAndIdle();
+  });
+}
+
+bool Connection::closeIfRetiredAndIdle() {
+  if (!retired_ || state_ == State::kClosed || !queue_.Empty() || !parked_.empty()) return false;
+  abort(ClosedError(), true);
   return true;
 }
 
@@ -319,6 +382,7 @@ void Connection::abort(Error err, bool closing) {
   for (auto& e : queue_.Drain()) {
     if (e.Request) Complete(*e.Request, platform::Fail(err));
   }
+  for (auto& p : std::exchange(parked_, {})) Complete(*p.Caller, platform::Fail(err));
   handshakeQueue_.Drain();
   handshake_ = false;
 }

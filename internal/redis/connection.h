@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "internal/platform/watchdog.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/pool_protocol.h"
+#include "internal/redis/primary_protocol.h"
 
 namespace orvanta::redis::detail {
 
@@ -50,6 +53,9 @@ struct Request {
   platform::Context::Registration OnCancel;
   std::optional<std::chrono::steady_clock::time_point> Deadline;
   std::optional<boost::asio::steady_timer> DeadlineTimer;
+  // Answered only once replicas confirm the write (Options::WaitReplicas), by the WAIT numbered CoveredBy.
+  bool Durable = false;
+  std::uint64_t CoveredBy = 0;
 };
 
 // The request holding the caller's completion handler itself: one allocation per command.
@@ -99,7 +105,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// Queues commands on `conn` whose replies go to `handler` (one reply per command, in order).
   /// `encode(out)` appends the commands' bytes to `out`; it and `ctx` are used during the call only.
   /// `serverWait`: how long the server may hold the reply back on purpose (a blocking read), on top of
-  /// the reply time-out; nullopt: without limit.
+  /// the reply time-out; nullopt: without limit. `durable`: the replies wait for a WAIT sent after
+  /// the commands to confirm Options::WaitReplicas replicas (see WaitBatch).
   ///
   /// The operation takes `conn` over and lets go of it once the commands are queued: a waiting caller
   /// does not keep its connection alive. The connection owns the caller's handler (and so a suspended
@@ -107,11 +114,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// out when the io_context goes away would leave the two holding each other for good.
   template <class Encode, class Token>
   static auto Submit(std::shared_ptr<Connection> conn, const Encode& encode, std::size_t expected,
-                     std::optional<std::chrono::milliseconds> serverWait, const platform::Context& ctx,
-                     Token&& token) {
+                     std::optional<std::chrono::milliseconds> serverWait, bool durable,
+                     const platform::Context& ctx, Token&& token) {
     return boost::asio::async_initiate<Token, void(platform::Result<Replies>)>(
-        [&encode, expected, serverWait, &ctx](auto handler, std::shared_ptr<Connection> self) mutable {
-          self->initiate(std::move(handler), encode, expected, serverWait, ctx);
+        [&encode, expected, serverWait, durable, &ctx](auto handler, std::shared_ptr<Connection> self) mutable {
+          self->initiate(std::move(handler), encode, expected, serverWait, durable, ctx);
         },
         token, std::move(conn));
   }
@@ -119,10 +126,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// Closes the socket; waiting requests fail. Safe from any thread.
   void Close();
 
-  /// True once the connection has failed and must not be handed out again.
+  /// Takes no more work from the pool: the connection closes once the replies it waits for are in
+  /// (the primary moved, or the host name is to be resolved again). Safe from any thread.
+  void Retire();
+
+  /// True once the connection has failed or was retired, and must not be handed out again.
   bool Broken() const { return broken_.load(std::memory_order_acquire); }
 
-  std::size_t Lane = 0;  // the pool's lane a blocking connection returns to; set once, before use
+  std::size_t Lane = 0;         // the pool's lane a blocking connection returns to; set once, before use
+  std::uint64_t Generation = 0;  // the pool's placement it was made for; set once, before use
 
  private:
   enum class State { kIdle, kConnecting, kReady, kClosed };
@@ -130,7 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Submit's initiation; the caller holds a reference to the connection throughout.
   template <class Handler, class Encode>
   void initiate(Handler handler, const Encode& encode, std::size_t expected,
-                std::optional<std::chrono::milliseconds> serverWait, const platform::Context& ctx) {
+                std::optional<std::chrono::milliseconds> serverWait, bool durable, const platform::Context& ctx) {
     namespace asio = boost::asio;
     auto slot = asio::get_associated_cancellation_slot(handler);
     // A caller on this connection's own one-thread executor is running on that thread now: its
@@ -139,6 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // From the thread's cache of recently freed blocks, as Asio allocates its own operations.
     auto req = std::allocate_shared<RequestFor<Handler>>(asio::recycling_allocator<RequestFor<Handler>>(),
                                                          std::move(handler), direct, executor_);
+    req->Durable = durable && options_.WaitReplicas > 0;
     if (slot.is_connected()) {
       // The caller gave up (its context ended): answer it now, keep its place in line.
       slot.assign([weak = std::weak_ptr<Request>(req), executor = executor_](asio::cancellation_type) {
@@ -188,7 +201,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read();
   void onRead(boost::system::error_code ec, std::size_t n);
   bool deliver(Reply reply);
+  // WAIT goes out after the durable writes queued since the last one.
+  void sendWait();
+  void onWaitReply(std::uint64_t number, platform::Result<Replies> result, bool now);
+  // Closes a retired connection that waits for nothing more; true when it did.
+  bool closeIfRetiredAndIdle();
   void abort(platform::Error err, bool closing);
+
+  friend struct WaitMark;
+  // A durable write whose replies are in, waiting for the WAIT that covers it.
+  struct Parked {
+    std::shared_ptr<Request> Caller;
+    Replies Answer;
+  };
 
   const bool serial_;                       // executor_ is a one-thread io_context's, not a strand
   boost::asio::any_io_executor executor_;  // the connection's serial executor: a strand, or a one-thread io_context's
@@ -215,6 +240,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point healthAt_ = kNoDeadline;  // when the next check is due
   Clock::time_point lastSent_{};  // when the last command was queued
   const std::chrono::milliseconds pingAfterIdle_;  // zero: never pings
+  WaitBatch waits_;
+  std::deque<Parked> parked_;  // in the order of their WAIT numbers
+  bool retired_ = false;
 };
 
 }  // namespace orvanta::redis::detail

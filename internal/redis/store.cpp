@@ -35,23 +35,25 @@ using platform::Time;
 Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  const int db = options->DB;
-  auto pool = std::make_unique<Pool>(executor, std::move(*options));
-  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), db, std::string(redisURL)));
+  auto pool = std::make_unique<Pool>(executor, *options);
+  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), std::move(*options)));
 }
 
 Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  const int db = options->DB;
-  asio::any_io_executor first = executors.Executors.at(0);
-  auto pool = std::make_unique<Pool>(std::move(executors), std::move(*options));
-  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(first), db, std::string(redisURL)));
+  return New(std::move(executors), std::move(*options));
 }
 
-Client::Client(std::unique_ptr<Pool> pool, asio::any_io_executor executor, int db, std::string url)
-    : pool_(std::move(pool)), executor_(std::move(executor)), url_(std::move(url)) {
-  wakeChannel_ = fmt::format("pj:wake:{}", db);
+Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, Options options) {
+  asio::any_io_executor first = executors.Executors.at(0);
+  auto pool = std::make_unique<Pool>(std::move(executors), options);
+  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(first), std::move(options)));
+}
+
+Client::Client(std::unique_ptr<Pool> pool, asio::any_io_executor executor, Options options)
+    : pool_(std::move(pool)), executor_(std::move(executor)), options_(std::make_unique<Options>(std::move(options))) {
+  wakeChannel_ = fmt::format("pj:wake:{}", options_->DB);
   // The instance ID tells this client's own announcements apart: it hears of those at once.
   wakePrefix_ = platform::NewUUID() + " ";
 }
@@ -62,9 +64,7 @@ Client::~Client() {
 
 void Client::EnableWake(EntryListener& listener) {
   wakeListener_ = &listener;
-  Result<Options> options = ParseURL(url_);
-  if (!options) return;  // New parsed the same URL
-  subscriber_ = Subscriber::Start(executor_, std::move(*options), wakeChannel_,
+  subscriber_ = Subscriber::Start(executor_, *options_, wakeChannel_,
                                   [this](std::string_view message) {
                                     if (message.starts_with(wakePrefix_)) return;
                                     auto blank = message.find(' ');
@@ -85,12 +85,7 @@ void Client::Close() {
   pool_->Close();
 }
 
-asio::awaitable<Status> Client::Ping(const Context& ctx) {
-  Command ping{"PING"};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(ping));
-  if (!r) co_return Fail(std::move(r).error());
-  co_return Status{};
-}
+asio::awaitable<Status> Client::Ping(const Context& ctx) { co_return co_await pool_->CheckPrimary(ctx); }
 
 // ---------------------------------------------------------------------------------------------
 // Printers
@@ -267,7 +262,8 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   if (auto err = ctx.Err()) co_return Fail(*err);
   streamEntrySent = true;
   static const detail::Script kScript(scripts::kCreateJob);
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(write));
+  // Answered once the replicas asked for have the job (Options::WaitReplicas).
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(write), Durability::kReplicas);
   if (!r) co_return Fail(std::move(r).error());
   if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements.size() > 2 ||
       r->Elements[0].Elements.size() > details.Tasks.size()) {

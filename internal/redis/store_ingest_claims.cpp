@@ -69,7 +69,8 @@ asio::awaitable<Result<std::int64_t>> Client::RecordIngestClaim(const Context& c
   static const detail::Script kScript(kRecordClaim);
   Command args = detail::scriptArgs({ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()},
                                     {member(claim)});
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(args));
+  // On the replicas asked for before the row is claimed, so that a claim survives a failover.
+  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(args), Durability::kReplicas);
   if (!r) co_return Fail(std::move(r).error());
   if (r->Type != Reply::Type::kInteger) co_return Fail(Error("record ingest claim: unexpected reply from redis"));
   co_return r->Integer;
