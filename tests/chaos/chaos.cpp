@@ -661,6 +661,9 @@ class Run {
     row("  never answered / answered late / twice", fmt::format("{} / {} / {}", t.unanswered, t.lateAcks, t.doubleAcks));
     row("tasks printed more than once", fmt::format("{} (at most {} times)", t.printedTwice, t.printedMaxTimes));
     if (!t.printedTwiceSample.empty()) row("  e.g.", t.printedTwiceSample.front());
+    row("  silent duplicates / REPRINT on a first copy",
+        fmt::format("{} / {}", t.silentDuplicates, t.firstCopyBanners));
+    row("deliveries acknowledged again from the ledger", std::to_string(t.acknowledgedAgain));
     row("result", ok ? "PASS" : "FAIL");
     std::fflush(stdout);
 
@@ -678,6 +681,9 @@ class Run {
                      {"server_crashes", servers_->Crashes()},
                      {"post_retries", postFailures_.load()},
                      {"printed_more_than_once", t.printedTwice},
+                     {"silent_duplicates", t.silentDuplicates},
+                     {"first_copy_banners", t.firstCopyBanners},
+                     {"acknowledged_again", t.acknowledgedAgain},
                      {"deliveries", t.deliveries},
                      {"pass", ok}};
       json::object f;
