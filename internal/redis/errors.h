@@ -13,4 +13,9 @@ inline constexpr platform::ErrorKind kUnavailable{"redis unavailable"};
 /// not ask for as part of its own logic.
 inline constexpr platform::ErrorKind kServerError{"redis server error"};
 
+/// A durable write (Durability::kReplicas) is on the primary but fewer replicas than asked confirmed it
+/// in time: it took effect, but may be lost with a failover. Worth retrying later, with a key that
+/// makes the retry find what the first attempt wrote.
+inline constexpr platform::ErrorKind kNotReplicated{"redis write not confirmed by enough replicas"};
+
 }  // namespace orvanta::redis

@@ -103,7 +103,7 @@ platform::Status ReplicasConfirmed(const Reply& reply, int wanted) {
   if (reply.Integer >= wanted) return platform::Status{};
   return platform::Fail(platform::Error::WithCause(
       fmt::format("redis: {} of {} replicas confirmed the write in time", reply.Integer, wanted),
-      platform::Error(kUnavailable)));
+      platform::Error(kNotReplicated)));
 }
 
 }  // namespace orvanta::redis::detail

@@ -63,7 +63,8 @@ inline constexpr std::chrono::milliseconds kAskRoutinely{5000};
 Clock::time_point NextAsk(bool known, bool suspected, Clock::time_point lastAsked);
 
 /// Whether a reply to WAIT says enough replicas have the writes before it; an error that says how
-/// many did otherwise (kUnavailable: the job may be on the primary alone).
+/// many did otherwise (kNotReplicated: the write is on the primary alone), or, for an error reply,
+/// kUnavailable.
 platform::Status ReplicasConfirmed(const Reply& reply, int wanted);
 
 /// The WAITs of one connection. A durable write is answered only once a WAIT sent after it confirms

@@ -3,6 +3,11 @@
 #include "internal/redis/store.h"
 
 #include <iterator>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
 #include <utility>
 
@@ -146,6 +151,18 @@ asio::awaitable<Result<std::vector<types::Printer>>> Client::ListPrinters(const 
 // ---------------------------------------------------------------------------------------------
 // Jobs and tasks
 
+namespace {
+
+// How long the store asks, after the caller's deadline, whether a creation it gave up on was written.
+constexpr auto kLookAfterGivingUp = std::chrono::seconds(1);
+
+// A failure after which a script sent may have run, or may still run: the reply never came.
+bool outcomeUnknown(const Error& e) {
+  return e.Is(kUnavailable) || e.Is(platform::kDeadlineExceeded) || e.Is(platform::kCanceled);
+}
+
+}  // namespace
+
 asio::awaitable<Result<types::JobDetails>> Client::CreateJob(const Context& ctx, types::CreatePrinterJobRequest request) {
   bool streamEntrySent = false;
   co_return co_await createJob(ctx, std::move(request), std::vector<std::pair<std::string, std::string>>(),
@@ -256,6 +273,8 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     args.push_back(task.RawPayload);
     details.Tasks.push_back(std::move(task));
   }
+  const std::string giveUp = detail::giveUpMs(ctx);
+  args.push_back(giveUp);
 
   // Nothing was sent while the context had already ended; once the script is sent, its entries may
   // have been added whatever becomes of the reply, until the reply says how far it got.
@@ -264,6 +283,23 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   // Answered once the replicas asked for have the job (Options::WaitReplicas).
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args),
                                       Durability::kReplicas);
+  if (!r && !giveUp.empty() && outcomeUnknown(r.error())) {
+    // Redis stalled, or the connection went, with the script sent: it may still run until the give-up
+    // moment, and never after. So the answer waits for the caller's deadline (the moment and the margin
+    // for the clocks), and then Redis tells whether the job was written.
+    if (const auto deadline = ctx.Deadline()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, *deadline);
+      (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto look = platform::WithTimeout(Context::Background(), kLookAfterGivingUp);
+    Result<types::JobDetails> written = co_await GetJobDetails(look, jobID);
+    // Found, it is on the primary; with replicas to wait for, nobody confirmed it is on them, and the
+    // failure stands (a retry with an Idempotency-Key finds this job).
+    if (written && options_->WaitReplicas == 0) {
+      for (const types::PrinterTask& t : written->Tasks) announce(t.RestaurantID, t.BranchID, t.PrinterID);
+      co_return written;
+    }
+  }
   if (!r) co_return Fail(std::move(r).error());
   if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements.size() > 2 ||
       r->Elements[0].Elements.size() > details.Tasks.size()) {

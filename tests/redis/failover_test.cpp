@@ -207,7 +207,7 @@ TEST_F(FailoverTest, DurableWritesWaitForTheReplicaAndShareTheirWaits) {
   const auto start = std::chrono::steady_clock::now();
   auto refused = Run(pool.Do(Context::Background(), Command{"SET", "late", "1"}, Durability::kReplicas));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is(kUnavailable));
+  EXPECT_TRUE(refused.error().Is(kNotReplicated));
   EXPECT_EQ(refused.error().Message(), "redis: 0 of 1 replicas confirmed the write in time");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_TRUE(Set(pool, "plain", "1"));

@@ -115,7 +115,7 @@ TEST(PrimaryProtocol, ReplicasConfirmedByWait) {
   EXPECT_TRUE(ReplicasConfirmed(Int(2), 1));
   auto fewer = ReplicasConfirmed(Int(0), 1);
   ASSERT_FALSE(fewer);
-  EXPECT_TRUE(fewer.error().Is(kUnavailable));
+  EXPECT_TRUE(fewer.error().Is(kNotReplicated));
   EXPECT_EQ(fewer.error().Message(), "redis: 0 of 1 replicas confirmed the write in time");
   auto refused = ReplicasConfirmed(Str("ERR WAIT cannot be used with replica instances.", Reply::Type::kError), 1);
   ASSERT_FALSE(refused);
