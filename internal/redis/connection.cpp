@@ -24,6 +24,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 Error Unavailable(std::string message) { return Error::WithCause(std::move(message), Error(kUnavailable)); }
 Error ServerError(std::string message) { return Error::WithCause(std::move(message), Error(kServerError)); }
 Error ClosedError() { return Unavailable("redis: client is closed"); }
+Error NotSent(std::string message) {
+  return Error::WithCause(std::move(message), Error::OfKind(kNotSent, Error(kUnavailable)));
+}
 
 void Complete(Request& req, Result<Replies> result, bool now) {
   if (req.Done) return;
@@ -165,13 +168,13 @@ asio::awaitable<void> Connection::start(std::shared_ptr<Connection> self) { co_a
 asio::awaitable<void> Connection::connect() {
   auto [rec, endpoints] = co_await resolver_.async_resolve(options_.Host, std::to_string(options_.Port), kAwait);
   if (rec) {
-    abort(Unavailable("dial tcp " + options_.Host + ":" + std::to_string(options_.Port) + ": " + rec.message()),
+    abort(NotSent("dial tcp " + options_.Host + ":" + std::to_string(options_.Port) + ": " + rec.message()),
           false);
     co_return;
   }
   auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, kAwait);
   if (cec) {
-    abort(Unavailable("dial tcp " + options_.Host + ":" + std::to_string(options_.Port) + ": " + cec.message()),
+    abort(NotSent("dial tcp " + options_.Host + ":" + std::to_string(options_.Port) + ": " + cec.message()),
           false);
     co_return;
   }

@@ -39,6 +39,7 @@ using Replies = std::vector<Reply>;
 platform::Error Unavailable(std::string message);
 platform::Error ServerError(std::string message);
 platform::Error ClosedError();
+platform::Error NotSent(std::string message);
 
 // One caller's wait for its replies. Touched only on its connection's executor.
 struct Request {

@@ -117,7 +117,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     return Next.fetch_add(1, std::memory_order_relaxed) % Lanes.size();
   }
 
-  static Error NoPrimary() { return Unavailable("redis: no primary known"); }
+  static Error NoPrimary() { return detail::NotSent("redis: no primary known"); }
 
   // A live shared connection to the current primary, replacing a broken or outdated one.
   Result<std::shared_ptr<Connection>> Shared(const asio::any_io_executor& caller) {

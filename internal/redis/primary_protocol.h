@@ -42,8 +42,8 @@ enum class Trouble {
 };
 /// The sign in a reply: READONLY error replies, at the top or as an element of a script's reply.
 Trouble TroubleOfReply(const Reply& reply);
-/// The sign in a connection's failure: kLost for the layer's own kUnavailable, none otherwise (an
-/// AUTH refused, a context that ended).
+/// The sign in a connection's failure: kLost for the layer's own kUnavailable (a refused dial too),
+/// none otherwise (an AUTH refused, a context that ended, a write short of its replicas).
 Trouble TroubleOfFailure(const platform::Error& error);
 
 /// What the pool does about a sign.

@@ -158,6 +158,7 @@ constexpr auto kLookAfterGivingUp = std::chrono::seconds(1);
 
 // A failure after which a script sent may have run, or may still run: the reply never came.
 bool outcomeUnknown(const Error& e) {
+  if (e.Is(kNotSent)) return false;
   return e.Is(kUnavailable) || e.Is(platform::kDeadlineExceeded) || e.Is(platform::kCanceled);
 }
 

@@ -76,7 +76,11 @@ TEST(PrimaryProtocol, SignsOfAMovedPrimaryAndWhatThePoolDoes) {
   EXPECT_EQ(TroubleOfReply(Str("READONLY as plain data")), Trouble::kNone);
 
   EXPECT_EQ(TroubleOfFailure(platform::Error::WithCause("EOF", platform::Error(kUnavailable))), Trouble::kLost);
+  EXPECT_EQ(TroubleOfFailure(platform::Error::WithCause(
+                "dial tcp", platform::Error::OfKind(kNotSent, platform::Error(kUnavailable)))),
+            Trouble::kLost);
   EXPECT_EQ(TroubleOfFailure(platform::Error(platform::kDeadlineExceeded)), Trouble::kNone);
+  EXPECT_EQ(TroubleOfFailure(platform::Error(kNotReplicated)), Trouble::kNone);
   EXPECT_EQ(TroubleOfFailure(platform::Error::WithCause("WRONGPASS", platform::Error(kServerError))), Trouble::kNone);
 
   struct Case {
