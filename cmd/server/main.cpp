@@ -35,6 +35,7 @@
 #include "internal/presence/alerts.h"
 #include "internal/presence/tracker.h"
 #include "internal/redis/conn.h"
+#include "internal/redis/script.h"
 #include "internal/redis/sentinel.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
@@ -68,6 +69,14 @@ void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shut
     }
     WatchSignals(signals, shutdown, skip);
   });
+}
+
+// Every script goes into Redis at start, so the first claims find them there. A Redis that is not up
+// yet gets them on first use (the NOSCRIPT path loads them all at once), so a failed load here says
+// nothing of its own: the first command that needs Redis reports the outage.
+asio::awaitable<void> LoadStoreScripts(redis::Pool& pool) {
+  auto limited = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
+  (void)co_await redis::LoadScripts(pool, limited.Get());
 }
 
 // The listener task: serves until shutdown; any other end of serving fires the shutdown signal.
@@ -262,6 +271,7 @@ int main() {
   asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, shutdown),
                  asio::detached);
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
+  asio::co_spawn(io, LoadStoreScripts((*store)->Connections()), asio::detached);
   if (sender) asio::co_spawn(io, sender->Run(shutdown), asio::detached);
   asio::co_spawn(io, alerts.Run(shutdown), asio::detached);
   // Not-before times, print-by deadlines and backup printers.
