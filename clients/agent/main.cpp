@@ -60,8 +60,13 @@ class Agent {
       printer_.emplace(io_.get_executor(), *printer::ParseOutput(opts_.Output));
       style_.Page = *printer::CodePageByName(opts_.CodePage);
       style_.Beep = opts_.Beep;
+      style_.Width = opts_.Paper == 58 ? printer::Paper::k58 : printer::Paper::k80;
+      style_.QRAsRaster = opts_.QRRaster;
     }
   }
+
+  /// The logo printed at the top of every ticket (read before the agent starts).
+  void SetLogo(ticket::Bitmap logo) { style_.Logo = std::move(logo); }
 
   /// Sessions and waits until a signal is found; then the shutdown line.
   asio::awaitable<void> Run() {
@@ -180,13 +185,12 @@ class Agent {
 
   // The ticket on paper, and an acknowledgement that says whether it got there.
   asio::awaitable<Status> printTask(Connection& conn, const Task& task) {
-    printer::Ticket ticket{.OrderRef = task.Payload.OrderRef,
-                           .PrinterID = task.PrinterID.empty() ? opts_.Printer : task.PrinterID,
-                           .Time = LocalTime(),
-                           .Items = {},
-                           .Reprint = task.Attempts > 1,
-                           .BackupFor = task.BackupFor};
-    for (const Item& item : task.Payload.Items) ticket.Items.push_back({item.Name, item.Quantity, item.Category});
+    // The layout reads the ticket from the delivery itself, as the server's preview does.
+    printer::Ticket ticket = printer::TicketFromTask(task.Data);
+    if (ticket.PrinterID.empty()) ticket.PrinterID = opts_.Printer;
+    ticket.Time = LocalTime();
+    ticket.Reprint = task.Attempts > 1;
+    ticket.BackupFor = task.BackupFor;
     printer::Report report;
     {
       auto turn = co_await printer_turn_.Take();
@@ -316,10 +320,23 @@ int Main(int argc, char** argv) {
   log.set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
   log.flush_on(spdlog::level::trace);
 
+  Options& opts = std::get<Options>(parsed);
+  // A logo that cannot be used stops the agent before it connects, with one line that says why.
+  std::optional<ticket::Bitmap> logo;
+  if (!opts.Logo.empty()) {
+    auto loaded = ticket::LoadLogo(opts.Logo, opts.Paper == 58 ? ticket::Paper::k58 : ticket::Paper::k80);
+    if (!loaded) {
+      std::fprintf(stderr, "invalid value \"%s\" for option -logo: %s\n", opts.Logo.c_str(), loaded.error().c_str());
+      return 2;
+    }
+    logo = std::move(*loaded);
+  }
+
   asio::io_context io(1);
   // From here on SIGINT and SIGTERM no longer end the process by themselves.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   Agent agent(io, std::get<Options>(std::move(parsed)), log);
+  if (logo) agent.SetLogo(std::move(*logo));
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

@@ -47,6 +47,9 @@ struct Task {
   // backup; empty otherwise. Like "attempts", it only marks the ticket: a value that is not a string
   // is passed over and never a reason to drop the task.
   std::string BackupFor;
+  // The data as delivered, from which the ticket layout reads the ticket (modifiers, notes, the QR
+  // code, an order-database row's own payload).
+  boost::json::value Data{};
 };
 
 /// The acknowledgement of one task.
