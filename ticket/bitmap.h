@@ -28,6 +28,10 @@ struct Bitmap {
   void Invert(int x, int y, int w, int h);
 };
 
+/// Row `y` of `b` packed eight dots a byte, the leftmost in the high bit, into `out`
+/// ((Width + 7) / 8 bytes); dots past the width are 0.
+void PackRow(const Bitmap& b, int y, std::uint8_t* out);
+
 /// GS v 0 commands that print `b` (its width rounded up to whole bytes), in bands of at most 256 rows
 /// so that no printer's buffer overflows.
 std::string RasterCommands(const Bitmap& b);

@@ -76,11 +76,11 @@ std::string EncodePNG(const Bitmap& b) {
   png_set_IHDR(png, info, static_cast<png_uint_32>(std::max(1, b.Width)), static_cast<png_uint_32>(std::max(1, b.Height)), 1,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
+  png_set_compression_level(png, 6);
   for (int y = 0; y < std::max(1, b.Height); ++y) {
-    std::fill(row.begin(), row.end(), 0xFF);
-    for (int x = 0; x < b.Width && y < b.Height; ++x) {
-      if (b.At(x, y) != 0) row[static_cast<std::size_t>(x / 8)] &= static_cast<png_byte>(~(0x80 >> (x % 8)));
-    }
+    std::fill(row.begin(), row.end(), 0);
+    if (y < b.Height) PackRow(b, y, row.data());
+    for (png_byte& byte : row) byte = static_cast<png_byte>(~byte);  // in grey, 0 is black
     png_write_row(png, row.data());
   }
   png_write_end(png, nullptr);
@@ -144,11 +144,9 @@ std::expected<Bitmap, std::string> LogoFromPNG(std::string_view png, Paper paper
 
 std::expected<Bitmap, std::string> LoadLogo(const std::string& path, Paper paper) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));
+  if (!in) return std::unexpected(std::string("cannot be opened: ") + std::strerror(errno));
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto logo = LogoFromPNG(bytes, paper);
-  if (!logo) return std::unexpected(path + ": " + logo.error());
-  return logo;
+  return LogoFromPNG(bytes, paper);
 }
 
 }  // namespace orvanta::ticket

@@ -22,7 +22,7 @@ std::expected<Bitmap, std::string> DecodePNG(std::string_view png);
 /// The logo of the PNG `png` for `paper`: transparent parts are paper, the image is scaled to the
 /// paper's width (and at most 240 dots tall, keeping its proportions) and dithered to one bit.
 std::expected<Bitmap, std::string> LogoFromPNG(std::string_view png, Paper paper);
-/// The same for the PNG file at `path`; the error says why the file cannot be used.
+/// The same for the PNG file at `path`; the error says why the file cannot be used (without the path).
 std::expected<Bitmap, std::string> LoadLogo(const std::string& path, Paper paper);
 
 }  // namespace orvanta::ticket

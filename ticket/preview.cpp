@@ -36,6 +36,21 @@ class Sheet {
       }
     }
   }
+  // Pastes an image given as GS v 0 sends it: `h` rows of `w` bytes, the high bit leftmost.
+  void PutBits(std::string_view data, int w, int h, int x, int y) {
+    grow(y + h);
+    for (int ry = 0; ry < h; ++ry) {
+      std::uint8_t* row = rows_.data() + static_cast<std::size_t>(y + ry) * width_;
+      for (int xb = 0; xb < w; ++xb) {
+        const auto byte = static_cast<unsigned char>(data[static_cast<std::size_t>(ry) * w + xb]);
+        if (byte == 0) continue;
+        for (int bit = 0; bit < 8; ++bit) {
+          const int tx = x + xb * 8 + bit;
+          if ((byte & (0x80 >> bit)) != 0 && tx >= 0 && tx < width_) row[tx] = 1;
+        }
+      }
+    }
+  }
   void Invert(int x, int y, int w, int h) {
     grow(y + h);
     for (int ty = y; ty < y + h; ++ty) {
@@ -137,15 +152,9 @@ Bitmap PaintTicket(std::string_view bytes, Paper paperWidth) {
       const int h = at(i + 6) + 256 * at(i + 7);
       i += 8;
       if (w < 0 || h < 0 || i + static_cast<std::size_t>(w) * h > bytes.size()) break;
-      Bitmap image(w * 8, h);
-      for (int ry = 0; ry < h; ++ry) {
-        for (int rx = 0; rx < w * 8; ++rx) {
-          if ((at(i + static_cast<std::size_t>(ry) * w + rx / 8) & (0x80 >> (rx % 8))) != 0) image.Set(rx, ry);
-        }
-      }
+      const int x = align == 1 ? (dots - w * 8) / 2 : align == 2 ? dots - w * 8 : 0;
+      paper.PutBits(bytes.substr(i, static_cast<std::size_t>(w) * h), w, h, x, y);
       i += static_cast<std::size_t>(w) * h;
-      const int x = align == 1 ? (dots - image.Width) / 2 : align == 2 ? dots - image.Width : 0;
-      paper.Put(image, x, y);
       y += h;
     } else if (b == 0x1D && c == '(' && n == 'k' && at(i + 4) >= 0) {
       const std::size_t len = static_cast<std::size_t>(at(i + 3) + 256 * at(i + 4));

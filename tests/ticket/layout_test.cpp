@@ -349,7 +349,7 @@ TEST(TicketLogo, ScaledToThePaperDitheredAndRefusedWhenNotAPNG) {
   }
   auto missing = LoadLogo("/nonexistent/logo.png", Paper::k80);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), ::testing::HasSubstr("/nonexistent/logo.png"));
+  EXPECT_EQ(missing.error(), "cannot be opened: No such file or directory");
 }
 
 TEST(TicketSource, ARowsPayloadPrintsItsOwnLines) {
