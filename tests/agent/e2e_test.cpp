@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,7 +175,8 @@ TEST_F(AgentE2E, BranchKeySessions) {
 TEST_F(AgentE2E, JobComesOutOfThePrinterAndIsCompleted) {
   StartServer();
   PrinterEmulator printer;
-  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL()});
+  // 58 mm paper: the 32 columns of the rule below.
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL(), "-paper", "58"});
   ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog() << server_->RawLog();
   auto [job_id, task_id] = CreateJob(
       R"([{"name":"Burger","quantity":2,"category":"grill"},{"name":"Cola","quantity":1,"category":"drinks"},)"
@@ -190,6 +192,32 @@ TEST_F(AgentE2E, JobComesOutOfThePrinterAndIsCompleted) {
                                    "2 x Burger", "1 x Steak", "[bold on]", "drinks", "[bold off]", "1 x Cola",
                                    "[feed 4]", "[cut partial]"));
   EXPECT_THAT(agent.LogLines(), ::testing::Contains("[agent] ack sent task=" + task_id + " status=completed"));
+}
+
+// What a kitchen works from reaches the paper: the modifiers and note under their item, in lines of
+// the paper's width, and the QR code at the bottom; Cyrillic, which the code page lacks, as an image.
+TEST_F(AgentE2E, ModifiersNotesAndTheQRCodeArePrinted) {
+  StartServer();
+  PrinterEmulator printer;
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL(), "-paper", "80"});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog() << server_->RawLog();
+  const std::string body =
+      R"({"restaurant_id":"1","branch_id":"101","order_ref":"T1","default_printer_id":"kitchen","qr_code":"https://orvanta.example/r/T1",)"
+      R"("items":[{"name":"Burger","quantity":2,"category":"grill","modifiers":["no onions","extra cheese"],)"
+      R"("notes":"allergy: nuts, and please keep it well away from the sesame buns"},{"name":"Борщ","quantity":1,"category":"grill"}]})";
+  auto reply = HttpRequest(port_, "POST", "/v1/jobs", body, {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(reply && reply->status == 202) << (reply ? reply->body : "no reply");
+  const std::string job_id(boost::json::parse(reply->body).at("job").at("job_id").as_string());
+  EXPECT_EQ(WaitJob(job_id, "completed").at("job").at("status"), "completed") << agent.RawLog();
+  auto printed = printer.Printed();
+  auto from = std::find(printed.begin(), printed.end(), "2 x Burger");
+  ASSERT_NE(from, printed.end()) << ::testing::PrintToString(printed);
+  EXPECT_THAT(std::vector<std::string>(from, printed.end()),
+              ElementsAre("2 x Burger", "  + no onions", "  + extra cheese",
+                          "  ! allergy: nuts, and please keep it well away from", "    the sesame buns",
+                          "[image 576x30]", "[align center]", "[qr https://orvanta.example/r/T1]", "[qr print]",
+                          "[align left]", "[feed 4]", "[cut partial]"));
+  EXPECT_THAT(printed, ::testing::Contains(std::string(48, '-')));
 }
 
 // Out of paper: the agent says so, the server holds the printer's tasks (nothing printed, no attempt

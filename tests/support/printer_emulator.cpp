@@ -210,6 +210,19 @@ std::vector<std::string> DecodeEscPos(std::string_view bytes) {
       const bool partial = n == 1 || n == 49 || n == 66;
       command(partial ? "cut partial" : "cut full");
       i += n >= 65 ? 4 : 3;
+    } else if (b == 0x1D && c == 'v' && n == '0' && at(i + 7) >= 0) {
+      // A raster image: its size, not its dots.
+      const std::size_t w = static_cast<std::size_t>(at(i + 4) + 256 * at(i + 5));
+      const std::size_t h = static_cast<std::size_t>(at(i + 6) + 256 * at(i + 7));
+      command(fmt::format("image {}x{}", w * 8, h));
+      i += 8 + w * h;
+    } else if (b == 0x1D && c == '(' && n == 'k' && at(i + 4) >= 0) {
+      // The QR code's functions: its data is shown, the settings and the print are not.
+      const std::size_t len = static_cast<std::size_t>(at(i + 3) + 256 * at(i + 4));
+      const std::string_view fn = bytes.substr(std::min(bytes.size(), i + 5), len);
+      if (fn.starts_with("1P0")) command("qr " + std::string(fn.substr(3)));
+      if (fn.starts_with("1Q0")) command("qr print");
+      i += 5 + len;
     } else if (b == 0x10 && c == 0x04 && n >= 0) {
       command(fmt::format("status {}", n));
       i += 3;
