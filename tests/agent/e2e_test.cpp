@@ -214,7 +214,7 @@ TEST_F(AgentE2E, ModifiersNotesAndTheQRCodeArePrinted) {
   ASSERT_NE(from, printed.end()) << ::testing::PrintToString(printed);
   EXPECT_THAT(std::vector<std::string>(from, printed.end()),
               ElementsAre("2 x Burger", "  + no onions", "  + extra cheese",
-                          "  ! allergy: nuts, and please keep it well away from", "    the sesame buns",
+                          "  ! allergy: nuts, and please keep it well away", "    from the sesame buns",
                           "[image 576x30]", "[align center]", "[qr https://orvanta.example/r/T1]", "[qr print]",
                           "[align left]", "[feed 4]", "[cut partial]"));
   EXPECT_THAT(printed, ::testing::Contains(std::string(48, '-')));
