@@ -160,7 +160,7 @@ class Engine {
   const Glyph& glyph(std::vector<Font>& fonts, std::size_t i, unsigned gid, int w, int h, bool bold) {
     const auto key = std::make_tuple(&fonts == &mono_, i, gid, w, h, bold);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-    if (cache_.size() > 8192) cache_.clear();  // far more than any ticket needs; bounds the memory
+    if (cache_.size() > 4096) cache_.clear();  // far more than any ticket needs; bounds the memory
     Font& font = fonts[i];
     Glyph out;
     if (font.Width != w || font.Height != h) {

@@ -44,7 +44,8 @@ TEST_F(TicketApiTest, NotesModifiersAndQRCodeAreStoredAndReturned) {
   // Without them the task's JSON is as it always was.
   r = WithToken("POST", "/v1/jobs", Body(""));
   ASSERT_EQ(r.status, 202);
-  const auto& plain = Json(r).at("tasks").at(0).at("payload");
+  const auto created = Json(r);
+  const auto& plain = created.at("tasks").at(0).at("payload");
   EXPECT_EQ(platform::EncodeJSON(plain.at("items").at(0)), R"({"name":"Burger","quantity":2,"category":"grill"})");
   EXPECT_FALSE(plain.as_object().contains("qr_code"));
 }
@@ -91,7 +92,7 @@ TEST_F(TicketApiTest, FieldsOverTheirLimitsAreRefusedNamingTheFieldAndNothingIsS
 TEST_F(TicketApiTest, AnOrderDatabaseRowsPayloadTravelsWithItsTask) {
   platform::Context ctx = platform::Context::Background();
   redis::SourcePrintJobInput in{.SourcePrintJobID = 7, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
-                                .OrderRef = "PRINTJOB-7", .Payload = "1x Soup\n2x Bread", .MaxAttempts = 3};
+                                .OrderRef = "PRINTJOB-7", .Payload = "1x Soup\n2x Bread", .MaxAttempts = 3, .PrintBy = {}};
   auto job = testing::RunCoro(io_, store_->EnqueueSourcePrintJob(ctx, in));
   ASSERT_TRUE(job.has_value());
   const std::string jobID = job->Job.JobID;
@@ -144,7 +145,7 @@ TEST_F(TicketApiTest, PreviewOfATaskAtBothWidths) {
   const std::string otherJob(Json(other).at("job").at("job_id").as_string());
   for (const std::string& p : {"/v1/jobs/" + otherJob + "/tasks/" + taskID + "/preview.png",
                                "/v1/jobs/" + jobID + "/tasks/nope/preview.png",
-                               "/v1/jobs/nope/tasks/" + taskID + "/preview.png", "/v1/jobs/" + jobID + "/tasks//preview.png"}) {
+                               "/v1/jobs/nope/tasks/" + taskID + "/preview.png", "/v1/jobs/" + jobID + "/tasks/%20/preview.png"}) {
     SCOPED_TRACE(p);
     auto missing = Do("GET", p);
     EXPECT_EQ(missing.status, 404);
