@@ -54,7 +54,7 @@ struct PrinterTask {
   std::string RoutedToPrinterID;       // "routed_to_printer_id"; the backup it went to, omitted when none
   std::string BackupFor;               // "backup_for"; the printer a backup prints it for, omitted when none
   PrinterTaskPayload Payload;          // "payload"
-  std::string SourcePayload;           // "source_payload"; an order-database row's payload as stored, omitted when empty
+  std::string SourcePayload{};         // "source_payload"; an order-database row's payload as stored, omitted when empty
   std::string RawPayload;              // never written
   std::string StreamID;                // never written
   std::int64_t SourcePrintJobID = 0;   // never written
@@ -114,7 +114,7 @@ struct CreatePrinterJobRequest {
   std::optional<Time> PrintByUTC;                                  // "print_by_utc"; the deadline
   std::optional<std::int64_t> TTLSeconds;                          // "ttl_seconds"; the deadline from now
   std::optional<Time> NotBeforeUTC;                                // "not_before_utc"; delivered from then on
-  std::string QRCode;                                              // "qr_code"; printed at the bottom of every ticket
+  std::string QRCode{};                                            // "qr_code"; printed at the bottom of every ticket
 };
 
 /// A task that ran out of attempts.
