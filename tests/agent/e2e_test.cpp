@@ -15,6 +15,7 @@
 
 #include "tests/agent/agent_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pos_schema.h"
 #include "tests/support/printer_emulator.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
@@ -39,13 +40,14 @@ class AgentE2E : public ::testing::Test {
   void SetUp() override { RedisServer::Shared().FlushAll(); }
 
   // Starts the server (with the order database when `dsn` is given) and waits until it answers.
-  void StartServer(const std::string& dsn = "") {
+  void StartServer(const std::string& dsn = "", const std::map<std::string, std::string>& more = {}) {
     port_ = detail::PickFreePort();
     std::map<std::string, std::string> env = {{"WS_TOKEN", kToken},
                                               {"PORT", std::to_string(port_)},
                                               {"REDIS_URL", RedisServer::Shared().Url()},
                                               {"DISPATCH_POLL_MS", "100"}};
     if (!dsn.empty()) env["DB_DSN"] = dsn;
+    env.insert(more.begin(), more.end());
     server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
     ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
     for (int i = 0; i < 200 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
@@ -218,6 +220,40 @@ TEST_F(AgentE2E, ModifiersNotesAndTheQRCodeArePrinted) {
                           "[image 576x30]", "[align center]", "[qr https://orvanta.example/r/T1]", "[qr print]",
                           "[align left]", "[feed 4]", "[cut partial]"));
   EXPECT_THAT(printed, ::testing::Contains(std::string(48, '-')));
+}
+
+// Rows of the order database print their own payload, not the placeholder item: a JSON object's
+// items with their modifiers and the order's note, and plain text line by line.
+TEST_F(AgentE2E, OrderDatabaseRowsPrintTheirOwnPayload) {
+  constexpr const char* kIngestDB = "orvanta_agent_ticket_rows";
+  auto& db = MariaDBServer::Shared();
+  db.CreateDatabase(kIngestDB);
+  db.Exec(kIngestDB, kPointOfSaleTables);
+  db.Exec(kIngestDB,
+          "INSERT INTO print_jobs (id, restaurant_id, branch_id, printer_id, order_number, payload, max_retries) VALUES "
+          R"((1, 1, 101, 5, 'A1', '{"items":[{"name":"Soup","quantity":2,"category":"hot","modifiers":["no salt"]}],"notes":"table 4"}', 3),)"
+          "(2, 1, 101, 5, 'A2', CONCAT('1x Tea', CHAR(10), CHAR(10), '2x Bread', CHAR(9), '(to go)', CHAR(27), '@'), 3)");
+  StartServer(db.TcpDsn(kIngestDB), {{"INGEST_ENABLED", "true"}, {"INGEST_MODE", "active"}, {"INGEST_POLL_MS", "100"}});
+  PrinterEmulator printer;
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-printer", "5", "-output", printer.URL(), "-paper", "58"});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog() << server_->RawLog();
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto p = printer.Printed();
+    if (std::count(p.begin(), p.end(), "[cut partial]") >= 2) break;
+  }
+  const auto printed = printer.Printed();
+  const std::string rule(32, '-');
+  // Each ticket from its rule to its feed.
+  std::vector<std::vector<std::string>> tickets;
+  for (auto at = printed.begin(); (at = std::find(at, printed.end(), rule)) != printed.end();) {
+    auto end = std::find(at, printed.end(), "[feed 4]");
+    tickets.emplace_back(at + 1, end);
+    at = end;
+  }
+  ASSERT_EQ(tickets.size(), 2u) << ::testing::PrintToString(printed);
+  EXPECT_THAT(tickets[0], ElementsAre("[bold on]", "hot", "[bold off]", "2 x Soup", "  + no salt", rule, "! table 4"));
+  EXPECT_THAT(tickets[1], ElementsAre("1x Tea", "2x Bread (to go)@"));
+  EXPECT_THAT(printed, Not(::testing::Contains("1 x source_print_job")));
 }
 
 // Out of paper: the agent says so, the server holds the printer's tasks (nothing printed, no attempt

@@ -405,6 +405,16 @@ TEST(TicketFromTask, ReadsTheDeliveryAsTheServerSendsIt) {
   EXPECT_TRUE(row.Reprint);
   EXPECT_THAT(Split(BuildTicket(row, {})).Text,
               ElementsAre(" REPRINT ", "PRINTJOB-7", "Printer: 5", "t", std::string(32, '-'), "1x Soup", "2x Bread"));
+  // A row whose payload is a JSON object prints its items, modifiers and note.
+  auto json = source;
+  json.as_object()["source_payload"] =
+      R"({"items":[{"name":"Soup","quantity":2,"category":"hot","modifiers":["no salt"]}],"notes":"table 4"})";
+  json.as_object()["attempts"] = 1;
+  Ticket items = TicketFromTask(json);
+  items.Time = "t";
+  EXPECT_THAT(Split(BuildTicket(items, {})).Text,
+              ElementsAre("PRINTJOB-7", "Printer: 5", "t", std::string(32, '-'), "hot", "2 x Soup", "  + no salt",
+                          std::string(32, '-'), "! table 4"));
 }
 
 }  // namespace
