@@ -113,7 +113,7 @@ int Length(std::u32string_view s) { return static_cast<int>(s.size()); }
 
 class Writer {
  public:
-  Writer(const TicketStyle& style) : style_(style), columns_(Columns(style.Width)), dots_(ticket::Dots(style.Width)) {}
+  explicit Writer(const TicketStyle& style) : style_(style), columns_(Columns(style.Width)), dots_(ticket::Dots(style.Width)) {}
 
   std::string& Out() { return out_; }
   int ColumnsWide() const { return columns_; }
