@@ -63,6 +63,7 @@ using Measure = std::function<int(std::u32string_view)>;
 // less room. Lines break at blanks, between wide (East Asian) characters, and inside a word only
 // when the word alone is longer than a line; never before a joining mark.
 std::vector<std::u32string> Wrap(std::u32string_view text, int width, int indent, const Measure& measure) {
+  if (measure(text) <= width) return {std::u32string(text)};  // most lines fit: one measure, not one a word
   std::vector<std::u32string> lines;
   std::u32string current;
   auto room = [&] { return lines.empty() ? width : width - indent; };
