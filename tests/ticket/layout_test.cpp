@@ -321,6 +321,36 @@ TEST(TicketQR, NativeCommandOrImageAndAPreviewOfEither) {
               ::testing::Contains(::testing::StartsWith("[image 384x")));
 }
 
+// Texts of any bytes (scripts mixed, marks alone, control bytes, broken UTF-8, long words) never
+// break the layout: every text line keeps to the paper's columns, no status request reaches the
+// printer, and the preview is the paper's width.
+TEST(TicketRobustness, AnyTextsKeepToThePaper) {
+  const std::vector<std::string> pieces = {"a", "Soup ", " ", "é", "Щ", "ש", "ب", "ก", "่", "漢", "ラ", "\x10\x04\x01", "\x1b", "\n",
+                                           "\xff", "\xe2\x82", "\U0010FFFD", "-", std::string(60, 'w'), "\u0301"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  auto text = [&] {
+    std::string out;
+    for (std::uint32_t n = next() % 12; n > 0; --n) out += pieces[next() % pieces.size()];
+    return out;
+  };
+  for (int round = 0; round < 60; ++round) {
+    Ticket t{.OrderRef = text(), .PrinterID = text(), .Time = "t", .Items = {}};
+    for (std::uint32_t n = next() % 4; n > 0; --n) t.Items.push_back({text(), 1, text(), {text(), text()}, text()});
+    t.BackupFor = round % 3 == 0 ? text() : "";
+    t.Lines = {text()};
+    t.Notes = text();
+    t.QRCode = round % 4 == 0 ? text() : "";
+    for (Paper paper : {Paper::k58, Paper::k80}) {
+      SCOPED_TRACE(round);
+      const std::string bytes = BuildTicket(t, TicketStyle{.Page = CodePage::kWPC1252, .Width = paper, .QRAsRaster = round % 8 == 0});
+      for (const std::string& l : Split(bytes).Text) EXPECT_LE(static_cast<int>(l.size()), Columns(paper)) << l;
+      EXPECT_EQ(bytes.find("\x10\x04"), std::string::npos);
+      EXPECT_EQ(PaintTicket(bytes, paper).Width, Dots(paper));
+    }
+  }
+}
+
 TEST(TicketImages, RasterDataNeverHoldsAStatusRequest) {
   Bitmap b(16, 1);
   for (int x : {3, 13}) b.Set(x, 0);  // bytes 0x10 0x04
