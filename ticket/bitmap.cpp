@@ -7,12 +7,13 @@ namespace orvanta::ticket {
 void Bitmap::Draw(const Bitmap& src, int x, int y) {
   const int from = std::max(0, -x);
   const int to = std::min(src.Width, Width - x);
+  if (from >= to) return;
   for (int sy = 0; sy < src.Height; ++sy) {
     const int ty = y + sy;
     if (ty < 0 || ty >= Height) continue;
     const std::uint8_t* s = src.Dots.data() + static_cast<std::size_t>(sy) * src.Width;
-    std::uint8_t* d = Dots.data() + static_cast<std::size_t>(ty) * Width + x;
-    for (int sx = from; sx < to; ++sx) d[sx] |= s[sx];
+    std::uint8_t* d = Dots.data() + static_cast<std::size_t>(ty) * Width;
+    for (int sx = from; sx < to; ++sx) d[x + sx] |= s[sx];
   }
 }
 
