@@ -95,7 +95,8 @@ Ticket TicketFromTask(const json::value& task) {
   const json::object& o = task.as_object();
   t.PrinterID = Text(o, "printer_id");
   t.BackupFor = Text(o, "backup_for");
-  t.Reprint = Integer(o, "attempts") > 1;
+  // The agent knows better from its ledger and sets its own; this is what it prints when it cannot tell.
+  t.Reprint = Integer(o, "attempts") > 1 || Integer(o, "replays") > 0;
   if (const json::value* p = Member(o, "payload"); p != nullptr && p->is_object()) {
     const json::object& payload = p->as_object();
     t.OrderRef = Text(payload, "order_ref");

@@ -28,9 +28,9 @@ SourceContent ReadSourcePayload(std::string_view payload);
 
 /// The ticket of `task` (the data of a "job.deliver", or a task of the job API): the order
 /// reference, printer, items with their modifiers and notes, the QR code, the backup banner and the
-/// reprint banner (a delivery after the first). A task that carries "source_payload" prints that
-/// payload's content in place of its placeholder item. Keys match as the task's reader matches them;
-/// a value of the wrong type is passed over. The time is left for the caller.
+/// reprint banner (a delivery after the first, or a replay). A task that carries "source_payload"
+/// prints that payload's content in place of its placeholder item. Keys match as the task's reader
+/// matches them; a value of the wrong type is passed over. The time is left for the caller.
 Ticket TicketFromTask(const boost::json::value& task);
 
 }  // namespace orvanta::ticket

@@ -24,6 +24,8 @@ struct Options {
   std::string Output{};                           // -output: where tickets print; empty: the log only
   std::string CodePage = "PC437";                 // -codepage
   bool Beep = false;                              // -beep
+  std::string Ledger{};                           // -ledger: empty: orvanta-agent-<name>.ledger
+  std::string Confirm = "auto";                   // -confirm: auto, on or off
   std::int64_t Paper = 80;                        // -paper: the roll's width in mm, 58 or 80
   std::string Logo{};                             // -logo: a PNG printed at the top of every ticket
   bool QRRaster = false;                          // -qr-raster: QR codes as images, for printers without the QR command

@@ -104,12 +104,19 @@ Record AfterWait(WaitEnd end, std::string_view ackStatus, bool claimNext) {
       if (ackStatus == "completed") {
         Record r = Recording(Outcome::kCompleted, {}, RowWrite::kDone, Count::kCompletedAck, claimNext);
         // Counted only once recorded: the counter says the task is completed in the store.
-        r.CountOnlyIfWritten = true;
+        r.CountOnlyIfRecorded = true;
         return r;
       }
       if (ackStatus == "failed_final") {
         Record r = Recording(Outcome::kFailed, {}, RowWrite::kFailed, Count::kFinalFailedAck, claimNext);
         r.ReasonFromAck = true;
+        return r;
+      }
+      if (ackStatus == kAckNotPrinted) {
+        // Counted as a requeued task: it goes back to its stream, no attempt spent, and no retry.
+        Record r = Recording(Outcome::kReturned, {}, RowWrite::kNone, Count::kRequeued, false);
+        r.ReasonFromAck = true;
+        r.Hold = true;
         return r;
       }
       const bool retry = ackStatus == "failed_retry";

@@ -441,6 +441,10 @@ TEST(TicketFromTask, ReadsTheDeliveryAsTheServerSendsIt) {
       R"({"items":[{"name":"Soup","quantity":2,"category":"hot","modifiers":["no salt"]}],"notes":"table 4"})";
   json.as_object()["attempts"] = 1;
   Ticket items = TicketFromTask(json);
+  EXPECT_FALSE(items.Reprint);
+  // A replayed task, first delivered again, may have printed in an earlier round.
+  json.as_object()["replays"] = 1;
+  EXPECT_TRUE(TicketFromTask(json).Reprint);
   items.Time = "t";
   EXPECT_THAT(Split(BuildTicket(items, {})).Text,
               ElementsAre("PRINTJOB-7", "Printer: 5", "t", std::string(32, '-'), "hot", "2 x Soup", "  + no salt",

@@ -342,10 +342,11 @@
   }
 
   // The picture of each task's ticket as the agent prints it. The images are made again only when
-  // what the ticket shows may have changed (another task, a reprint, a backup), not on every refresh.
+  // what the ticket shows may have changed (another task, a reprint, a replay, a backup), not on every
+  // refresh.
   let shownPreviews = '';
   function showPreviews(jobID, tasks) {
-    const key = jobID + '|' + tasks.map((t) => [t.task_id, t.attempts > 1, t.backup_for || ''].join(',')).join(';');
+    const key = jobID + '|' + tasks.map((t) => [t.task_id, t.attempts > 1, t.replays || 0, t.backup_for || ''].join(',')).join(';');
     if (key === shownPreviews) return;
     shownPreviews = key;
     $('previews').replaceChildren(...tasks.map((t) => {
