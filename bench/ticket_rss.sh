@@ -29,7 +29,8 @@ python3 bench/ticket_printer.py "$work/paper.bin" >"$work/printer.port" &
 pids+=($!)
 for _ in $(seq 1 50); do [ -s "$work/printer.port" ] && break; sleep 0.1; done
 "$build/clients/agent/orvanta-agent" -server "ws://127.0.0.1:$port/ws" -token bench-token -printer kitchen \
-  -output "tcp://127.0.0.1:$(cat "$work/printer.port")" -paper 80 -logo tests/golden/ticket_logo.png 2>"$work/agent.log" &
+  -output "tcp://127.0.0.1:$(cat "$work/printer.port")" -ledger "$work/agent.ledger" -paper 80 \
+  -logo tests/golden/ticket_logo.png 2>"$work/agent.log" &
 agent=$!
 pids+=("$agent")
 for _ in $(seq 1 100); do grep -q "session ready" "$work/agent.log" && break; sleep 0.1; done
