@@ -34,6 +34,7 @@
 #include "internal/platform/uuid.h"
 #include "internal/presence/alerts.h"
 #include "internal/presence/tracker.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
@@ -151,7 +152,7 @@ int main() {
   asio::io_context& io = ios.Context(0);
 
   // Components, each built once and shared by reference until the process ends.
-  auto store = redis::Client::New(ios.Executors(), cfg->RedisURL);
+  auto store = redis::Client::New(ios.Executors(), cfg->RedisURL, cfg->RedisCluster);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
   auto metrics = observability::Metrics::New();
   // The order database is optional: without it every user gets a true absence (null), never a
@@ -186,7 +187,9 @@ int main() {
   auto presenceOptions = redis::ParseURL(cfg->RedisURL);
   if (!presenceOptions) log.Fatalf("redis init failed: {}", presenceOptions.error());
   presenceOptions->PingAfterIdle = std::chrono::seconds(15);
-  redis::Pool presencePool(ios.Executors(), *presenceOptions);
+  auto presenceCommands = redis::Connect(ios.Executors(), *presenceOptions, cfg->RedisCluster);
+  if (!presenceCommands) log.Fatalf("redis init failed: {}", presenceCommands.error());
+  redis::Commands& presencePool = **presenceCommands;
   const std::string serverID = presence::NewServerID();
   presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
   presence::Alerts alerts(presencePool, serverID, std::chrono::seconds(cfg->PrinterAlertSeconds), &metrics, log);
@@ -195,7 +198,7 @@ int main() {
   hub->AttachPresence(presenceHooks);
   // Webhooks: with endpoints configured, the dispatch scripts write their events to the outbox and a
   // sender of its own (its own Redis connections, its own requests' deadlines) delivers them.
-  std::unique_ptr<redis::Pool> outboxPool;
+  std::unique_ptr<redis::Commands> outboxPool;
   std::unique_ptr<webhooks::Sender> sender;
   if (!cfg->WebhookURLs.empty()) {
     auto targets = webhooks::ParseTargets(cfg->WebhookURLs);
@@ -205,7 +208,9 @@ int main() {
     // The sender's poll every second already shows a dead connection; a PING of its own would only
     // double an idle server's cost.
     options->PingAfterIdle = std::chrono::seconds(30);
-    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
+    auto outboxCommands = redis::Connect(platform::ExecutorSet{{io.get_executor()}}, *options, cfg->RedisCluster);
+    if (!outboxCommands) log.Fatalf("redis init failed: {}", outboxCommands.error());
+    outboxPool = std::move(*outboxCommands);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);
     senderOptions.Secret = cfg->WebhookSecret;

@@ -77,6 +77,7 @@ platform::Result<Config> Load() {
   if (c.DBDsn.empty()) c.DBDsn = BuildDBDSN();
   c.Port = GetEnv("PORT", "8085");
   c.RedisURL = GetEnv("REDIS_URL", kDefaultRedisURL);
+  c.RedisCluster = GetEnvBool("REDIS_CLUSTER", false);
   c.WSToken = GetEnv("WS_TOKEN", "");
   c.LogLevel = GetEnv("LOG_LEVEL", "info");
   c.AllowManualJobAPI = GetEnvBool("ALLOW_MANUAL_JOB_API", true);

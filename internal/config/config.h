@@ -12,6 +12,8 @@ namespace orvanta::config {
 struct Config {
   std::string Port;
   std::string RedisURL;
+  /// REDIS_URL names one node of a Redis Cluster, and the keys take the cluster layout (REDIS_CLUSTER).
+  bool RedisCluster = false;
   std::string DBDsn;
   std::string WSToken;
   std::string LogLevel;

@@ -13,7 +13,7 @@
 #include "internal/api/idempotency.h"
 
 namespace orvanta::redis {
-class Pool;
+class Commands;
 }
 
 namespace orvanta::idempotency {
@@ -36,7 +36,7 @@ struct Options {
 class RedisStore final : public api::IdempotencyStore {
  public:
   /// Keeps the pool; sends nothing until the first request.
-  explicit RedisStore(redis::Pool& pool, Options options = {});
+  explicit RedisStore(redis::Commands& pool, Options options = {});
 
   boost::asio::awaitable<platform::Result<api::IdempotencyTicket>> Begin(const platform::Context& ctx,
                                                                          const api::IdempotencyKey& key,
@@ -48,7 +48,7 @@ class RedisStore final : public api::IdempotencyStore {
                                                    std::string holder) override;
 
  private:
-  redis::Pool& pool_;
+  redis::Commands& pool_;
   Options options_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "internal/presence/scripts.h"
 #include "internal/presence/tracker.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/script.h"
@@ -55,7 +56,7 @@ std::string AlertsKey(std::string_view restaurantID, std::string_view branchID) 
   return Prefixed({"alerts", restaurantID, branchID});
 }
 
-Alerts::Alerts(redis::Pool& pool, std::string serverID, std::chrono::seconds alertAfter,
+Alerts::Alerts(redis::Commands& pool, std::string serverID, std::chrono::seconds alertAfter,
                observability::Metrics* metrics, platform::Logger& log)
     : pool_(pool),
       serverID_(std::move(serverID)),

@@ -11,6 +11,7 @@
 
 #include "internal/platform/json.h"
 #include "internal/presence/scripts.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/script.h"
@@ -32,7 +33,7 @@ constexpr std::size_t kMaxDetail = 200;
 std::int64_t NowMs() { return platform::Time::Now().UnixMilli(); }
 
 // A plain function, not a capturing lambda, for co_spawn (see cmd/server/main.cpp).
-asio::awaitable<void> Send(redis::Pool& pool, redis::Command command) {
+asio::awaitable<void> Send(redis::Commands& pool, redis::Command command) {
   auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
   (void)co_await pool.Do(ctx.Get(), std::move(command));
 }
@@ -40,7 +41,7 @@ asio::awaitable<void> Send(redis::Pool& pool, redis::Command command) {
 const redis::Script kStatusScript(PresenceScriptFiles(), "status.lua");
 const redis::Script kRemoveScript(PresenceScriptFiles(), "remove.lua");
 
-asio::awaitable<void> SendRemove(redis::Pool& pool, std::vector<std::string> keys, std::vector<std::string> args) {
+asio::awaitable<void> SendRemove(redis::Commands& pool, std::vector<std::string> keys, std::vector<std::string> args) {
   auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
   (void)co_await redis::RunScript(pool, ctx.Get(), kRemoveScript, std::move(keys), std::move(args));
 }
@@ -69,7 +70,7 @@ std::string NewServerID() {
   return fmt::format("{}:{}:{:04x}", host, static_cast<long>(getpid()), rd() & 0xffff);
 }
 
-Tracker::Tracker(redis::Pool& pool, std::string serverID, std::chrono::milliseconds pingPeriod)
+Tracker::Tracker(redis::Commands& pool, std::string serverID, std::chrono::milliseconds pingPeriod)
     : pool_(pool), serverID_(std::move(serverID)), pingPeriod_(pingPeriod) {}
 
 std::vector<std::string> Tracker::writeCommand(const Live& live) {

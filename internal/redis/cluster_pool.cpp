@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "internal/redis/commands.h"
 #include "internal/redis/errors.h"
 
 namespace orvanta::redis {
@@ -38,6 +39,11 @@ constexpr auto kAskNodeFor = std::chrono::milliseconds(1000);
 constexpr auto kBackgroundRefreshFor = std::chrono::milliseconds(3000);
 
 Error ServerError(std::string text) { return Error::WithCause(std::move(text), Error(kServerError)); }
+
+bool IsVerb(std::string_view word, std::string_view verb) {
+  return word.size() == verb.size() &&
+         std::equal(word.begin(), word.end(), verb.begin(), [](char a, char b) { return (a & ~0x20) == b; });
+}
 
 bool AllOnline(const SlotMap& map) {
   return std::all_of(map.Shards().begin(), map.Shards().end(), [](const cluster::Shard& s) { return s.PrimaryOnline; });
@@ -268,6 +274,100 @@ struct ClusterPool::Impl : std::enable_shared_from_this<Impl> {
       }
     }
   }
+
+  // A pipeline on one node, as DoPipeline describes.
+  asio::awaitable<Result<std::vector<Reply>>> RunPipeline(const platform::Context& ctx, int slot,
+                                                           std::vector<Command> commands) {
+    auto executor = co_await asio::this_coro::executor;
+    bool loadedNow;
+    {
+      std::lock_guard lock(mu);
+      loadedNow = loaded;
+    }
+    if (!loadedNow) {
+      auto st = co_await Refresh(ctx, false);
+      if (!st) co_return Fail(st.error());
+    }
+    const bool transaction = !commands.empty() && !commands.front().empty() && IsVerb(commands.front()[0], "MULTI");
+    Route route(slot, policy);
+    Route::Step step = route.Start();
+    for (;;) {
+      if (auto err = ctx.Err()) co_return Fail(*err);
+      if (step.Pause.count() > 0) {
+        asio::steady_timer timer(executor, step.Pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (auto err = ctx.Err()) co_return Fail(*err);
+      }
+      if (step.Moved && step.To) Learn(slot, *step.To);
+      if (step.RefreshMap) {
+        if (step.Moved) {
+          RefreshSoon(executor);
+        } else {
+          (void)co_await Refresh(ctx, false);
+        }
+      }
+      std::optional<Node> to = step.To ? step.To : Owner(slot);
+      if (!to) {
+        const Error notServed = cluster::SlotNotServed(slot);
+        step = route.Next(&notServed, Node{});
+        if (step.Action == Route::Step::Action::kFail) co_return Fail(std::move(step.Error));
+        continue;
+      }
+      auto pool = PoolFor(*to);
+      if (!pool) co_return Fail(Error::WithCause("redis: client is closed", Error(kUnavailable)));
+      // A transaction sent under ASK keeps the ASKING flag from MULTI to EXEC.
+      std::vector<Command> sent = commands;
+      if (step.Asking) sent.insert(sent.begin(), Command{"ASKING"});
+      auto replies = co_await pool->DoPipeline(ctx, std::move(sent));
+      if (!replies) {
+        if (replies.error().Is(kUnavailable)) RefreshSoon(executor);
+        co_return Fail(replies.error());
+      }
+      if (step.Asking && !replies->empty()) replies->erase(replies->begin());
+      if (replies->size() != commands.size()) {
+        co_return Fail(Error::WithCause("redis: reply count mismatch", Error(kUnavailable)));
+      }
+      // The first redirect among the replies, if any.
+      std::size_t redirected = replies->size();
+      for (std::size_t i = 0; i < replies->size(); ++i) {
+        const Reply& r = (*replies)[i];
+        if (r.IsError() && cluster::ParseRedirect(r.Str, *to).Kind != cluster::Redirect::Kind::kNone) {
+          redirected = i;
+          break;
+        }
+      }
+      if (redirected == replies->size()) co_return replies;
+      if (!transaction) {
+        // Reads: what was answered stands, and each redirected one goes again on its own road.
+        for (std::size_t i = redirected; i < replies->size(); ++i) {
+          Reply& r = (*replies)[i];
+          if (!r.IsError() || cluster::ParseRedirect(r.Str, *to).Kind == cluster::Redirect::Kind::kNone) continue;
+          const auto key = CommandKey(commands[i]);
+          Result<Reply> again = co_await Run(ctx, key ? cluster::KeySlot(*key) : slot,
+                                             Call{.command = &commands[i], .sha = {}, .body = {}});
+          if (again) {
+            r = std::move(*again);
+          } else if (again.error().Is(kServerError)) {
+            r = Reply{.Type = Reply::Type::kError, .Str = again.error().Message(), .Integer = 0, .Elements = {}};
+          } else {
+            co_return Fail(std::move(again).error());
+          }
+        }
+        co_return replies;
+      }
+      // A transaction that met a redirect ran nothing (EXECABORT, or EXEC itself redirected): it goes
+      // again whole, where MOVED says. Under ASK its keys are split between the two nodes, or not there
+      // yet, and neither runs a transaction of several keys until the slot has moved: it is waited
+      // out as TRYAGAIN is.
+      const std::string& text = (*replies)[redirected].Str;
+      const bool ask = cluster::ParseRedirect(text, *to).Kind == cluster::Redirect::Kind::kAsk;
+      const Error why = ServerError(ask ? "TRYAGAIN " + text : text);
+      step = route.Next(&why, *to);
+      if (step.Action == Route::Step::Action::kFail) co_return Fail(std::move(step.Error));
+      if (step.Action == Route::Step::Action::kDone) co_return replies;
+      (step.Moved ? moved : step.Asking ? asked : retried).fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 };
 
 ClusterPool::ClusterPool(platform::ExecutorSet executors, Options seed, cluster::RoutePolicy policy)
@@ -281,6 +381,12 @@ asio::awaitable<Status> ClusterPool::Refresh(const platform::Context& ctx) {
 
 asio::awaitable<Result<Reply>> ClusterPool::Do(const platform::Context& ctx, std::string_view key, Command command) {
   co_return co_await impl_->Run(ctx, cluster::KeySlot(key), Impl::Call{.command = &command, .sha = {}, .body = {}});
+}
+
+asio::awaitable<Result<std::vector<Reply>>> ClusterPool::DoPipeline(const platform::Context& ctx,
+                                                                   std::string_view key,
+                                                                   std::vector<Command> commands) {
+  co_return co_await impl_->RunPipeline(ctx, cluster::KeySlot(key), std::move(commands));
 }
 
 asio::awaitable<Result<Reply>> ClusterPool::DoScript(const platform::Context& ctx, std::string_view sha,

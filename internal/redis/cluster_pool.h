@@ -35,6 +35,13 @@ class ClusterPool {
   /// Runs one command on the primary serving `key`'s slot.
   boost::asio::awaitable<platform::Result<Reply>> Do(const platform::Context& ctx, std::string_view key,
                                                      Command command);
+  /// Sends commands back to back on one connection of the primary serving `key`'s slot: reads, or
+  /// one MULTI ... EXEC transaction. A read that meets a redirect is sent again on its own (what was
+  /// answered stands); a transaction that meets one ran nothing, and is sent again whole where the
+  /// redirect says (after ASKING under ASK), or after a pause under TRYAGAIN and CLUSTERDOWN.
+  boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoPipeline(const platform::Context& ctx,
+                                                                         std::string_view key,
+                                                                         std::vector<Command> commands);
   /// Runs a Lua script on the primary serving its keys' slot: `args` is what follows the script
   /// (numkeys, keys, arguments). A script without keys runs on any primary; one whose keys lie in
   /// different slots is refused with cluster::kCrossSlot before anything is sent.

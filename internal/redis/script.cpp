@@ -66,6 +66,12 @@ Script::Script(std::span<const platform::EmbeddedFile> files, std::string_view n
   r.scripts.push_back(this);
 }
 
+std::vector<const Script*> AllScripts() {
+  Registry& r = Scripts();
+  std::lock_guard lock(r.mu);
+  return r.scripts;
+}
+
 asio::awaitable<Result<Reply>> RunScript(Pool& pool, const platform::Context& ctx, const Script& script,
                                          std::vector<std::string> keys, std::vector<std::string> args) {
   Command call = Call("EVALSHA", script.Sha(), keys, args);

@@ -11,6 +11,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/uuid.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
 #include "internal/redis/errors.h"
@@ -36,20 +37,25 @@ Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std:
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
   const int db = options->DB;
-  auto pool = std::make_unique<Pool>(executor, std::move(*options));
+  auto pool = std::make_unique<PoolCommands>(std::make_unique<Pool>(executor, std::move(*options)));
   return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), db, std::string(redisURL)));
 }
 
 Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL) {
+  return New(std::move(executors), redisURL, false);
+}
+
+Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL, bool cluster) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
   const int db = options->DB;
   asio::any_io_executor first = executors.Executors.at(0);
-  auto pool = std::make_unique<Pool>(std::move(executors), std::move(*options));
-  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(first), db, std::string(redisURL)));
+  auto pool = Connect(std::move(executors), std::move(*options), cluster);
+  if (!pool) return Fail(std::move(pool).error());
+  return std::unique_ptr<Client>(new Client(std::move(*pool), std::move(first), db, std::string(redisURL)));
 }
 
-Client::Client(std::unique_ptr<Pool> pool, asio::any_io_executor executor, int db, std::string url)
+Client::Client(std::unique_ptr<Commands> pool, asio::any_io_executor executor, int db, std::string url)
     : pool_(std::move(pool)), executor_(std::move(executor)), url_(std::move(url)) {
   wakeChannel_ = fmt::format("pj:wake:{}", db);
   // The instance ID tells this client's own announcements apart: it hears of those at once.

@@ -23,6 +23,7 @@
 
 namespace orvanta::redis {
 
+class Commands;
 class Pool;
 class Subscriber;
 
@@ -121,6 +122,10 @@ class Client {
   /// The same over several io_contexts: each caller's commands go over a connection of its own io_context.
   static platform::Result<std::unique_ptr<Client>> New(platform::ExecutorSet executors,
                                                        std::string_view redisURL);
+  /// The same on a Redis Cluster when `cluster` is true: the URL names one node, database 0 (another
+  /// is refused: a cluster has none), and the keys take the cluster layout (cluster_keys.h).
+  static platform::Result<std::unique_ptr<Client>> New(platform::ExecutorSet executors,
+                                                       std::string_view redisURL, bool cluster);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -234,8 +239,8 @@ class Client {
   // For the components whose scripts run with the store's (internal/schedule): the connections, the
   // head of the dispatch scripts' arguments, and the announcement of entries they add.
 
-  /// The connection pool the store's commands go over.
-  Pool& Connections() { return *pool_; }
+  /// The connections the store's commands go over.
+  Commands& Connections() { return *pool_; }
   /// The arguments every dispatch script starts with (lua/includes/dispatch.lua) for a branch, with the
   /// claim's part when `claim` is given; their keys are `dispatchScriptKeys` (keys.h).
   std::vector<std::string> DispatchArgs(const platform::Time& now, std::string_view restaurantID,
@@ -245,7 +250,7 @@ class Client {
   void Announce(std::string_view streamKey) const;
 
  private:
-  Client(std::unique_ptr<Pool> pool, boost::asio::any_io_executor executor, int db, std::string url);
+  Client(std::unique_ptr<Commands> pool, boost::asio::any_io_executor executor, int db, std::string url);
   /// Tells the listener of an entry added by this client to a printer's stream; nothing when the
   /// wake-up is off.
   void announce(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) const;
@@ -269,7 +274,7 @@ class Client {
   /// Recomputes the job's status and counters from its tasks, atomically against their current statuses.
   boost::asio::awaitable<platform::Status> refreshJobStatus(const platform::Context& ctx, std::string jobID);
 
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Commands> pool_;
   boost::asio::any_io_executor executor_;  // where the wake subscriber runs
   std::string url_;
   std::string wakeChannel_;  // "pj:wake:<db>"

@@ -15,6 +15,7 @@
 
 #include "internal/platform/parse.h"
 #include "internal/platform/strings.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
 #include "internal/redis/errors.h"

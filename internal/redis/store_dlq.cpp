@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
 #include "internal/redis/keys.h"

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/platform/parse.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"

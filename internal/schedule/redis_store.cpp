@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/embedded.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/errors.h"
 #include "internal/redis/keys.h"
@@ -64,7 +65,7 @@ asio::awaitable<Result<TimerPass>> RedisStore::RunTimers(const Context& ctx, std
                                                          std::int64_t limit) {
   const Time now = Time::Now();
   const std::string nowMs = std::to_string(now.UnixMilli());
-  redis::Pool& pool = client_.Connections();
+  redis::Commands& pool = client_.Connections();
   std::vector<redis::Command> due{
       {"ZRANGEBYSCORE", redis::scheduledKey(), "-inf", nowMs, "LIMIT", "0", std::to_string(limit)},
       {"ZRANGEBYSCORE", redis::deadlinesKey(), "-inf", nowMs, "LIMIT", "0", std::to_string(limit)}};
@@ -146,7 +147,7 @@ asio::awaitable<Result<std::vector<std::string>>> RedisStore::MoveToBackup(const
   const std::string& r = printer.RestaurantID;
   const std::string& b = printer.BranchID;
   const std::string& p = printer.PrinterID;
-  redis::Pool& pool = client_.Connections();
+  redis::Commands& pool = client_.Connections();
   // The backup's stream is one of the script's keys, so the backup is read first; the script moves
   // nothing when it changed since.
   redis::Command which{"HGET", redis::printerKey(r, b, p), "backup_printer_id"};

@@ -13,6 +13,7 @@
 #include "internal/platform/context_await.h"
 #include "internal/platform/parse.h"
 #include "internal/platform/time.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/platform/embedded.h"
 #include "internal/redis/script.h"
@@ -57,7 +58,7 @@ bool parseEntryID(std::string_view text, std::uint64_t& ms, std::uint64_t& seq) 
 
 }  // namespace
 
-Sender::Sender(asio::any_io_executor executor, redis::Pool& pool, SenderOptions options, platform::Logger& log,
+Sender::Sender(asio::any_io_executor executor, redis::Commands& pool, SenderOptions options, platform::Logger& log,
                observability::Metrics* metrics)
     : executor_(std::move(executor)),
       pool_(pool),
