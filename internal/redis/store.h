@@ -18,6 +18,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/executor_set.h"
+#include "internal/redis/cluster_keys.h"
 #include "internal/redis/ingest_claims.h"
 #include "internal/types/types.h"
 
@@ -264,6 +265,20 @@ class Client {
       const platform::Context& ctx, types::CreatePrinterJobRequest request,
       std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent);
 
+  /// The keys of a branch in this client's layout.
+  BranchKeys keysOf(std::string_view restaurantID, std::string_view branchID) const {
+    return BranchKeys(layout_, restaurantID, branchID);
+  }
+  /// On a cluster: refuses a branch the layout cannot place, and lists the branch in
+  /// GlobalKeys::Branches once per process. Nothing on one Redis.
+  boost::asio::awaitable<platform::Status> noteBranch(const platform::Context& ctx, std::string_view restaurantID,
+                                                      std::string_view branchID);
+  /// The branch of a job, for the keys of a job named by its ID alone: on one Redis none is needed
+  /// (the keys name no branch) and both are empty; on a cluster the job's index says, and a job
+  /// without one is "job not found".
+  boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>>> branchOfJob(
+      const platform::Context& ctx, std::string_view jobID);
+
   /// One claim script.
   boost::asio::awaitable<platform::Result<ClaimResult>> claimOnce(const platform::Context& ctx,
                                                                   const ClaimRequest& request);
@@ -275,6 +290,9 @@ class Client {
   boost::asio::awaitable<platform::Status> refreshJobStatus(const platform::Context& ctx, std::string jobID);
 
   std::unique_ptr<Commands> pool_;
+  KeyLayout layout_ = KeyLayout::kSingle;  // pool_'s
+  struct NotedBranches;
+  std::unique_ptr<NotedBranches> notedBranches_;  // the branches this process listed (cluster)
   boost::asio::any_io_executor executor_;  // where the wake subscriber runs
   std::string url_;
   std::string wakeChannel_;  // "pj:wake:<db>"

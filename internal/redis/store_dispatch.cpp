@@ -107,8 +107,9 @@ void Client::Announce(std::string_view streamKey) const {
 
 asio::awaitable<Result<ClaimResult>> Client::claimOnce(const Context& ctx, const ClaimRequest& request) {
   const Time now = Time::Now();
-  std::vector<std::string> keys = dispatchScriptKeys(request.RestaurantID, request.BranchID);
-  keys.push_back(streamKey(request.RestaurantID, request.BranchID, request.PrinterID));
+  const BranchKeys k = keysOf(request.RestaurantID, request.BranchID);
+  std::vector<std::string> keys = DispatchScriptKeys(k);
+  keys.push_back(k.Stream(request.PrinterID));
   std::vector<std::string> args = DispatchArgs(now, request.RestaurantID, request.BranchID, &request);
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kClaim, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
@@ -163,7 +164,8 @@ asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string
     restaurantID = next->RestaurantID;
     branchID = next->BranchID;
   } else {
-    Command where{"HMGET", taskKey(taskID), "restaurant_id", "branch_id"};
+    // (On a cluster a task's key names its branch, so only a caller that names it finds the task.)
+    Command where{"HMGET", keysOf("", "").Task(taskID), "restaurant_id", "branch_id"};
     Result<Reply> w = co_await pool_->Do(ctx, std::move(where));
     if (!w) {
       result.Recorded = Fail(std::move(w).error());
@@ -179,9 +181,10 @@ asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string
   bool claimWith = next.has_value();
   for (int attempt = 0; attempt < 2; ++attempt) {
     claimWith = next && next->RestaurantID == restaurantID && next->BranchID == branchID;
-    std::vector<std::string> keys = dispatchScriptKeys(restaurantID, branchID);
-    keys.push_back(claimWith ? streamKey(next->RestaurantID, next->BranchID, next->PrinterID) : keys[3]);
-    keys.push_back(taskKey(taskID));
+    const BranchKeys k = keysOf(restaurantID, branchID);
+    std::vector<std::string> keys = DispatchScriptKeys(k);
+    keys.push_back(claimWith ? k.Stream(next->PrinterID) : keys[3]);
+    keys.push_back(k.Task(taskID));
     std::vector<std::string> args = DispatchArgs(now, restaurantID, branchID, claimWith ? &*next : nullptr);
     args.emplace_back(kOps[static_cast<int>(outcome)]);
     args.push_back(errorMessage);
@@ -255,7 +258,9 @@ asio::awaitable<Status> Client::ForceFailTask(const Context& ctx, std::string ta
 
 asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string jobID) {
   // The recount is given the keys of the job's branch, which its hash names.
-  Command where{"HMGET", jobKey(jobID), "restaurant_id", "branch_id"};
+  Result<std::pair<std::string, std::string>> branch = co_await branchOfJob(ctx, jobID);
+  if (!branch) co_return Fail(std::move(branch).error());
+  Command where{"HMGET", keysOf(branch->first, branch->second).Job(jobID), "restaurant_id", "branch_id"};
   Result<Reply> w = co_await pool_->Do(ctx, std::move(where));
   if (!w) co_return Fail(std::move(w).error());
   std::string restaurantID, branchID;
@@ -266,7 +271,7 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
   std::vector<std::string> args = DispatchArgs(Time::Now(), restaurantID, branchID, nullptr);
   args[8] = std::move(jobID);
   Result<Reply> r =
-      co_await RunScript(*pool_, ctx, scripts::kRecount, dispatchScriptKeys(restaurantID, branchID), std::move(args));
+      co_await RunScript(*pool_, ctx, scripts::kRecount, DispatchScriptKeys(keysOf(restaurantID, branchID)), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
 }
