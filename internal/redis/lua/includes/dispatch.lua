@@ -64,19 +64,25 @@ end
 -- The job's status and counters from the statuses its tasks have now. A task without a hash, or
 -- one that does not decode, counts in the total but neither as completed nor as failed. The job is
 -- settled once written. The job becoming "completed" is an event; recounting a completed job again is not.
-local function recount(job)
+-- `key` and `status`, when given, are the hash and the status of a task this script has just written,
+-- whose payload it found decodable: that task is not read again.
+local function recount(job, key, status)
   local jk = JOB .. job
   local before = OUTBOX and redis.call('HGET', jk, 'status')
   local ids = redis.call('SMEMBERS', JOBTASKS .. job)
   local completed, failed = 0, 0
   for _, id in ipairs(ids) do
-    local t = redis.pcall('HMGET', TASK .. id, 'status', 'payload_json')
-    if type(t) == 'table' and (t[1] == 'completed' or t[1] == 'failed') and payload_loads(t[2]) then
-      if t[1] == 'failed' then failed = failed + 1 else completed = completed + 1 end
+    local tk, st = TASK .. id, nil
+    if tk == key then
+      st = status
+    else
+      local t = redis.pcall('HMGET', tk, 'status', 'payload_json')
+      if type(t) == 'table' and (t[1] == 'completed' or t[1] == 'failed') and payload_loads(t[2]) then st = t[1] end
     end
+    if st == 'failed' then failed = failed + 1 elseif st == 'completed' then completed = completed + 1 end
   end
   local n = #ids
-  local status = 'processing'
+  status = 'processing'
   if failed > 0 then status = 'failed' elseif completed == n then status = 'completed' end
   redis.call('HSET', jk, 'status', status, 'updated_at_utc', NOW, 'total_tasks', int_text(n),
     'completed_tasks', int_text(completed), 'failed_tasks', int_text(failed))
@@ -120,5 +126,5 @@ local function fail_now(key, h, attempts, message)
   row_outcome(h, 'failed', message)
   ack(h, h.stream_id)
   forget_timers(h)
-  recount(h.job_id or '')
+  recount(h.job_id or '', key, 'failed')
 end
