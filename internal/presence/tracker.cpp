@@ -73,8 +73,9 @@ std::string NewServerID() {
 Tracker::Tracker(redis::Commands& pool, std::string serverID, std::chrono::milliseconds pingPeriod)
     : pool_(pool), serverID_(std::move(serverID)), pingPeriod_(pingPeriod) {}
 
-std::vector<std::string> Tracker::writeCommand(const Live& live) {
-  return {"HSET", PresenceKey(live.session.RestaurantID, live.session.BranchID), live.session.PrinterID,
+std::vector<std::string> Tracker::writeCommand(const Live& live) const {
+  return {"HSET", redis::BranchKeys(pool_.Layout(), live.session.RestaurantID, live.session.BranchID).Presence(),
+          live.session.PrinterID,
           Encode(live.entry)};
 }
 
@@ -145,7 +146,7 @@ void Tracker::Ended(const std::string& sessionID, const void* connection) {
     auto it = live_.find(sessionID);
     if (it == live_.end() || it->second.session.Connection != connection) return;
     const Live& live = it->second;
-    keys = {PresenceKey(live.session.RestaurantID, live.session.BranchID)};
+    keys = {redis::BranchKeys(pool_.Layout(), live.session.RestaurantID, live.session.BranchID).Presence()};
     args = {live.session.PrinterID, TokenNeedle(live.entry.Token)};
     ex = live.session.Executor;
     live_.erase(it);
@@ -156,9 +157,8 @@ void Tracker::Ended(const std::string& sessionID, const void* connection) {
 asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Context& ctx, std::string restaurantID,
                                                                       std::string branchID) {
   // Built outside the co_await: g++ 12 mishandles a braced list inside one.
-  std::vector<std::string> keys{redis::printersSetKey(restaurantID, branchID), PresenceKey(restaurantID, branchID),
-                                redis::printerStreamsSetKey(restaurantID, branchID),
-                                redis::streamKey(restaurantID, branchID, "")};
+  const redis::BranchKeys k(pool_.Layout(), restaurantID, branchID);
+  std::vector<std::string> keys{k.PrintersSet(), k.Presence(), k.PrinterStreams(), k.StreamPrefix()};
   std::vector<std::string> args{std::string(redis::kDispatchGroup), std::to_string(NowMs())};
   auto reply = co_await redis::RunScript(pool_, ctx, kStatusScript, std::move(keys), std::move(args));
   if (!reply) co_return Fail(std::move(reply).error());

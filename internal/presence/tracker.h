@@ -90,7 +90,7 @@ class Tracker {
     Entry entry;
   };
   /// The entry's write: HSET of the printer's field.
-  static std::vector<std::string> writeCommand(const Live& live);
+  std::vector<std::string> writeCommand(const Live& live) const;
 
   redis::Commands& pool_;
   std::string serverID_;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/io_pool.h"
+#include "internal/presence/tracker.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/cluster_keys.h"
 #include "internal/redis/cluster_slots.h"
 #include "internal/redis/store.h"
@@ -147,6 +149,28 @@ TEST_F(ClusterStoreTest, AJobsLifeKeepsEveryKeyInItsBranchsSlot) {
   EXPECT_GT(perTag["1:101"], 8);  // printers, their set, jobs, tasks, streams, dead letters, ...
   EXPECT_EQ(perTag["1:101"], perTag["7:12"]);
   EXPECT_EQ(c.CommandForKey(GlobalKeys::Branches(), {"SCARD", GlobalKeys::Branches()}), "2");
+}
+
+TEST_F(ClusterStoreTest, PrinterStatusesReadTheBranchsKeys) {
+  for (const char* p : {"K", "B"}) {
+    types::PrinterRegistration reg{"7", "12", p, p, "kitchen", std::nullopt};
+    ASSERT_TRUE(Run(client_->RegisterPrinter(ctx_, reg)).has_value());
+  }
+  ASSERT_TRUE(Run(client_->CreateJob(ctx_, Job("7", "12", 3))).has_value());
+  Options seed;
+  seed.Host = "127.0.0.1";
+  seed.Port = RedisCluster::Shared().SeedPort();
+  auto commands = Connect(io_.Executors(), seed, true);
+  ASSERT_TRUE(commands.has_value());
+  presence::Tracker tracker(**commands, "server-1", 10s);
+  auto statuses = Run(tracker.Statuses(ctx_, "7", "12"));
+  ASSERT_TRUE(statuses.has_value()) << statuses.error().Message();
+  ASSERT_EQ(statuses->size(), 2u);
+  for (const presence::PrinterStatus& s : *statuses) {
+    EXPECT_FALSE(s.Online) << s.PrinterID;
+    EXPECT_EQ(s.PendingTasks, 1) << s.PrinterID;  // one task each, on the branch's streams
+  }
+  (*commands)->Close();
 }
 
 TEST_F(ClusterStoreTest, WhatACannotPlaceIsRefused) {
