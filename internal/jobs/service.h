@@ -20,6 +20,7 @@
 #include "internal/jobs/task_store.h"
 #include "internal/jobs/worker_protocol.h"
 #include "internal/platform/context.h"
+#include "internal/platform/in_flight.h"
 #include "internal/platform/log.h"
 #include "internal/types/types.h"
 
@@ -128,6 +129,8 @@ class Service final {
   /// outcome once written; a failure leaves it recorded for the settler.
   boost::asio::awaitable<bool> writeRowOutcome(const platform::Context& ctx, RowOutcome outcome);
   void count(detail::Count c);
+  /// One round of the settler.
+  boost::asio::awaitable<void> settle(const platform::Context& ctx);
 
   /// Starts a worker for the session's ID if none is entered; under mu_.
   void startWorkerLocked(const AgentSession& session);
@@ -152,8 +155,8 @@ class Service final {
   // Draining: no claim and no new worker. Tasks between their delivery and their recorded outcome,
   // and worker coroutines alive, for the drain to wait on.
   std::atomic<bool> draining_{false};
-  std::atomic<std::int64_t> tasksOut_{0};
-  std::atomic<std::int64_t> workersRunning_{0};
+  platform::InFlight tasksOut_;
+  platform::InFlight workersRunning_;
 };
 
 }  // namespace orvanta::jobs
