@@ -38,6 +38,7 @@
 #include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/script.h"
+#include "internal/redis/sentinel.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
 #include "internal/webhooks/sender.h"
@@ -168,14 +169,27 @@ int main() {
   platform::IoPool ios(threads);
   asio::io_context& io = ios.Context(0);
 
-  // The Redis URL, read once: a bad one stops the start with one message, and every pool of the process
-  // starts from these options.
-  auto redisOptions = redis::ParseURL(cfg->RedisURL);
-  if (!redisOptions) {
-    log.Fatalf("redis init failed: {}", platform::Error::Wrap("parse redis url", std::move(redisOptions).error()));
-  }
   // Components, each built once and shared by reference until the process ends.
-  auto store = redis::Client::New(ios.Executors(), cfg->RedisURL, cfg->RedisCluster);
+  // Every Redis connection of the process goes to the primary: REDIS_URL's host, or wherever the
+  // Sentinels say, following it when it moves. New jobs wait for REDIS_WAIT_REPLICAS replicas.
+  auto redisOptions = redis::ParseURL(cfg->RedisURL);
+  if (!redisOptions) log.Fatalf("redis init failed: parse redis url: {}", redisOptions.error());
+  redisOptions->WaitReplicas = static_cast<int>(cfg->RedisWaitReplicas);
+  redisOptions->WaitTimeout = std::chrono::milliseconds(cfg->RedisWaitTimeoutMs);
+  if (!cfg->RedisSentinels.empty() && cfg->RedisCluster) {
+    log.Fatalf("config load failed: REDIS_SENTINELS and REDIS_CLUSTER exclude each other: a cluster finds its primaries itself");
+  }
+  if (!cfg->RedisSentinels.empty()) {
+    auto sentinels = redis::ParseEndpoints(cfg->RedisSentinels);
+    if (!sentinels) log.Fatalf("config load failed: REDIS_SENTINELS: {}", sentinels.error());
+    redisOptions->Primary = redis::Locator::Start(
+        io.get_executor(),
+        redis::SentinelOptions{.Sentinels = std::move(*sentinels),
+                               .Master = cfg->RedisSentinelMaster,
+                               .Password = cfg->RedisSentinelPassword},
+        *redisOptions, [&log](const redis::Endpoint& at) { log.Printf("redis primary moved to {}", at.Text()); });
+  }
+  auto store = redis::Client::New(ios.Executors(), *redisOptions, cfg->RedisCluster);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
   auto metrics = observability::Metrics::New();
   // The order database is optional: without it every user gets a true absence (null), never a
@@ -204,9 +218,10 @@ int main() {
                             log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();
-  // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own. The
-  // pongs keep the connections busy, so an idle connection's keep-alive PING can be rare.
-  redis::Options presenceOptions = *redisOptions;
+  // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own (the
+  // URL parsed fine above). The pongs keep the connections busy, so an idle connection's keep-alive
+  // PING can be rare.
+  auto presenceOptions = *redisOptions;
   presenceOptions.PingAfterIdle = std::chrono::seconds(15);
   auto presenceCommands = redis::Connect(ios.Executors(), presenceOptions, cfg->RedisCluster);
   if (!presenceCommands) log.Fatalf("redis init failed: {}", presenceCommands.error());
@@ -307,6 +322,7 @@ int main() {
   presencePool.Close();
   (*store)->Close();
   if (outboxPool) outboxPool->Close();
+  if (redisOptions->Primary) redisOptions->Primary->Close();
   ios.Shutdown();
   return 0;
 }

@@ -316,13 +316,14 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     std::string reason = record.ReasonFromAck ? ack.Error : std::string(record.Reason);
     std::optional<ClaimRequest> next;
     if (record.ClaimNext) next = request;
-    // A requeue on the way out runs to its end whatever happens to the worker, within its own limit.
+    // An acknowledgement's outcome and a requeue on the way out run to their end whatever happens to the
+    // worker, within their own limit.
     auto ownLimit = platform::WithTimeout(Context::Background(), kDetachedLimit);
     const Context& recordCtx = record.Detached ? ownLimit.Get() : ctx;
     // Held before the outcome's write: its wake-up must not find the worker free to claim.
     if (record.Hold) self->held = true;
     FinishResult done = co_await finish(recordCtx, task, record.Outcome, reason, std::move(next));
-    co_await writeRow(ctx, task, record.Row, done.Final, std::move(reason));
+    co_await writeRow(recordCtx, task, record.Row, done.Final, std::move(reason));
     if (!record.CountOnlyIfRecorded || done.Recorded) count(record.Count);
     if (record.End) co_return;
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
@@ -348,7 +349,8 @@ asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
 
 asio::awaitable<FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task, Outcome outcome,
                                               std::string reason, std::optional<ClaimRequest> next) {
-  FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next));
+  FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next),
+                                                 task.RestaurantID, task.BranchID);
   if (!done.Recorded) {
     log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Recorded.error());
     if (metrics_) metrics_->IncStoreWriteFailures();
@@ -458,7 +460,9 @@ asio::awaitable<void> Service::writeRow(const Context& ctx, const types::Printer
   // Built before the co_await (README, Layout: g++ 12 and coroutines, 1).
   RowOutcome outcome{.RowID = task.SourcePrintJobID,
                      .Completed = row == detail::RowWrite::kDone,
-                     .Reason = row == detail::RowWrite::kDone ? std::string() : std::move(reason)};
+                     .Reason = row == detail::RowWrite::kDone ? std::string() : std::move(reason),
+                     .RestaurantID = task.RestaurantID,
+                     .BranchID = task.BranchID};
   (void)co_await writeRowOutcome(ctx, std::move(outcome));
 }
 
@@ -477,7 +481,7 @@ asio::awaitable<bool> Service::writeRowOutcome(const Context& ctx, RowOutcome ou
     log_.Printf("write back of print_job={} failed: {}", outcome.RowID, written.error());
     co_return false;
   }
-  (void)co_await store_.ForgetRowOutcome(ctx, outcome.RowID, outcome.Completed);
+  (void)co_await store_.ForgetRowOutcome(ctx, outcome);
   co_return true;
 }
 

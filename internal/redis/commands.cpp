@@ -67,28 +67,55 @@ std::optional<std::string_view> CommandKey(const Command& command) {
 }
 
 asio::awaitable<Result<Reply>> RunScript(Commands& commands, const Context& ctx, const Script& script,
-                                         std::vector<std::string> keys, std::vector<std::string> args) {
-  co_return co_await commands.RunScript(ctx, script, std::move(keys), std::move(args));
+                                         std::vector<std::string> keys, std::vector<std::string> args,
+                                         Durability durability) {
+  co_return co_await commands.RunScript(ctx, script, std::move(keys), std::move(args), durability);
 }
 
 asio::awaitable<Status> LoadScripts(Commands& commands, const Context& ctx) {
   co_return co_await commands.LoadScripts(ctx);
 }
 
+asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> ListBranches(Commands& commands,
+                                                                                      const Context& ctx) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string cursor = "0";
+  do {
+    Command scan{"SSCAN", GlobalKeys::Branches(), cursor, "COUNT", "1000"};
+    Result<Reply> page = co_await commands.Do(ctx, std::move(scan));
+    if (!page) co_return Fail(std::move(page).error());
+    if (page->Elements.size() != 2) co_return Fail(Error("list branches: unexpected reply from redis"));
+    cursor = page->Elements[0].Str;
+    for (const Reply& member : page->Elements[1].Elements) {
+      const auto tab = member.Str.find('\t');
+      if (tab == std::string::npos) continue;
+      out.emplace_back(member.Str.substr(0, tab), member.Str.substr(tab + 1));
+    }
+  } while (cursor != "0");
+  co_return out;
+}
+
 // ---- One Redis ------------------------------------------------------------------------------------
 
-asio::awaitable<Result<Reply>> PoolCommands::Do(const Context& ctx, Command command) {
-  co_return co_await pool_->Do(ctx, std::move(command));
+asio::awaitable<Result<Reply>> PoolCommands::Do(const Context& ctx, Command command, Durability durability) {
+  co_return co_await pool_->Do(ctx, std::move(command), durability);
 }
 
 asio::awaitable<Result<std::vector<Reply>>> PoolCommands::DoPipeline(const Context& ctx, std::vector<Command> commands) {
   co_return co_await pool_->DoPipeline(ctx, std::move(commands));
 }
 
-asio::awaitable<Result<Reply>> PoolCommands::RunScript(const Context& ctx, const Script& script,
-                                                       std::vector<std::string> keys, std::vector<std::string> args) {
-  co_return co_await redis::RunScript(*pool_, ctx, script, std::move(keys), std::move(args));
+asio::awaitable<Result<std::vector<Reply>>> PoolCommands::DoEach(const Context& ctx, std::vector<Command> reads) {
+  co_return co_await pool_->DoPipeline(ctx, std::move(reads));
 }
+
+asio::awaitable<Result<Reply>> PoolCommands::RunScript(const Context& ctx, const Script& script,
+                                                       std::vector<std::string> keys, std::vector<std::string> args,
+                                                       Durability durability) {
+  co_return co_await redis::RunScript(*pool_, ctx, script, std::move(keys), std::move(args), durability);
+}
+
+asio::awaitable<Status> PoolCommands::CheckPrimary(const Context& ctx) { co_return co_await pool_->CheckPrimary(ctx); }
 
 asio::awaitable<Status> PoolCommands::LoadScripts(const Context& ctx) {
   co_return co_await redis::LoadScripts(*pool_, ctx);
@@ -104,7 +131,7 @@ ClusterCommands::ClusterCommands(std::unique_ptr<ClusterPool> pool) : owned_(std
 
 ClusterCommands::~ClusterCommands() = default;
 
-asio::awaitable<Result<Reply>> ClusterCommands::Do(const Context& ctx, Command command) {
+asio::awaitable<Result<Reply>> ClusterCommands::Do(const Context& ctx, Command command, Durability durability) {
   if (!command.empty() && SameWord(command[0], "PING") && command.size() == 1) {
     Status st = co_await pool_->Ping(ctx);
     if (!st) co_return Fail(std::move(st).error());
@@ -122,7 +149,7 @@ asio::awaitable<Result<Reply>> ClusterCommands::Do(const Context& ctx, Command c
   }
   const std::optional<std::string_view> key = CommandKey(command);
   const std::string routing = key ? std::string(*key) : std::string();
-  co_return co_await pool_->Do(ctx, routing, std::move(command));
+  co_return co_await pool_->Do(ctx, routing, std::move(command), durability);
 }
 
 asio::awaitable<Result<std::vector<Reply>>> ClusterCommands::DoPipeline(const Context& ctx,
@@ -142,11 +169,22 @@ asio::awaitable<Result<std::vector<Reply>>> ClusterCommands::DoPipeline(const Co
   co_return co_await pool_->DoPipeline(ctx, routing, std::move(commands));
 }
 
+asio::awaitable<Result<std::vector<Reply>>> ClusterCommands::DoEach(const Context& ctx, std::vector<Command> reads) {
+  for (const Command& c : reads) {
+    if (!c.empty() && OneOf(c[0], kWholeKeyspace)) {
+      co_return Fail(fmt::format("{} over the whole keyspace cannot run on a redis cluster", c[0]));
+    }
+  }
+  co_return co_await pool_->DoEach(ctx, std::move(reads));
+}
+
 asio::awaitable<Result<Reply>> ClusterCommands::RunScript(const Context& ctx, const Script& script,
                                                           std::vector<std::string> keys,
-                                                          std::vector<std::string> args) {
-  co_return co_await pool_->DoScript(ctx, script.Sha(), script.Body(), ScriptArgs(keys, args));
+                                                          std::vector<std::string> args, Durability durability) {
+  co_return co_await pool_->DoScript(ctx, script.Sha(), script.Body(), ScriptArgs(keys, args), durability);
 }
+
+asio::awaitable<Status> ClusterCommands::CheckPrimary(const Context& ctx) { co_return co_await pool_->Ping(ctx); }
 
 asio::awaitable<Status> ClusterCommands::LoadScripts(const Context& ctx) {
   for (const Script* s : AllScripts()) {
@@ -160,6 +198,7 @@ void ClusterCommands::Close() { pool_->Close(); }
 
 Result<std::unique_ptr<Commands>> Connect(platform::ExecutorSet executors, Options options, bool cluster) {
   if (!cluster) return std::unique_ptr<Commands>(new PoolCommands(std::make_unique<Pool>(std::move(executors), std::move(options))));
+  if (options.Primary) return Fail("a redis cluster finds its primaries itself: it takes no sentinels");
   if (options.DB != 0) {
     return Fail(fmt::format("a redis cluster has database 0 only: REDIS_URL names database {}", options.DB));
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +35,9 @@ class Commands {
   /// One command. Its key is its first argument (HGETALL key, XADD key ..., EVALSHA's first key);
   /// a command without one (PING, TIME) goes to any node, PING on a cluster to every primary. A
   /// command over the whole keyspace (SCAN, KEYS) is refused on a cluster.
-  virtual boost::asio::awaitable<platform::Result<Reply>> Do(const platform::Context& ctx, Command command) = 0;
+  /// `durability`: see Pool::Do (on a cluster the WAIT goes to the primary that ran the command).
+  virtual boost::asio::awaitable<platform::Result<Reply>> Do(const platform::Context& ctx, Command command,
+                                                             Durability durability = Durability::kPrimary) = 0;
   /// Commands back to back on one connection, every reply (error replies included) in order. They
   /// are either reads or one MULTI ... EXEC transaction. On a cluster they go to the node serving
   /// the first key among them: a read that node does not serve (its key of another slot, or moved)
@@ -43,11 +46,19 @@ class Commands {
   /// again whole.
   virtual boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoPipeline(const platform::Context& ctx,
                                                                                  std::vector<Command> commands) = 0;
+  /// Reads that need not go together (each of one key, of any slot), every reply in order. On one
+  /// Redis one pipeline; on a cluster one pipeline per primary, each carrying the reads of the slots
+  /// it serves, so that reading one key of each of many branches costs a round trip per shard.
+  virtual boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoEach(const platform::Context& ctx,
+                                                                             std::vector<Command> reads) = 0;
   /// Runs a script with its keys and arguments (script.h), loading it where the server lacks it.
-  virtual boost::asio::awaitable<platform::Result<Reply>> RunScript(const platform::Context& ctx,
-                                                                    const Script& script,
-                                                                    std::vector<std::string> keys,
-                                                                    std::vector<std::string> args) = 0;
+  /// `durability`: see Pool::Do (on a cluster the WAIT goes to the primary of the keys' slot).
+  virtual boost::asio::awaitable<platform::Result<Reply>> RunScript(
+      const platform::Context& ctx, const Script& script, std::vector<std::string> keys,
+      std::vector<std::string> args, Durability durability = Durability::kPrimary) = 0;
+  /// Whether the store can serve: on one Redis, PING and ROLE on the primary (Pool::CheckPrimary);
+  /// on a cluster, PING on every primary of the slot map.
+  virtual boost::asio::awaitable<platform::Status> CheckPrimary(const platform::Context& ctx) = 0;
   /// Loads every script of the program (on a cluster: into every primary).
   virtual boost::asio::awaitable<platform::Status> LoadScripts(const platform::Context& ctx) = 0;
   /// Closes every connection; commands in flight fail, later ones are refused.
@@ -57,7 +68,8 @@ class Commands {
 /// RunScript over any Commands, spelled as over a Pool (script.h).
 boost::asio::awaitable<platform::Result<Reply>> RunScript(Commands& commands, const platform::Context& ctx,
                                                           const Script& script, std::vector<std::string> keys,
-                                                          std::vector<std::string> args);
+                                                          std::vector<std::string> args,
+                                                          Durability durability = Durability::kPrimary);
 /// LoadScripts over any Commands, spelled as over a Pool (script.h).
 boost::asio::awaitable<platform::Status> LoadScripts(Commands& commands, const platform::Context& ctx);
 
@@ -72,12 +84,17 @@ class PoolCommands final : public Commands {
   Pool& Connections() { return *pool_; }
 
   KeyLayout Layout() const override { return KeyLayout::kSingle; }
-  boost::asio::awaitable<platform::Result<Reply>> Do(const platform::Context& ctx, Command command) override;
+  boost::asio::awaitable<platform::Result<Reply>> Do(const platform::Context& ctx, Command command,
+                                                     Durability durability = Durability::kPrimary) override;
   boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoPipeline(const platform::Context& ctx,
                                                                          std::vector<Command> commands) override;
+  boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoEach(const platform::Context& ctx,
+                                                                     std::vector<Command> reads) override;
   boost::asio::awaitable<platform::Result<Reply>> RunScript(const platform::Context& ctx, const Script& script,
                                                             std::vector<std::string> keys,
-                                                            std::vector<std::string> args) override;
+                                                            std::vector<std::string> args,
+                                                            Durability durability = Durability::kPrimary) override;
+  boost::asio::awaitable<platform::Status> CheckPrimary(const platform::Context& ctx) override;
   boost::asio::awaitable<platform::Status> LoadScripts(const platform::Context& ctx) override;
   void Close() override;
 
@@ -96,12 +113,17 @@ class ClusterCommands final : public Commands {
   ClusterPool& Connections() { return *pool_; }
 
   KeyLayout Layout() const override { return KeyLayout::kCluster; }
-  boost::asio::awaitable<platform::Result<Reply>> Do(const platform::Context& ctx, Command command) override;
+  boost::asio::awaitable<platform::Result<Reply>> Do(const platform::Context& ctx, Command command,
+                                                     Durability durability = Durability::kPrimary) override;
   boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoPipeline(const platform::Context& ctx,
                                                                          std::vector<Command> commands) override;
+  boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoEach(const platform::Context& ctx,
+                                                                     std::vector<Command> reads) override;
   boost::asio::awaitable<platform::Result<Reply>> RunScript(const platform::Context& ctx, const Script& script,
                                                             std::vector<std::string> keys,
-                                                            std::vector<std::string> args) override;
+                                                            std::vector<std::string> args,
+                                                            Durability durability = Durability::kPrimary) override;
+  boost::asio::awaitable<platform::Status> CheckPrimary(const platform::Context& ctx) override;
   boost::asio::awaitable<platform::Status> LoadScripts(const platform::Context& ctx) override;
   void Close() override;
 
@@ -109,6 +131,11 @@ class ClusterCommands final : public Commands {
   std::unique_ptr<ClusterPool> owned_;
   ClusterPool* pool_;
 };
+
+/// Every branch listed in GlobalKeys::Branches (cluster layout), as (restaurant, branch): the
+/// branches the passes over every branch visit. SSCAN to its end.
+boost::asio::awaitable<platform::Result<std::vector<std::pair<std::string, std::string>>>> ListBranches(
+    Commands& commands, const platform::Context& ctx);
 
 /// The key a command is routed by: its first argument, EVAL's and EVALSHA's first key; nullopt for a
 /// command without one (PING, TIME, MULTI, EXEC, SCRIPT, an EVAL without keys, ...).

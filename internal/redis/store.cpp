@@ -8,11 +8,18 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/uuid.h"
+#include "internal/redis/cluster_pool.h"
+#include "internal/redis/cluster_subscriber.h"
 #include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
@@ -38,9 +45,8 @@ using platform::Time;
 Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  const int db = options->DB;
-  auto pool = std::make_unique<PoolCommands>(std::make_unique<Pool>(executor, std::move(*options)));
-  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), db, std::string(redisURL)));
+  auto pool = std::make_unique<PoolCommands>(std::make_unique<Pool>(executor, *options));
+  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), std::move(*options)));
 }
 
 Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL) {
@@ -50,11 +56,14 @@ Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std
 Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL, bool cluster) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  const int db = options->DB;
+  return New(std::move(executors), std::move(*options), cluster);
+}
+
+Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, Options options, bool cluster) {
   asio::any_io_executor first = executors.Executors.at(0);
-  auto pool = Connect(std::move(executors), std::move(*options), cluster);
+  auto pool = Connect(std::move(executors), options, cluster);
   if (!pool) return Fail(std::move(pool).error());
-  return std::unique_ptr<Client>(new Client(std::move(*pool), std::move(first), db, std::string(redisURL)));
+  return std::unique_ptr<Client>(new Client(std::move(*pool), std::move(first), std::move(options)));
 }
 
 struct Client::NotedBranches {
@@ -62,26 +71,56 @@ struct Client::NotedBranches {
   std::unordered_set<std::string> members;
 };
 
-Client::Client(std::unique_ptr<Commands> pool, asio::any_io_executor executor, int db, std::string url)
+Client::Client(std::unique_ptr<Commands> pool, asio::any_io_executor executor, Options options)
     : pool_(std::move(pool)),
       layout_(pool_->Layout()),
       notedBranches_(std::make_unique<NotedBranches>()),
       executor_(std::move(executor)),
-      url_(std::move(url)) {
-  wakeChannel_ = fmt::format("pj:wake:{}", db);
+      options_(std::make_unique<Options>(std::move(options))) {
+  wakeChannel_ = fmt::format("pj:wake:{}", options_->DB);
   // The instance ID tells this client's own announcements apart: it hears of those at once.
   wakePrefix_ = platform::NewUUID() + " ";
 }
 
+struct Client::Watched {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unordered_set<std::string>> streamsByChannel;
+};
+
 Client::~Client() {
   if (subscriber_) subscriber_->Close();
+  if (clusterSubscriber_) clusterSubscriber_->Close();
 }
 
 void Client::EnableWake(EntryListener& listener) {
   wakeListener_ = &listener;
-  Result<Options> options = ParseURL(url_);
-  if (!options) return;  // New parsed the same URL
-  subscriber_ = Subscriber::Start(executor_, std::move(*options), wakeChannel_,
+  if (layout_ == KeyLayout::kCluster) {
+    // Sharded pub/sub: a branch's announcements reach only the shard that owns it, and this client
+    // listens there for the branches it claims from. A subscription that ends (its slot moved, its
+    // primary failed) is made again on the new owner; then the branch's streams are looked at once,
+    // for what was announced meanwhile.
+    watched_ = std::make_unique<Watched>();
+    auto& cluster = static_cast<ClusterCommands&>(*pool_).Connections();
+    clusterSubscriber_ = ClusterSubscriber::Start(
+        executor_, cluster,
+        [this](std::string_view, std::string_view message) {
+          if (message.starts_with(wakePrefix_)) return;
+          auto blank = message.find(' ');
+          if (blank == std::string_view::npos) return;
+          wakeListener_->EntryAdded(message.substr(blank + 1));
+        },
+        [this](std::string_view channel) {
+          std::vector<std::string> streams;
+          {
+            std::lock_guard lock(watched_->mu);
+            auto it = watched_->streamsByChannel.find(std::string(channel));
+            if (it != watched_->streamsByChannel.end()) streams.assign(it->second.begin(), it->second.end());
+          }
+          for (const std::string& s : streams) wakeListener_->EntryAdded(s);
+        });
+    return;
+  }
+  subscriber_ = Subscriber::Start(executor_, *options_, wakeChannel_,
                                   [this](std::string_view message) {
                                     if (message.starts_with(wakePrefix_)) return;
                                     auto blank = message.find(' ');
@@ -92,22 +131,34 @@ void Client::EnableWake(EntryListener& listener) {
 }
 
 void Client::announce(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) const {
-  if (wakeListener_ != nullptr) wakeListener_->EntryAdded(streamKey(restaurantID, branchID, printerID));
+  if (wakeListener_ != nullptr) wakeListener_->EntryAdded(keysOf(restaurantID, branchID).Stream(printerID));
 }
 
-std::string_view Client::wakeChannel() const { return wakeChannel_; }
+std::string Client::wakeChannel(std::string_view restaurantID, std::string_view branchID) const {
+  if (layout_ != KeyLayout::kCluster) return wakeChannel_;
+  return keysOf(restaurantID, branchID).WakeChannel(0);
+}
+
+void Client::watch(std::string_view restaurantID, std::string_view branchID, std::string streamKey) {
+  if (!clusterSubscriber_) return;
+  std::string channel = wakeChannel(restaurantID, branchID);
+  {
+    std::lock_guard lock(watched_->mu);
+    auto [it, added] = watched_->streamsByChannel.try_emplace(channel);
+    const bool known = it->second.contains(streamKey);
+    if (!known) it->second.insert(std::move(streamKey));
+    if (!added) return;
+  }
+  clusterSubscriber_->Subscribe(std::move(channel));
+}
 
 void Client::Close() {
   if (subscriber_) subscriber_->Close();
+  if (clusterSubscriber_) clusterSubscriber_->Close();
   pool_->Close();
 }
 
-asio::awaitable<Status> Client::Ping(const Context& ctx) {
-  Command ping{"PING"};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(ping));
-  if (!r) co_return Fail(std::move(r).error());
-  co_return Status{};
-}
+asio::awaitable<Status> Client::Ping(const Context& ctx) { co_return co_await pool_->CheckPrimary(ctx); }
 
 // ---------------------------------------------------------------------------------------------
 // Printers
@@ -169,6 +220,19 @@ asio::awaitable<Result<std::vector<types::Printer>>> Client::ListPrinters(const 
 
 // ---------------------------------------------------------------------------------------------
 // Jobs and tasks
+
+namespace {
+
+// How long the store asks, after the caller's deadline, whether a creation it gave up on was written.
+constexpr auto kLookAfterGivingUp = std::chrono::seconds(1);
+
+// A failure after which a script sent may have run, or may still run: the reply never came.
+bool outcomeUnknown(const Error& e) {
+  if (e.Is(kNotSent)) return false;
+  return e.Is(kUnavailable) || e.Is(platform::kDeadlineExceeded) || e.Is(platform::kCanceled);
+}
+
+}  // namespace
 
 asio::awaitable<Result<types::JobDetails>> Client::CreateJob(const Context& ctx, types::CreatePrinterJobRequest request) {
   bool streamEntrySent = false;
@@ -249,7 +313,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   args.reserve(12 + extraTaskFields.size() * 2 + 3 * groups.size());
   args.insert(args.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
                            std::to_string(groups.size()), std::to_string(request.MaxAttempts),
-                           std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
+                           wakeChannel(request.RestaurantID, request.BranchID), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
                            printByMs, notBeforeMs});
   for (auto& [field, value] : extraTaskFields) {
     args.push_back(std::move(field));
@@ -281,6 +345,8 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     args.push_back(task.RawPayload);
     details.Tasks.push_back(std::move(task));
   }
+  const std::string giveUp = detail::giveUpMs(ctx);
+  args.push_back(giveUp);
 
   // Nothing was sent while the context had already ended; once the script is sent, its entries may
   // have been added whatever becomes of the reply, until the reply says how far it got.
@@ -297,7 +363,26 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     if (auto err = ctx.Err()) co_return Fail(*err);
   }
   streamEntrySent = true;
-  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args));
+  // Answered once the replicas asked for have the job (Options::WaitReplicas).
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args),
+                                      Durability::kReplicas);
+  if (!r && !giveUp.empty() && outcomeUnknown(r.error())) {
+    // Redis stalled, or the connection went, with the script sent: it may still run until the give-up
+    // moment, and never after. So the answer waits for the caller's deadline (the moment and the margin
+    // for the clocks), and then Redis tells whether the job was written.
+    if (const auto deadline = ctx.Deadline()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, *deadline);
+      (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto look = platform::WithTimeout(Context::Background(), kLookAfterGivingUp);
+    Result<types::JobDetails> written = co_await GetJobDetails(look, jobID);
+    // Found, it is on the primary; with replicas to wait for, nobody confirmed it is on them, and the
+    // failure stands (a retry with an Idempotency-Key finds this job).
+    if (written && options_->WaitReplicas == 0) {
+      for (const types::PrinterTask& t : written->Tasks) announce(t.RestaurantID, t.BranchID, t.PrinterID);
+      co_return written;
+    }
+  }
   if (!r) co_return Fail(std::move(r).error());
   if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements.size() > 2 ||
       r->Elements[0].Elements.size() > details.Tasks.size()) {

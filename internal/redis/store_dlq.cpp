@@ -52,8 +52,9 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
     const BranchKeys k = keysOf(task.RestaurantID, task.BranchID);
     std::vector<std::string> keys{k.Task(task.TaskID), k.Stream(task.PrinterID), k.UnsettledJobs(), k.Deadlines(),
                                   k.Scheduled()};
-    std::vector<std::string> args{task.TaskID, task.JobID, detail::timeText(now), std::string(wakeChannel()),
-                                  wakePrefix_, std::to_string(now.UnixMilli()), printByText, printByMs};
+    std::vector<std::string> args{task.TaskID, task.JobID, detail::timeText(now), wakeChannel(task.RestaurantID, task.BranchID),
+                                  wakePrefix_, std::to_string(now.UnixMilli()), printByText, printByMs,
+                                  detail::giveUpMs(ctx)};
     Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kReplayTask, std::move(keys), std::move(args));
     if (!r) co_return Fail(std::move(r).error());
     if (r->IsNil()) continue;

@@ -90,6 +90,7 @@ class Sender {
     bool busy = false;                 // a drain is running
     std::chrono::steady_clock::time_point touched{};
     std::int64_t length = 0;
+    std::string set;  // the set of outbox streams that lists it (on a cluster, its branch's own)
   };
 
   boost::asio::awaitable<void> pollOnce(const platform::Context& ctx);

@@ -9,6 +9,7 @@
 #include "internal/platform/io_pool.h"
 #include "internal/presence/tracker.h"
 #include "internal/redis/commands.h"
+#include "internal/redis/errors.h"
 #include "internal/redis/cluster_keys.h"
 #include "internal/redis/cluster_slots.h"
 #include "internal/redis/store.h"
@@ -171,6 +172,31 @@ TEST_F(ClusterStoreTest, PrinterStatusesReadTheBranchsKeys) {
     EXPECT_EQ(s.PendingTasks, 1) << s.PrinterID;  // one task each, on the branch's streams
   }
   (*commands)->Close();
+}
+
+TEST_F(ClusterStoreTest, ANewJobWaitsForTheReplicasOfItsSlotsPrimary) {
+  // Each primary of the test cluster has one replica: one confirms, two never can.
+  auto options = ParseURL(RedisCluster::Shared().Url());
+  ASSERT_TRUE(options.has_value());
+  for (int replicas : {1, 2}) {
+    options->WaitReplicas = replicas;
+    // Generous for the one that confirms: a replica of a cluster just made may still be in its first sync.
+    options->WaitTimeout = replicas == 1 ? 5000ms : 300ms;
+    auto durable = Client::New(io_.Executors(), *options, true);
+    ASSERT_TRUE(durable.has_value()) << durable.error().Message();
+    // Two branches on two primaries.
+    for (const auto& [r, b] : {std::pair{"1", "101"}, std::pair{"7", "12"}}) {
+      auto job = Run((*durable)->CreateJob(ctx_, Job(r, b, 3)));
+      if (replicas == 1) {
+        EXPECT_TRUE(job.has_value()) << job.error().Message();
+      } else {
+        ASSERT_FALSE(job.has_value());
+        EXPECT_TRUE(job.error().Is(kNotReplicated)) << job.error().Message();
+        EXPECT_EQ(job.error().Message(), "redis: 1 of 2 replicas confirmed the write in time");
+      }
+    }
+    (*durable)->Close();
+  }
 }
 
 TEST_F(ClusterStoreTest, WhatACannotPlaceIsRefused) {

@@ -14,12 +14,24 @@
 -- extra arguments, then per task its ID, its printer ID and its payload. A task held until its not-before
 -- time gets no entry yet (its entry ID is ""): the timer pass adds it then. Each entry added is
 -- announced on the wake channel as prefix + stream key.
+-- The last ARGV, after every task's: the moment in Unix milliseconds after which nothing is written, on
+-- Redis's clock ("" for none): a creation its caller gave up on (Redis stalled past it) never takes
+-- effect later.
 -- Reply: {entry IDs} when all is written, {entry IDs added, error text} when a write failed.
 
 local ids = {}
 local function failed(r) return type(r) == 'table' and r.err ~= nil end
+local give_up = ARGV[#ARGV]
+if give_up ~= '' then
+  local t = redis.call('TIME')
+  if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(give_up) then
+    return {ids, 'create job: given up before it was written'}
+  end
+end
 local job, restaurant, branch, now, max_attempts = ARGV[1], ARGV[2], ARGV[3], ARGV[5], ARGV[7]
 local channel, prefix, extra = ARGV[8], ARGV[9], tonumber(ARGV[10])
+-- A channel with a hash tag is the branch's own on a cluster: SPUBLISH reaches only its shard.
+local verb = string.find(channel, '{', 1, true) and 'SPUBLISH' or 'PUBLISH'
 local r = redis.pcall('HSET', KEYS[1], 'job_id', job, 'restaurant_id', restaurant, 'branch_id', branch,
   'order_ref', ARGV[4], 'status', 'queued', 'created_at_utc', now, 'updated_at_utc', now,
   'total_tasks', ARGV[6], 'completed_tasks', '0', 'failed_tasks', '0')
@@ -56,7 +68,7 @@ for i = 1, (#KEYS - 6) / 2 do
     ids[i] = id
     r = redis.pcall('HSET', task, 'stream_id', id)
     if failed(r) then return {ids, r.err} end
-    if channel ~= '' then redis.pcall('PUBLISH', channel, prefix .. stream) end
+    if channel ~= '' then redis.pcall(verb, channel, prefix .. stream) end
   end
   at = at + 3
 end
