@@ -35,6 +35,7 @@
 #include "internal/platform/uuid.h"
 #include "internal/presence/alerts.h"
 #include "internal/presence/tracker.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/script.h"
 #include "internal/redis/sentinel.h"
@@ -75,7 +76,7 @@ void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shut
 // Every script goes into Redis at start, so the first claims find them there. A Redis that is not up
 // yet gets them on first use (the NOSCRIPT path loads them all at once), so a failed load here says
 // nothing of its own: the first command that needs Redis reports the outage.
-asio::awaitable<void> LoadStoreScripts(redis::Pool& pool) {
+asio::awaitable<void> LoadStoreScripts(redis::Commands& pool) {
   auto limited = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
   (void)co_await redis::LoadScripts(pool, limited.Get());
 }
@@ -175,6 +176,9 @@ int main() {
   if (!redisOptions) log.Fatalf("redis init failed: parse redis url: {}", redisOptions.error());
   redisOptions->WaitReplicas = static_cast<int>(cfg->RedisWaitReplicas);
   redisOptions->WaitTimeout = std::chrono::milliseconds(cfg->RedisWaitTimeoutMs);
+  if (!cfg->RedisSentinels.empty() && cfg->RedisCluster) {
+    log.Fatalf("config load failed: REDIS_SENTINELS and REDIS_CLUSTER exclude each other: a cluster finds its primaries itself");
+  }
   if (!cfg->RedisSentinels.empty()) {
     auto sentinels = redis::ParseEndpoints(cfg->RedisSentinels);
     if (!sentinels) log.Fatalf("config load failed: REDIS_SENTINELS: {}", sentinels.error());
@@ -185,7 +189,7 @@ int main() {
                                .Password = cfg->RedisSentinelPassword},
         *redisOptions, [&log](const redis::Endpoint& at) { log.Printf("redis primary moved to {}", at.Text()); });
   }
-  auto store = redis::Client::New(ios.Executors(), *redisOptions);
+  auto store = redis::Client::New(ios.Executors(), *redisOptions, cfg->RedisCluster);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
   auto metrics = observability::Metrics::New();
   // The order database is optional: without it every user gets a true absence (null), never a
@@ -219,7 +223,9 @@ int main() {
   // PING can be rare.
   auto presenceOptions = *redisOptions;
   presenceOptions.PingAfterIdle = std::chrono::seconds(15);
-  redis::Pool presencePool(ios.Executors(), presenceOptions);
+  auto presenceCommands = redis::Connect(ios.Executors(), presenceOptions, cfg->RedisCluster);
+  if (!presenceCommands) log.Fatalf("redis init failed: {}", presenceCommands.error());
+  redis::Commands& presencePool = **presenceCommands;
   const std::string serverID = presence::NewServerID();
   presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
   presence::Alerts alerts(presencePool, serverID, std::chrono::seconds(cfg->PrinterAlertSeconds), &metrics, log);
@@ -228,16 +234,18 @@ int main() {
   hub->AttachPresence(presenceHooks);
   // Webhooks: with endpoints configured, the dispatch scripts write their events to the outbox and a
   // sender of its own (its own Redis connections, its own requests' deadlines) delivers them.
-  std::unique_ptr<redis::Pool> outboxPool;
+  std::unique_ptr<redis::Commands> outboxPool;
   std::unique_ptr<webhooks::Sender> sender;
   if (!cfg->WebhookURLs.empty()) {
     auto targets = webhooks::ParseTargets(cfg->WebhookURLs);
     if (!targets) log.Fatalf("config load failed: {}", targets.error());
-    auto options = *redisOptions;
     // The sender's poll every second already shows a dead connection; a PING of its own would only
     // double an idle server's cost.
-    options.PingAfterIdle = std::chrono::seconds(30);
-    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), options);
+    redis::Options outboxOptions = *redisOptions;
+    outboxOptions.PingAfterIdle = std::chrono::seconds(30);
+    auto outboxCommands = redis::Connect(platform::ExecutorSet{{io.get_executor()}}, outboxOptions, cfg->RedisCluster);
+    if (!outboxCommands) log.Fatalf("redis init failed: {}", outboxCommands.error());
+    outboxPool = std::move(*outboxCommands);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);
     senderOptions.Secret = cfg->WebhookSecret;

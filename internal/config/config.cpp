@@ -80,6 +80,7 @@ platform::Result<Config> Load() {
   if (c.DBDsn.empty()) c.DBDsn = BuildDBDSN();
   c.Port = GetEnv("PORT", "8085");
   c.RedisURL = GetEnv("REDIS_URL", kDefaultRedisURL);
+  c.RedisCluster = GetEnvBool("REDIS_CLUSTER", false);
   c.RedisSentinels = std::string(platform::TrimSpace(GetEnv("REDIS_SENTINELS", "")));
   c.RedisSentinelMaster = GetEnv("REDIS_SENTINEL_MASTER", "orvanta");
   c.RedisSentinelPassword = GetEnv("REDIS_SENTINEL_PASSWORD", "");

@@ -12,6 +12,8 @@ namespace orvanta::config {
 struct Config {
   std::string Port;
   std::string RedisURL;
+  /// REDIS_URL names one node of a Redis Cluster, and the keys take the cluster layout (REDIS_CLUSTER).
+  bool RedisCluster = false;
   /// Sentinels to ask for the primary, comma-separated host:port (REDIS_SENTINELS); empty: the
   /// primary is REDIS_URL's host. With Sentinels, REDIS_URL gives only user, password and database.
   std::string RedisSentinels;

@@ -349,7 +349,8 @@ asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
 
 asio::awaitable<FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task, Outcome outcome,
                                               std::string reason, std::optional<ClaimRequest> next) {
-  FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next));
+  FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next),
+                                                 task.RestaurantID, task.BranchID);
   if (!done.Recorded) {
     log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Recorded.error());
     if (metrics_) metrics_->IncStoreWriteFailures();
@@ -459,7 +460,9 @@ asio::awaitable<void> Service::writeRow(const Context& ctx, const types::Printer
   // Built before the co_await (README, Layout: g++ 12 and coroutines, 1).
   RowOutcome outcome{.RowID = task.SourcePrintJobID,
                      .Completed = row == detail::RowWrite::kDone,
-                     .Reason = row == detail::RowWrite::kDone ? std::string() : std::move(reason)};
+                     .Reason = row == detail::RowWrite::kDone ? std::string() : std::move(reason),
+                     .RestaurantID = task.RestaurantID,
+                     .BranchID = task.BranchID};
   (void)co_await writeRowOutcome(ctx, std::move(outcome));
 }
 
@@ -478,7 +481,7 @@ asio::awaitable<bool> Service::writeRowOutcome(const Context& ctx, RowOutcome ou
     log_.Printf("write back of print_job={} failed: {}", outcome.RowID, written.error());
     co_return false;
   }
-  (void)co_await store_.ForgetRowOutcome(ctx, outcome.RowID, outcome.Completed);
+  (void)co_await store_.ForgetRowOutcome(ctx, outcome);
   co_return true;
 }
 

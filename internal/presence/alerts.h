@@ -19,7 +19,7 @@
 #include "internal/platform/log.h"
 
 namespace orvanta::redis {
-class Pool;
+class Commands;
 }
 
 namespace orvanta::presence {
@@ -34,7 +34,7 @@ std::string AlertsKey(std::string_view restaurantID, std::string_view branchID);
 class Alerts {
  public:
   /// `metrics` may be null. The round runs every `alertAfter` (at least 1 s, at most 60 s).
-  Alerts(redis::Pool& pool, std::string serverID, std::chrono::seconds alertAfter, observability::Metrics* metrics,
+  Alerts(redis::Commands& pool, std::string serverID, std::chrono::seconds alertAfter, observability::Metrics* metrics,
          platform::Logger& log);
 
   /// Runs a round every period until `ctx` ends.
@@ -53,7 +53,7 @@ class Alerts {
   std::chrono::milliseconds Period() const { return period_; }
 
  private:
-  redis::Pool& pool_;
+  redis::Commands& pool_;
   std::string serverID_;
   std::chrono::milliseconds alertAfter_;
   std::chrono::milliseconds period_;

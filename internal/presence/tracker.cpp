@@ -11,6 +11,7 @@
 
 #include "internal/platform/json.h"
 #include "internal/presence/scripts.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/script.h"
@@ -32,7 +33,7 @@ constexpr std::size_t kMaxDetail = 200;
 std::int64_t NowMs() { return platform::Time::Now().UnixMilli(); }
 
 // A plain function, not a capturing lambda, for co_spawn (README, Layout: g++ 12 and coroutines, 3).
-asio::awaitable<void> Send(redis::Pool& pool, redis::Command command) {
+asio::awaitable<void> Send(redis::Commands& pool, redis::Command command) {
   auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
   (void)co_await pool.Do(ctx.Get(), std::move(command));
 }
@@ -40,7 +41,7 @@ asio::awaitable<void> Send(redis::Pool& pool, redis::Command command) {
 const redis::Script kStatusScript(PresenceScriptFiles(), "status.lua");
 const redis::Script kRemoveScript(PresenceScriptFiles(), "remove.lua");
 
-asio::awaitable<void> SendRemove(redis::Pool& pool, std::vector<std::string> keys, std::vector<std::string> args) {
+asio::awaitable<void> SendRemove(redis::Commands& pool, std::vector<std::string> keys, std::vector<std::string> args) {
   auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
   (void)co_await redis::RunScript(pool, ctx.Get(), kRemoveScript, std::move(keys), std::move(args));
 }
@@ -69,11 +70,12 @@ std::string NewServerID() {
   return fmt::format("{}:{}:{:04x}", host, static_cast<long>(getpid()), rd() & 0xffff);
 }
 
-Tracker::Tracker(redis::Pool& pool, std::string serverID, std::chrono::milliseconds pingPeriod)
+Tracker::Tracker(redis::Commands& pool, std::string serverID, std::chrono::milliseconds pingPeriod)
     : pool_(pool), serverID_(std::move(serverID)), pingPeriod_(pingPeriod) {}
 
-std::vector<std::string> Tracker::writeCommand(const Live& live) {
-  return {"HSET", PresenceKey(live.session.RestaurantID, live.session.BranchID), live.session.PrinterID,
+std::vector<std::string> Tracker::writeCommand(const Live& live) const {
+  return {"HSET", redis::BranchKeys(pool_.Layout(), live.session.RestaurantID, live.session.BranchID).Presence(),
+          live.session.PrinterID,
           Encode(live.entry)};
 }
 
@@ -144,7 +146,7 @@ void Tracker::Ended(const std::string& sessionID, const void* connection) {
     auto it = live_.find(sessionID);
     if (it == live_.end() || it->second.session.Connection != connection) return;
     const Live& live = it->second;
-    keys = {PresenceKey(live.session.RestaurantID, live.session.BranchID)};
+    keys = {redis::BranchKeys(pool_.Layout(), live.session.RestaurantID, live.session.BranchID).Presence()};
     args = {live.session.PrinterID, TokenNeedle(live.entry.Token)};
     ex = live.session.Executor;
     live_.erase(it);
@@ -155,9 +157,8 @@ void Tracker::Ended(const std::string& sessionID, const void* connection) {
 asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Context& ctx, std::string restaurantID,
                                                                       std::string branchID) {
   // Built outside the co_await: g++ 12 mishandles a braced list inside one.
-  std::vector<std::string> keys{redis::printersSetKey(restaurantID, branchID), PresenceKey(restaurantID, branchID),
-                                redis::printerStreamsSetKey(restaurantID, branchID),
-                                redis::streamKey(restaurantID, branchID, "")};
+  const redis::BranchKeys k(pool_.Layout(), restaurantID, branchID);
+  std::vector<std::string> keys{k.PrintersSet(), k.Presence(), k.PrinterStreams(), k.StreamPrefix()};
   std::vector<std::string> args{std::string(redis::kDispatchGroup), std::to_string(NowMs())};
   auto reply = co_await redis::RunScript(pool_, ctx, kStatusScript, std::move(keys), std::move(args));
   if (!reply) co_return Fail(std::move(reply).error());

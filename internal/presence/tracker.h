@@ -24,7 +24,7 @@
 #include "internal/presence/entry.h"
 
 namespace orvanta::redis {
-class Pool;
+class Commands;
 }
 
 namespace orvanta::presence {
@@ -62,7 +62,7 @@ struct SessionInfo {
 class Tracker {
  public:
   /// `serverID` names this server in the entries; `pingPeriod` is its sessions' ping period.
-  Tracker(redis::Pool& pool, std::string serverID, std::chrono::milliseconds pingPeriod);
+  Tracker(redis::Commands& pool, std::string serverID, std::chrono::milliseconds pingPeriod);
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
@@ -90,9 +90,9 @@ class Tracker {
     Entry entry;
   };
   /// The entry's write: HSET of the printer's field.
-  static std::vector<std::string> writeCommand(const Live& live);
+  std::vector<std::string> writeCommand(const Live& live) const;
 
-  redis::Pool& pool_;
+  redis::Commands& pool_;
   std::string serverID_;
   std::chrono::milliseconds pingPeriod_;
   std::uint64_t nextToken_ = 0;  // under mu_

@@ -182,6 +182,11 @@ std::string GlobalKeys::AlertRound() { return Prefixed({"alerts", "round"}); }
 
 std::string GlobalKeys::AlertCount() { return Prefixed({"alerts", "count"}); }
 
+std::vector<std::string> DispatchScriptKeys(const BranchKeys& k) {
+  return {k.TaskPrefix(), k.JobPrefix(),     k.JobTasksPrefix(), k.StreamPrefix(),  k.DLQ(),        k.Outbox(),
+          k.OutboxStreams(), k.Deadlines(), k.Scheduled(),      k.UnsettledJobs(), k.RowOutcomes()};
+}
+
 std::string BranchMember(std::string_view restaurantID, std::string_view branchID) {
   return fmt::format("{}\t{}", restaurantID, branchID);
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -140,6 +141,12 @@ struct GlobalKeys {
   static std::string AlertRound();
   static std::string AlertCount();
 };
+
+/// The keys every dispatch script starts with (lua/includes/dispatch.lua), for the branch: the task,
+/// job and job task set key prefixes, the stream prefix, its dead-letter and outbox streams, the
+/// outbox streams, the deadlines, the scheduled tasks, the unsettled jobs and the row outcomes. On one
+/// Redis exactly dispatchScriptKeys (keys.h).
+std::vector<std::string> DispatchScriptKeys(const BranchKeys& keys);
 
 /// Joins a branch as the members of GlobalKeys::Branches and the values of GlobalKeys::JobBranch
 /// hold it.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
 #include "internal/redis/keys.h"
@@ -20,7 +21,7 @@ using platform::Time;
 asio::awaitable<Result<std::vector<types::DLQEntry>>> Client::ListDLQ(const Context& ctx, std::string restaurantID,
                                                                       std::string branchID, std::int64_t limit) {
   const std::int64_t count = limit >= 1 && limit <= 500 ? limit : 100;
-  Command range{"XREVRANGE", dlqStreamKey(restaurantID, branchID), "+", "-", "COUNT", std::to_string(count)};
+  Command range{"XREVRANGE", keysOf(restaurantID, branchID).DLQ(), "+", "-", "COUNT", std::to_string(count)};
   Result<Reply> r = co_await pool_->Do(ctx, std::move(range));
   if (!r) co_return Fail(std::move(r).error());
   std::vector<types::DLQEntry> entries;
@@ -48,9 +49,10 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
     // the new entry before the reset, and of two concurrent replays only one queues the task.
     const Time now = Time::Now();
     // Built outside the co_await: g++ 12 mishandles a braced list inside one.
-    std::vector<std::string> keys{taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID),
-                                  unsettledJobsKey(), deadlinesKey(), scheduledKey()};
-    std::vector<std::string> args{task.TaskID, task.JobID, detail::timeText(now), std::string(wakeChannel()),
+    const BranchKeys k = keysOf(task.RestaurantID, task.BranchID);
+    std::vector<std::string> keys{k.Task(task.TaskID), k.Stream(task.PrinterID), k.UnsettledJobs(), k.Deadlines(),
+                                  k.Scheduled()};
+    std::vector<std::string> args{task.TaskID, task.JobID, detail::timeText(now), wakeChannel(task.RestaurantID, task.BranchID),
                                   wakePrefix_, std::to_string(now.UnixMilli()), printByText, printByMs,
                                   detail::giveUpMs(ctx)};
     Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kReplayTask, std::move(keys), std::move(args));

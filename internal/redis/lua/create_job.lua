@@ -30,6 +30,8 @@ if give_up ~= '' then
 end
 local job, restaurant, branch, now, max_attempts = ARGV[1], ARGV[2], ARGV[3], ARGV[5], ARGV[7]
 local channel, prefix, extra = ARGV[8], ARGV[9], tonumber(ARGV[10])
+-- A channel with a hash tag is the branch's own on a cluster: SPUBLISH reaches only its shard.
+local verb = string.find(channel, '{', 1, true) and 'SPUBLISH' or 'PUBLISH'
 local r = redis.pcall('HSET', KEYS[1], 'job_id', job, 'restaurant_id', restaurant, 'branch_id', branch,
   'order_ref', ARGV[4], 'status', 'queued', 'created_at_utc', now, 'updated_at_utc', now,
   'total_tasks', ARGV[6], 'completed_tasks', '0', 'failed_tasks', '0')
@@ -66,7 +68,7 @@ for i = 1, (#KEYS - 6) / 2 do
     ids[i] = id
     r = redis.pcall('HSET', task, 'stream_id', id)
     if failed(r) then return {ids, r.err} end
-    if channel ~= '' then redis.pcall('PUBLISH', channel, prefix .. stream) end
+    if channel ~= '' then redis.pcall(verb, channel, prefix .. stream) end
   end
   at = at + 3
 end

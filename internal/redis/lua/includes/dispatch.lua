@@ -35,8 +35,11 @@ local function task_stream(h)
   return STREAM .. p
 end
 
+-- A channel with a hash tag is a branch's own on a cluster, in the branch's slot: SPUBLISH reaches
+-- only the shard that owns it.
+local WAKE_VERB = string.find(WAKE_CHANNEL, '{', 1, true) and 'SPUBLISH' or 'PUBLISH'
 local function wake(stream)
-  if WAKE_CHANNEL ~= '' then redis.pcall('PUBLISH', WAKE_CHANNEL, WAKE_PREFIX .. stream) end
+  if WAKE_CHANNEL ~= '' then redis.pcall(WAKE_VERB, WAKE_CHANNEL, WAKE_PREFIX .. stream) end
 end
 
 -- A task leaving for good no longer waits on a deadline or a not-before time.
