@@ -2,6 +2,7 @@
 // SIGTERM, then drains and shuts down within ten seconds.
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -69,15 +70,17 @@ void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shut
   });
 }
 
-// The listener task: serves until shutdown; any other end of serving fires the shutdown signal.
+// The listener task: serves until shutdown; any other end of serving (a port in use, a malformed port)
+// fires the shutdown signal and makes the exit status 1, so that a supervisor sees the failure.
 // (Coroutines handed to co_spawn are plain functions with parameters, never capturing lambdas:
 // with g++ 12 a capturing coroutine lambda under co_spawn released its captures twice.)
 asio::awaitable<void> RunListener(platform::Logger& log, platform::http::Server& server, std::string port,
-                                  const platform::ScopedContext& shutdown) {
+                                  const platform::ScopedContext& shutdown, std::atomic<int>& exitStatus) {
   log.Printf("orvanta listening on :{}", port);
   auto served = co_await server.ListenAndServe();
   if (!served && !served.error().Is(platform::http::kServerClosed)) {
     log.Printf("http server error: {}", served.error());
+    exitStatus = 1;
     shutdown.Cancel();
   }
 }
@@ -190,6 +193,7 @@ int main() {
   idempotency::RedisStore idempotencyRecords(presencePool);
   wiring::PresenceAdapter presenceHooks(tracker, *dispatcher);
   hub->AttachPresence(presenceHooks);
+  hub->AttachLog(log);
   // Entries added by this process wake its workers directly; those of other processes sharing the
   // database arrive over the store's wake channel. An idle worker then claims only when it has a reason.
   if (cfg->DispatchWake) {
@@ -245,7 +249,8 @@ int main() {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   WatchSignals(signals, shutdown, skipDrain);
 
-  asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown), asio::detached);
+  std::atomic<int> exitStatus{0};
+  asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown, exitStatus), asio::detached);
   wiring::IngestStoreAdapter ingestStore(**store);
   asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, shutdown),
                  asio::detached);
@@ -276,5 +281,5 @@ int main() {
   (*store)->Close();
   if (outboxPool) outboxPool->Close();
   ios.Shutdown();
-  return 0;
+  return exitStatus.load();
 }
