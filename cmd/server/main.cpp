@@ -231,7 +231,7 @@ int main() {
   api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
-  apiServer.AttachPresence(tracker);
+  apiServer.AttachPresence(tracker, std::chrono::seconds(cfg->PrinterAlertSeconds));
   apiServer.AttachIdempotency(idempotencyRecords);
 
   platform::http::Mux mux;

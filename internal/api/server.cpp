@@ -219,7 +219,10 @@ asio::awaitable<Response> Server::listPrinters(Request& request) {
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   platform::Result<std::vector<types::Printer>> list;
-  if (printerResolver_ != nullptr) {
+  // "source=registry" reads the printers registered here (over the API or by ingestion) also when the
+  // order database is the usual source: their names are known only here.
+  const bool registry = platform::TrimSpace(request.Query("source")) == "registry";
+  if (printerResolver_ != nullptr && !registry) {
     list = co_await printerResolver_->ListPrintersByBranch(ctx, ParseInt64Saturating(scope.RestaurantID),
                                                           ParseInt64Saturating(scope.BranchID));
   } else {
@@ -244,7 +247,10 @@ asio::awaitable<Response> Server::printerStatus(Request& request) {
     if (StoreFailed(list.error())) co_return storeUnavailable();
     co_return TextError(500, "failed to read printer status: " + list.error().Message());
   }
-  co_return writeJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
+  co_return writeJSON(200, platform::ObjectWriter()
+                               .Field("printers", *list)
+                               .Field("alert_after_seconds", static_cast<std::int64_t>(alertAfter_.count()))
+                               .Build());
 }
 
 // Jobs.

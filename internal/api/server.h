@@ -3,6 +3,7 @@
 // operational endpoints. Handlers check the request, call one store or resolver operation with a
 // deadline derived from the request, and turn the result into a reply.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -50,8 +51,12 @@ class Server {
   Server(redis::Client& redisClient, std::string wsToken, observability::Metrics* metrics,
          BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs);
 
-  /// Sets where printer presence is read. Without it, GET /v1/printers/status answers 404.
-  void AttachPresence(presence::Tracker& tracker) { presence_ = &tracker; }
+  /// Sets where printer presence is read, and the alert time the status reply names. Without it,
+  /// GET /v1/printers/status answers 404.
+  void AttachPresence(presence::Tracker& tracker, std::chrono::seconds alertAfter = std::chrono::seconds(60)) {
+    presence_ = &tracker;
+    alertAfter_ = alertAfter;
+  }
   /// Sets where Idempotency-Key requests are remembered. Without it, POST /v1/jobs checks the header
   /// and ignores it.
   void AttachIdempotency(IdempotencyStore& store) { idempotency_ = &store; }
@@ -95,6 +100,7 @@ class Server {
   PrinterResolver* printerResolver_;
   bool allowManualJobs_;
   presence::Tracker* presence_ = nullptr;
+  std::chrono::seconds alertAfter_{60};
   IdempotencyStore* idempotency_ = nullptr;
 };
 
