@@ -232,6 +232,7 @@ int main() {
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
   apiServer.AttachPresence(tracker, std::chrono::seconds(cfg->PrinterAlertSeconds));
+  apiServer.SetJobLimits(cfg->MaxPrintersPerJob, cfg->MaxItemsPerJob);
   apiServer.AttachIdempotency(idempotencyRecords);
 
   platform::http::Mux mux;

@@ -4,6 +4,11 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/api/openapi.h"
 #include "internal/auth/auth.h"
@@ -296,12 +301,40 @@ asio::awaitable<Response> Server::jobs(Request& request) {
   co_return co_await createJob(request);
 }
 
+platform::Status CheckJobLimits(const types::CreatePrinterJobRequest& request, std::int64_t maxPrinters,
+                                std::int64_t maxItems) {
+  const std::size_t items = request.Items ? request.Items->size() : 0;
+  if (static_cast<std::int64_t>(items) > maxItems) {
+    return platform::Fail(fmt::format("a job may hold at most {} items (it has {})", maxItems, items));
+  }
+  // The same routing as the store's: an item's category, else the default printer. An item routed
+  // nowhere is the store's to refuse.
+  std::unordered_set<std::string> printers;
+  for (const types::OrderItem& item : request.Items ? *request.Items : std::vector<types::OrderItem>{}) {
+    std::string printerID;
+    if (request.RoutingByCategory) {
+      auto it = request.RoutingByCategory->find(item.Category);
+      if (it != request.RoutingByCategory->end()) printerID = platform::TrimSpace(it->second);
+    }
+    if (printerID.empty()) printerID = request.DefaultPrinterID;
+    if (!printerID.empty()) printers.insert(std::move(printerID));
+  }
+  if (static_cast<std::int64_t>(printers.size()) > maxPrinters) {
+    return platform::Fail(
+        fmt::format("a job may route to at most {} printers (it has {})", maxPrinters, printers.size()));
+  }
+  return {};
+}
+
 asio::awaitable<Response> Server::createJob(Request& request) {
   if (!allowManualJobs_) co_return TextError(403, "manual job creation disabled; use print_jobs table ingestion");
   std::string idempotencyKey(request.Headers.Get(kIdempotencyHeader));
   if (!ValidIdempotencyKey(idempotencyKey)) co_return TextError(400, "invalid Idempotency-Key");
   auto req = DecodeCreateJobRequest(request);
   if (!req) co_return TextError(400, req.error().Message());
+  if (auto limits = CheckJobLimits(*req, maxPrintersPerJob_, maxItemsPerJob_); !limits) {
+    co_return TextError(400, limits.error().Message());
+  }
   auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
   if (scope.Unavailable) co_return storeUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");

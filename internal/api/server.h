@@ -61,6 +61,13 @@ class Server {
   /// and ignores it.
   void AttachIdempotency(IdempotencyStore& store) { idempotency_ = &store; }
 
+  /// The most printers and items one job created over the API may have; beyond them it is refused
+  /// with 400 before anything is written (a single huge job would hold Redis up for everyone).
+  void SetJobLimits(std::int64_t maxPrinters, std::int64_t maxItems) {
+    maxPrintersPerJob_ = maxPrinters;
+    maxItemsPerJob_ = maxItems;
+  }
+
   /// Registers every API route on the multiplexer.
   void Register(platform::http::Mux& mux);
 
@@ -102,6 +109,8 @@ class Server {
   presence::Tracker* presence_ = nullptr;
   std::chrono::seconds alertAfter_{60};
   IdempotencyStore* idempotency_ = nullptr;
+  std::int64_t maxPrintersPerJob_ = 32;
+  std::int64_t maxItemsPerJob_ = 500;
 };
 
 /// "invalid json payload" for a body that does not decode; blanks trimmed; name defaults to the printer
@@ -109,5 +118,9 @@ class Server {
 platform::Result<types::PrinterRegistration> DecodePrinterRegistration(const Request& request);
 /// "invalid json payload" or "items are required"; IDs trimmed, quantities at least 1, max attempts 3 by default.
 platform::Result<types::CreatePrinterJobRequest> DecodeCreateJobRequest(const Request& request);
+/// "a job may hold at most N items (it has M)" or "a job may route to at most N printers (it has M)":
+/// the printers counted as the job's items are routed (by category, else the default printer).
+platform::Status CheckJobLimits(const types::CreatePrinterJobRequest& request, std::int64_t maxPrinters,
+                                std::int64_t maxItems);
 
 }  // namespace orvanta::api

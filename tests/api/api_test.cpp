@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "internal/auth/auth.h"
@@ -162,6 +163,38 @@ TEST_F(ApiTest, CreateJobRefusals) {
   // The store's own validation text reaches the client.
   ExpectTextError(WithToken("POST", "/v1/jobs", R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A","category":"x"}]})"),
                   400, "no printer mapped for category 'x'");
+}
+
+// A job past the limits is refused before anything is written; at the limits it is created. Printers
+// are counted as the items route: many categories mapped to one printer are one printer.
+TEST_F(ApiTest, JobsBeyondThePrinterAndItemLimitsAreRefused) {
+  auto job = [](int items, int printers) {
+    std::string body = R"({"restaurant_id":"7","branch_id":"3","default_printer_id":"p0","items":[)";
+    for (int i = 0; i < items; ++i) body += (i ? "," : "") + fmt::format(R"({{"name":"A","category":"c{}"}})", i);
+    body += R"(],"routing_by_category":{)";
+    for (int i = 0; i < items; ++i) body += (i ? "," : "") + fmt::format(R"("c{}":"p{}")", i, i % printers);
+    return body + "}}";
+  };
+  struct Case {
+    const char* name;
+    int items, printers, status;
+    const char* message;
+  } cases[] = {
+      {"at both limits", 500, 32, 202, ""},
+      {"one printer too many", 33, 33, 400, "a job may route to at most 32 printers (it has 33)\n"},
+      {"one item too many", 501, 1, 400, "a job may hold at most 500 items (it has 501)\n"},
+      {"many categories, one printer", 400, 1, 202, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = WithToken("POST", "/v1/jobs", job(c.items, c.printers));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, c.message);
+    }
+  }
+  // Nothing of the refused jobs was written: only the two created ones have job hashes.
+  EXPECT_EQ(testing::RedisServer::Shared().Command({"EVAL", "return #redis.call('KEYS', 'pj:job:*')", "0"}), "2");
 }
 
 TEST_F(ApiTest, ReplayNeedsTheTokenAndAKnownJob) {
