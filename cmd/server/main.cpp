@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cmd/server/dispatch_adapters.h"
 #include "cmd/server/presence_adapter.h"
 #include "cmd/server/schedule_adapter.h"
 #include "cmd/server/source_adapters.h"
@@ -24,7 +25,6 @@
 #include "internal/idempotency/store.h"
 #include "internal/ingest/service.h"
 #include "internal/jobs/service.h"
-#include "internal/jobs/wiring.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/context_await.h"
 #include "internal/platform/http.h"
@@ -171,13 +171,16 @@ int main() {
   sessionLimits.PingPeriod = std::chrono::seconds(cfg->WSPingSeconds);
   sessionLimits.PongWait = sessionLimits.PingPeriod + std::chrono::seconds(6);
   // The dispatcher and the agents' hub, wired to each other.
-  jobs::Dispatch dispatch(**store,
-                          jobs::DispatchOptions{.Metrics = &metrics,
-                                                .SourceUpdater = roles ? &roles->status : nullptr,
-                                                .LeaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
-                                                .PollInterval = std::chrono::milliseconds(cfg->PollMs),
-                                                .SessionLimits = sessionLimits},
-                          log);
+  // Entries added by this process wake its workers directly; those of other processes sharing the
+  // database arrive over the store's wake channel. An idle worker then claims only when it has a reason.
+  wiring::Dispatch dispatch(**store,
+                            wiring::DispatchOptions{.Metrics = &metrics,
+                                                    .SourceUpdater = roles ? &roles->status : nullptr,
+                                                    .LeaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
+                                                    .PollInterval = std::chrono::milliseconds(cfg->PollMs),
+                                                    .SessionLimits = sessionLimits,
+                                                    .WaitForWakeUps = cfg->DispatchWake},
+                            log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();
   // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own (the
@@ -194,12 +197,6 @@ int main() {
   wiring::PresenceAdapter presenceHooks(tracker, *dispatcher);
   hub->AttachPresence(presenceHooks);
   hub->AttachLog(log);
-  // Entries added by this process wake its workers directly; those of other processes sharing the
-  // database arrive over the store's wake channel. An idle worker then claims only when it has a reason.
-  if (cfg->DispatchWake) {
-    (*store)->EnableWake(*dispatcher);
-    dispatcher->WaitForWakeUps = true;
-  }
   // Webhooks: with endpoints configured, the dispatch scripts write their events to the outbox and a
   // sender of its own (its own Redis connections, its own requests' deadlines) delivers them.
   std::unique_ptr<redis::Pool> outboxPool;

@@ -14,9 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/observability/metrics.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/ticker.h"
-#include "internal/redis/keys.h"
 
 namespace orvanta::jobs {
 
@@ -33,33 +33,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRowWriteLimit = std::chrono::seconds(5);
 // Leftovers settled per round, of each kind.
 constexpr std::int64_t kSettleBatch = 100;
-
-constexpr std::string_view kDisconnectedBeforeDelivery = "agent disconnected before delivery";
-constexpr std::string_view kStoppedBeforeAck = "worker stopped before ack";
-constexpr std::string_view kAckTimeout = "ack timeout";
-constexpr std::string_view kInvalidAckStatus = "invalid ack status";
-
-// The pause between claims that found nothing: the ticks of a rhythm (a tick that fell while the
-// worker was busy ends the next pause at once), on the worker's pause timer, which a wake-up ends early.
-template <class Worker>
-class Ticker {
- public:
-  Ticker(Worker& worker, std::chrono::nanoseconds period) : worker_(worker), ticks_(period) {}
-
-  /// Pauses until the next tick. `wakeable`: a wake-up since the last claim began, or during the
-  /// pause, ends it at once (a wake-up keeps the rhythm of the ticks).
-  asio::awaitable<void> Wait(bool wakeable) {
-    if (ticks_.Take()) co_return;
-    if (wakeable && worker_.woken) co_return;
-    worker_.pausing = wakeable;
-    (void)co_await ticks_.Wait(worker_.pause);
-    worker_.pausing = false;
-  }
-
- private:
-  Worker& worker_;
-  platform::Ticker ticks_;
-};
 
 // Counts one thing (a task out, a worker alive) for as long as it lives.
 class Counted {
@@ -109,7 +82,8 @@ struct Service::Worker {
   bool held = false;     // the printer cannot print: claim nothing until released
   std::optional<Clock::time_point> recheckAt;  // the wake-up subscriber came back: claim once then
   std::minstd_rand random;                     // spreads safety claims and re-checks
-  std::string streamKey;
+  ClaimRequest request;                        // the claim of its printer's tasks, under its session ID
+  std::string streamKey;                       // the name of its printer's announcements
 
   // A moment in [0, span) from now, at random.
   Clock::duration Spread(Clock::duration span) {
@@ -119,49 +93,48 @@ struct Service::Worker {
   }
 };
 
-std::unique_ptr<Service> Service::New(TaskStore& store, observability::Metrics* metrics,
-                                      SourceStatusUpdater* sourceUpdater, std::chrono::nanoseconds leaseDuration,
-                                      std::chrono::nanoseconds pollInterval, platform::Logger& log) {
-  return std::make_unique<Service>(store, metrics, sourceUpdater, leaseDuration, pollInterval, log);
+std::unique_ptr<Service> Service::New(TaskStore& store, Options options, platform::Logger& log) {
+  return std::make_unique<Service>(store, options, log);
 }
 
-Service::Service(TaskStore& store, observability::Metrics* metrics, SourceStatusUpdater* sourceUpdater,
-                 std::chrono::nanoseconds leaseDuration, std::chrono::nanoseconds pollInterval, platform::Logger& log)
+Service::Service(TaskStore& store, Options options, platform::Logger& log)
     : store_(store),
-      metrics_(metrics),
-      sourceUpdater_(sourceUpdater),
-      leaseDuration_(leaseDuration),
-      pollInterval_(pollInterval),
+      options_(options),
+      metrics_(options.Metrics),
+      sourceUpdater_(options.SourceUpdater),
       log_(log) {}
 
 Service::~Service() = default;
 
 void Service::AttachHub(SessionHub& hub) { hub_ = &hub; }
 
-void Service::OnSessionConnected(const std::shared_ptr<ws::Session>& session) {
+void Service::OnSessionConnected(const AgentSession& session) {
   std::lock_guard lock(mu_);
   startWorkerLocked(session);
 }
 
-void Service::startWorkerLocked(const std::shared_ptr<ws::Session>& session) {
+void Service::startWorkerLocked(const AgentSession& session) {
   // The worker already running for the ID goes on, delivering to whichever session holds it. A
   // draining server starts none.
-  if (workers_.contains(session->ID) || draining_.load()) return;
-  auto seed = std::hash<std::string>{}(session->ID) ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-  auto w = std::make_shared<Worker>(session->Executor(), seed);
-  w->streamKey = redis::streamKey(session->RestaurantID, session->BranchID, session->PrinterID);
-  workers_.emplace(session->ID, w);
+  if (workers_.contains(session.ID) || draining_.load()) return;
+  auto seed = std::hash<std::string>{}(session.ID) ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  auto w = std::make_shared<Worker>(session.Executor, seed);
+  w->request = ClaimRequest{std::string(platform::TrimSpace(session.RestaurantID)),
+                            std::string(platform::TrimSpace(session.BranchID)),
+                            std::string(platform::TrimSpace(session.PrinterID)), session.ID, options_.LeaseDuration};
+  w->streamKey = store_.StreamKey(w->request);
+  workers_.emplace(session.ID, w);
   workersByStream_.insert_or_assign(w->streamKey, w);
   if (metrics_) metrics_->IncConnectedAgents(1);
   // On the session's own executor, a delivery is a local queue put.
-  asio::co_spawn(session->Executor(), worker(std::move(w), session), asio::detached);
+  asio::co_spawn(session.Executor, worker(std::move(w), session), asio::detached);
 }
 
-void Service::OnSessionDisconnected(const std::shared_ptr<ws::Session>& session) {
+void Service::OnSessionDisconnected(const std::string& sessionID) {
   std::shared_ptr<Worker> w;
   {
     std::lock_guard lock(mu_);
-    auto it = workers_.find(session->ID);
+    auto it = workers_.find(sessionID);
     if (it == workers_.end()) return;
     w = it->second;
     eraseWorkerLocked(it);
@@ -182,7 +155,7 @@ void Service::workerEnded(const std::shared_ptr<Worker>& self, const std::string
   // A session that connected while this entry was still there found a worker and started none.
   if (auto live = hub_->Lookup(sessionID)) {
     std::lock_guard lock(mu_);
-    startWorkerLocked(live);
+    startWorkerLocked(*live);
   }
 }
 
@@ -231,21 +204,21 @@ void Service::Resubscribed() {
   }
   for (auto& w : all) {
     auto ex = w->pause.get_executor();
-    asio::post(ex, [w = std::move(w), span = pollInterval_] {
+    asio::post(ex, [w = std::move(w), span = options_.PollInterval] {
       w->recheckAt = Clock::now() + w->Spread(std::chrono::duration_cast<Clock::duration>(span));
       if (w->pausing) w->pause.cancel();
     });
   }
 }
 
-void Service::OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck ack) {
+void Service::OnAck(const std::string& sessionID, types::AgentAck ack) {
   std::string taskID(platform::TrimSpace(ack.TaskID));
   if (taskID.empty()) return;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
     auto it = waiters_.find(taskID);
-    if (it == waiters_.end() || it->second->sessionID != session->ID) return;
+    if (it == waiters_.end() || it->second->sessionID != sessionID) return;
     waiter = it->second;
   }
   // A second acknowledgement finds the slot full and is dropped.
@@ -257,138 +230,116 @@ void Service::cleanupWaiter(const std::string& taskID) {
   waiters_.erase(taskID);
 }
 
-asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, std::shared_ptr<ws::Session> session) {
+// The worker carries out the steps of worker_protocol.h: each look at its situation gives one step,
+// and what the worker held from its last claim is used up by it.
+asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession session) {
+  using detail::Step;
   Counted alive(workersRunning_);
   const Context& ctx = self->stop.Get();
+  // What must run to its end whatever happens to the worker meanwhile.
+  const Context detached = Context::Background();
   auto ex = co_await asio::this_coro::executor;
-  Ticker<Worker> ticker(*self, pollInterval_);
+  platform::Ticker ticks(options_.PollInterval);
   asio::steady_timer lease(ex);
   // The stop ends any pause at once, so a stopped idle worker lets go of its session.
   auto onStopPause = ctx.OnCancel([self] { asio::post(self->pause.get_executor(), [self] { self->pause.cancel(); }); });
-  const redis::ClaimRequest request{std::string(platform::TrimSpace(session->RestaurantID)),
-                                    std::string(platform::TrimSpace(session->BranchID)),
-                                    std::string(platform::TrimSpace(session->PrinterID)), session->ID, leaseDuration_};
+  const ClaimRequest& request = self->request;
   // What the last claim found: a task to deliver, or none with when a pending lease comes due.
-  std::optional<platform::Result<redis::ClaimResult>> claimed;
+  std::optional<platform::Result<ClaimResult>> claimed;
+  auto inHand = [&claimed] {
+    using detail::InHand;
+    if (!claimed) return InHand::kNothing;
+    if (!*claimed) return InHand::kClaimFailed;
+    if ((*claimed)->Task) return InHand::kTask;
+    return (*claimed)->DeadLettered ? InHand::kDeadLettered : InHand::kNoTask;
+  };
   for (;;) {
-    // No attempt is spent on a printer whose agent is gone: without a live session under the ID the
-    // worker ends, and the next connection starts a fresh one. A task claimed with the last outcome
-    // and not delivered goes back with its attempt.
-    const bool stopped = ctx.Done();
-    if (stopped || hub_->Lookup(session->ID) == nullptr) {
-      if (claimed && *claimed && (*claimed)->Task) {
-        (void)co_await finish(Context::Background(), *(*claimed)->Task, redis::Outcome::kReturned,
-                              std::string(kDisconnectedBeforeDelivery), std::nullopt);
-        if (metrics_) metrics_->IncRequeuedTasks();
-      }
-      if (!stopped) workerEnded(self, session->ID);
-      co_return;
-    }
-
-    if (self->held) {
-      // A printer that cannot print burns no attempts: a task claimed with the last outcome goes back
-      // with its attempt, and nothing is claimed until the printer is released.
-      if (claimed && *claimed && (*claimed)->Task) {
-        (void)co_await finish(ctx, *(*claimed)->Task, redis::Outcome::kReturned, "printer cannot print",
-                              std::nullopt);
-      }
-      claimed.reset();
-      co_await hold(*self);
-      continue;
-    }
-    if (!claimed && draining_.load()) {
-      // A draining server claims nothing more: the worker waits for its stop.
-      co_await pause(*self, std::chrono::hours(1));
-      continue;
-    }
-    if (!claimed) {
+    Step step = detail::NextStep({.Stopped = ctx.Done(),
+                                  .SessionLive = hub_->Lookup(session.ID).has_value(),
+                                  .Held = self->held,
+                                  .Draining = draining_.load(),
+                                  .WaitForWakeUps = options_.WaitForWakeUps,
+                                  .Claimed = inHand()});
+    if (step.Action == Step::Action::kClaim) {
       // A wake-up from here on ends the pause after an empty claim: the claim may have missed the entry.
       self->woken = false;
       self->recheckAt.reset();
       claimed = co_await store_.Claim(ctx, request);
+      step = detail::AfterClaim(inHand(), ctx.Done(), options_.WaitForWakeUps);
     }
-    if (!*claimed) {
-      // A claim cut short by the worker's own stop is the normal way out, not a fault.
-      if (ctx.Done()) co_return;
-      log_.Printf("claim task failed for session={}: {}", session->ID, claimed->error());
+    if (step.Return) co_await giveBack(ctx, *(*claimed)->Task, *step.Return);
+    if (step.ClaimError) {
+      log_.Printf("claim task failed for session={}: {}", session.ID, claimed->error());
       if (metrics_) metrics_->IncClaimErrors();
-      claimed.reset();
-      if (WaitForWakeUps) {
-        co_await pause(*self, pollInterval_);
-      } else {
-        co_await ticker.Wait(false);
-      }
-      continue;
     }
-    if (!(*claimed)->Task) {
-      // Nothing to deliver. A task dead-lettered by the claim may have others behind it.
-      if (WaitForWakeUps) {
-        if (!(*claimed)->DeadLettered) co_await idle(*self, (*claimed)->NextDue);
-      } else {
-        co_await ticker.Wait(true);
+    switch (step.Action) {
+      case Step::Action::kLeave:
+        workerEnded(self, session.ID);
+        co_return;
+      case Step::Action::kEnd:
+        co_return;
+      case Step::Action::kClaim:
+      case Step::Action::kWait: {
+        std::optional<std::chrono::milliseconds> due;
+        if (claimed && *claimed) due = (*claimed)->NextDue;
+        claimed.reset();
+        co_await wait(*self, ticks, step.Wait, due);
+        continue;
       }
-      claimed.reset();
-      continue;
+      case Step::Action::kDeliver:
+        break;
     }
     types::PrinterTask task = std::move(*(*claimed)->Task);
     claimed.reset();
 
     // The waiter is in place before the delivery is queued, so an acknowledgement that comes back at
     // once finds it.
-    auto waiter = std::make_shared<Waiter>(ex, session->ID);
+    auto waiter = std::make_shared<Waiter>(ex, session.ID);
     Counted out(tasksOut_);  // until the task's outcome is recorded
     {
       std::lock_guard lock(mu_);
       waiters_.insert_or_assign(task.TaskID, waiter);
     }
-    auto delivered = hub_->Deliver(session->ID, task);
+    auto delivered = hub_->Deliver(session.ID, task);
     if (!delivered) {
       cleanupWaiter(task.TaskID);
-      // Nothing left the server: the task goes back with its attempt given back, so a stalled agent
-      // (its send queue full) cannot use up the task's attempts.
-      (void)co_await finish(ctx, task, redis::Outcome::kReturned, std::string(kDisconnectedBeforeDelivery),
-                            std::nullopt);
-      if (metrics_) metrics_->IncRequeuedTasks();
-      // The loop's top ends the worker when the session is gone; a live session (a full queue, or a
-      // newer connection) is served again after a pause, which the requeue's own wake-up does not end.
-      if (WaitForWakeUps) {
-        co_await pause(*self, pollInterval_);
-      } else {
-        co_await ticker.Wait(false);
-      }
+      step = detail::AfterFailedDelivery(options_.WaitForWakeUps);
+      co_await giveBack(ctx, task, *step.Return);
+      co_await wait(*self, ticks, step.Wait, std::nullopt);
       continue;
     }
     if (metrics_) metrics_->IncDispatchedTasks();
     if (metrics_) metrics_->ObserveDelivery(platform::Time::Now().Sub(task.CreatedAtUTC));
     const auto deliveredAt = Clock::now();
 
-    lease.expires_after(leaseDuration_);
+    lease.expires_after(options_.LeaseDuration);
     auto onStop = ctx.OnCancel([waiter] { waiter->Put(WaitEvent::kStopped); });
-    auto onGone = (*delivered)->Done().OnCancel([waiter] { waiter->Put(WaitEvent::kConnectionGone); });
+    auto onGone = (*delivered)->OnCancel([waiter] { waiter->Put(WaitEvent::kConnectionGone); });
     auto outcome = co_await (waiter->events.async_receive(kAwait) || lease.async_wait(kAwait));
     cleanupWaiter(task.TaskID);
-    // The printer's next task is claimed in the same round trip as this one's outcome while the
-    // session is still there to take it.
-    std::optional<redis::ClaimRequest> next;
-    if (!ctx.Done() && !self->held && !draining_.load() && hub_->Lookup(session->ID) != nullptr) next = request;
-    redis::FinishResult done;
-    if (outcome.index() == 1) {
-      done = co_await finish(ctx, task, redis::Outcome::kRetry, std::string(kAckTimeout), next);
-      if (done.Final) co_await markSourceFailed(ctx, task, std::string(kAckTimeout));
-      if (metrics_) metrics_->IncAckTimeouts();
-    } else if (auto [ec, event, ack] = std::move(std::get<0>(outcome)); !ec && event == WaitEvent::kAck) {
-      if (metrics_) metrics_->ObserveAck(Clock::now() - deliveredAt);
-      done = co_await handleAck(ctx, task, ack, next);
-    } else if (!ec) {
-      // Stopped, or the connection the task went out on is gone (also when a newer connection holds
-      // the ID): the task goes back to the queue, once, and the requeue runs to its end whatever
-      // happens to the worker meanwhile.
-      (void)co_await finish(Context::Background(), task, redis::Outcome::kRequeue, std::string(kStoppedBeforeAck),
-                            std::nullopt);
-      if (metrics_) metrics_->IncRequeuedTasks();
-      if (event == WaitEvent::kStopped) co_return;
-      continue;
+    const bool claimNext =
+        detail::ClaimsNext(ctx.Done(), self->held, draining_.load(), hub_->Lookup(session.ID).has_value());
+    detail::WaitEnd end = detail::WaitEnd::kLeaseOver;
+    types::AgentAck ack;
+    if (outcome.index() == 0) {
+      auto [ec, event, received] = std::move(std::get<0>(outcome));
+      // Nothing closes the slot: a failed receive leaves the task to its lease.
+      if (ec) continue;
+      end = event == WaitEvent::kAck       ? detail::WaitEnd::kAck
+            : event == WaitEvent::kStopped ? detail::WaitEnd::kStopped
+                                           : detail::WaitEnd::kConnectionGone;
+      ack = std::move(received);
     }
+    if (end == detail::WaitEnd::kAck && metrics_) metrics_->ObserveAck(Clock::now() - deliveredAt);
+    const detail::Record record = detail::AfterWait(end, platform::TrimSpace(ack.Status), claimNext);
+    std::string reason = record.ReasonFromAck ? ack.Error : std::string(record.Reason);
+    std::optional<ClaimRequest> next;
+    if (record.ClaimNext) next = request;
+    const Context& recordCtx = record.Detached ? detached : ctx;
+    FinishResult done = co_await finish(recordCtx, task, record.Outcome, reason, std::move(next));
+    co_await writeRow(ctx, task, record.Row, done.Final, std::move(reason));
+    if (!record.CountOnlyIfWritten || done.Written) count(record.Count);
+    if (record.End) co_return;
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
     if (done.Next) claimed = std::move(*done.Next);
   }
@@ -410,58 +361,92 @@ asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
   co_await waitForZero(ctx, workersRunning_);
 }
 
-asio::awaitable<redis::FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task,
-                                                     redis::Outcome outcome, std::string reason,
-                                                     std::optional<redis::ClaimRequest> next) {
-  redis::FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next));
-  if (!done.Err) {
-    log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Err.error());
+asio::awaitable<FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task, Outcome outcome,
+                                              std::string reason, std::optional<ClaimRequest> next) {
+  FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next));
+  if (!done.Written) {
+    log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Written.error());
     if (metrics_) metrics_->IncStoreWriteFailures();
   }
   co_return done;
 }
 
-asio::awaitable<redis::FinishResult> Service::handleAck(const Context& ctx, const types::PrinterTask& task,
-                                                        const types::AgentAck& ack,
-                                                        std::optional<redis::ClaimRequest> next) {
-  std::string_view status = platform::TrimSpace(ack.Status);
-  redis::FinishResult done;
-  if (status == "completed") {
-    done = co_await finish(ctx, task, redis::Outcome::kCompleted, {}, std::move(next));
-    co_await markSourceDone(ctx, task);
-    // Counted only once recorded: the counter says the task is completed in the store.
-    if (metrics_ && done.Err) metrics_->IncCompletedAcks();
-  } else if (status == "failed_final") {
-    done = co_await finish(ctx, task, redis::Outcome::kFailed, ack.Error, std::move(next));
-    co_await markSourceFailed(ctx, task, ack.Error);
-    if (metrics_) metrics_->IncFinalFailedAcks();
-  } else {
-    std::string reason = status == "failed_retry" ? ack.Error : std::string(kInvalidAckStatus);
-    done = co_await finish(ctx, task, redis::Outcome::kRetry, reason, std::move(next));
-    if (done.Final) co_await markSourceFailed(ctx, task, std::move(reason));
-    if (metrics_) metrics_->IncRetryAcks();
+asio::awaitable<void> Service::giveBack(const Context& ctx, const types::PrinterTask& task,
+                                        const detail::GiveBack& how) {
+  const Context detached = Context::Background();
+  const Context& recordCtx = how.Detached ? detached : ctx;
+  (void)co_await finish(recordCtx, task, Outcome::kReturned, std::string(how.Reason), std::nullopt);
+  if (how.Counted && metrics_) metrics_->IncRequeuedTasks();
+}
+
+void Service::count(detail::Count c) {
+  if (metrics_ == nullptr) return;
+  switch (c) {
+    case detail::Count::kAckTimeout:
+      metrics_->IncAckTimeouts();
+      break;
+    case detail::Count::kCompletedAck:
+      metrics_->IncCompletedAcks();
+      break;
+    case detail::Count::kFinalFailedAck:
+      metrics_->IncFinalFailedAcks();
+      break;
+    case detail::Count::kRetryAck:
+      metrics_->IncRetryAcks();
+      break;
+    case detail::Count::kRequeued:
+      metrics_->IncRequeuedTasks();
+      break;
   }
-  co_return done;
+}
+
+asio::awaitable<void> Service::wait(Worker& w, platform::Ticker& ticks, detail::Wait how,
+                                    std::optional<std::chrono::milliseconds> due) {
+  switch (how) {
+    case detail::Wait::kNone:
+      break;
+    case detail::Wait::kBackOff:
+      co_await pause(w, options_.PollInterval);
+      break;
+    case detail::Wait::kPollTick:
+      co_await tick(w, ticks, false);
+      break;
+    case detail::Wait::kWakeableTick:
+      co_await tick(w, ticks, true);
+      break;
+    case detail::Wait::kIdle:
+      co_await idle(w, due);
+      break;
+    case detail::Wait::kHold:
+      co_await hold(w);
+      break;
+    case detail::Wait::kUntilStopped:
+      co_await pause(w, std::chrono::hours(1));
+      break;
+  }
+}
+
+asio::awaitable<void> Service::tick(Worker& w, platform::Ticker& ticks, bool wakeable) {
+  // A tick that fell while the worker was busy ends the pause at once; a wake-up keeps the rhythm.
+  if (ticks.Take()) co_return;
+  if (wakeable && w.woken) co_return;
+  w.pausing = wakeable;
+  (void)co_await ticks.Wait(w.pause);
+  w.pausing = false;
 }
 
 asio::awaitable<void> Service::idle(Worker& w, std::optional<std::chrono::milliseconds> due) {
-  // A lease is taken over once its entry has been idle for the whole lease; the margin keeps the
-  // claim from arriving a hair early.
-  constexpr auto kDueMargin = std::chrono::milliseconds(5);
-  const auto safety = std::chrono::duration_cast<Clock::duration>(SafetyClaimEvery);
-  Clock::time_point until = Clock::now() + safety + w.Spread(safety / 5);
-  if (due) until = std::min(until, Clock::now() + *due + kDueMargin);
+  const auto safety = std::chrono::duration_cast<Clock::duration>(options_.SafetyClaimEvery);
+  Clock::time_point until = detail::IdleDeadline(Clock::now(), safety, w.Spread(safety / 5), due);
   const Context& ctx = w.stop.Get();
-  for (;;) {
-    if (w.woken || ctx.Done()) co_return;
-    if (w.recheckAt && *w.recheckAt < until) until = *w.recheckAt;
-    if (Clock::now() >= until) co_return;
+  // Cut short by a wake-up, the stop, or a re-check that moved the moment: looked at again.
+  while (auto wait = detail::IdleWait(Clock::now(), until, w.woken, ctx.Done(), w.recheckAt)) {
+    until = *wait;
     w.pause.expires_at(until);
     w.pausing = true;
     auto [ec] = co_await w.pause.async_wait(kAwait);
     w.pausing = false;
     if (!ec) co_return;
-    // Cut short: a wake-up, the stop, or a re-check that moved the moment; looked at above.
   }
 }
 
@@ -481,21 +466,18 @@ asio::awaitable<void> Service::pause(Worker& w, std::chrono::nanoseconds d) {
   (void)co_await w.pause.async_wait(kAwait);
 }
 
-asio::awaitable<void> Service::markSourceDone(const Context& ctx, const types::PrinterTask& task) {
+asio::awaitable<void> Service::writeRow(const Context& ctx, const types::PrinterTask& task, detail::RowWrite row,
+                                        bool final, std::string reason) {
   if (sourceUpdater_ == nullptr || task.SourcePrintJobID <= 0) co_return;
+  if (row == detail::RowWrite::kNone || (row == detail::RowWrite::kFailedIfFinal && !final)) co_return;
   // Built before the co_await: g++ 12 destroys a temporary aggregate inside a co_await twice.
-  redis::RowOutcome outcome{.RowID = task.SourcePrintJobID, .Completed = true, .Reason = {}};
+  RowOutcome outcome{.RowID = task.SourcePrintJobID,
+                     .Completed = row == detail::RowWrite::kDone,
+                     .Reason = row == detail::RowWrite::kDone ? std::string() : std::move(reason)};
   (void)co_await writeRowOutcome(ctx, std::move(outcome));
 }
 
-asio::awaitable<void> Service::markSourceFailed(const Context& ctx, const types::PrinterTask& task,
-                                                std::string reason) {
-  if (sourceUpdater_ == nullptr || task.SourcePrintJobID <= 0) co_return;
-  redis::RowOutcome outcome{.RowID = task.SourcePrintJobID, .Completed = false, .Reason = std::move(reason)};
-  (void)co_await writeRowOutcome(ctx, std::move(outcome));
-}
-
-asio::awaitable<bool> Service::writeRowOutcome(const Context& ctx, redis::RowOutcome outcome) {
+asio::awaitable<bool> Service::writeRowOutcome(const Context& ctx, RowOutcome outcome) {
   // An order database that does not answer must not hold the worker: the outcome stays recorded in
   // the store and the settler writes it later.
   auto limited = platform::WithTimeout(ctx, kRowWriteLimit);
@@ -520,17 +502,17 @@ asio::awaitable<void> Service::RunSettler(Context ctx) {
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto onStop = ctx.OnCancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
   while (!ctx.Done()) {
-    timer->expires_after(SettleEvery);
+    timer->expires_after(options_.SettleEvery);
     co_await timer->async_wait(kAwait);
     if (ctx.Done()) break;
-    auto jobs = co_await store_.UnsettledJobs(ctx, SettleAfter, kSettleBatch);
+    auto jobs = co_await store_.UnsettledJobs(ctx, options_.SettleAfter, kSettleBatch);
     if (jobs) {
       for (const std::string& jobID : *jobs) (void)co_await store_.SettleJob(ctx, jobID);
     }
     if (sourceUpdater_ == nullptr) continue;
-    auto outcomes = co_await store_.PendingRowOutcomes(ctx, SettleAfter, kSettleBatch);
+    auto outcomes = co_await store_.PendingRowOutcomes(ctx, options_.SettleAfter, kSettleBatch);
     if (!outcomes) continue;
-    for (redis::RowOutcome& o : *outcomes) {
+    for (RowOutcome& o : *outcomes) {
       // One failure means the order database is away: the rest waits for the next round.
       if (!co_await writeRowOutcome(ctx, std::move(o))) break;
     }

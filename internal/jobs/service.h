@@ -7,81 +7,58 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/jobs/session_hub.h"
 #include "internal/jobs/source_status_updater.h"
-#include "internal/observability/metrics.h"
+#include "internal/jobs/task_store.h"
+#include "internal/jobs/worker_protocol.h"
 #include "internal/platform/context.h"
 #include "internal/platform/log.h"
-#include "internal/redis/store.h"
 #include "internal/types/types.h"
-#include "internal/ws/session.h"
+
+namespace orvanta::observability {
+class Metrics;
+}
+namespace orvanta::platform {
+class Ticker;
+}
 
 namespace orvanta::jobs {
 
-/// Where the dispatcher claims tasks, records their outcomes and settles what a crash left behind.
-/// The calls are those of redis::Client of the same names.
-class TaskStore {
- public:
-  virtual ~TaskStore() = default;
-
-  virtual boost::asio::awaitable<platform::Result<redis::ClaimResult>> Claim(const platform::Context& ctx,
-                                                                             redis::ClaimRequest request) = 0;
-  virtual boost::asio::awaitable<redis::FinishResult> FinishTask(const platform::Context& ctx, std::string taskID,
-                                                                 redis::Outcome outcome, std::string errorMessage,
-                                                                 std::optional<redis::ClaimRequest> next) = 0;
-  virtual boost::asio::awaitable<platform::Result<std::vector<std::string>>> UnsettledJobs(
-      const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit) = 0;
-  virtual boost::asio::awaitable<platform::Status> SettleJob(const platform::Context& ctx, std::string jobID) = 0;
-  virtual boost::asio::awaitable<platform::Result<std::vector<redis::RowOutcome>>> PendingRowOutcomes(
-      const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit) = 0;
-  virtual boost::asio::awaitable<platform::Status> ForgetRowOutcome(const platform::Context& ctx, std::int64_t rowID,
-                                                                    bool completed) = 0;
-};
-
-/// Where the dispatcher finds the agents' live sessions and hands them tasks. The calls are those of
-/// ws::Hub of the same names.
-class SessionHub {
- public:
-  virtual ~SessionHub() = default;
-
-  /// The live session registered under the ID, or null.
-  virtual std::shared_ptr<ws::Session> Lookup(const std::string& sessionID) const = 0;
-  /// Queues the task on the live session with that ID and gives that session; fails when there is
-  /// none or its send queue is full.
-  virtual platform::Result<std::shared_ptr<ws::Session>> Deliver(const std::string& sessionID,
-                                                                const types::PrinterTask& task) = 0;
-};
-
-class Service final : public redis::EntryListener {
- public:
-  /// A service with no workers, no waiters and no hub. Applies no defaults. `metrics` and
-  /// `sourceUpdater` may be null (no counting; no order database). `store` must outlive the service.
-  static std::unique_ptr<Service> New(TaskStore& store, observability::Metrics* metrics,
-                                      SourceStatusUpdater* sourceUpdater, std::chrono::nanoseconds leaseDuration,
-                                      std::chrono::nanoseconds pollInterval, platform::Logger& log);
-  Service(TaskStore& store, observability::Metrics* metrics, SourceStatusUpdater* sourceUpdater,
-          std::chrono::nanoseconds leaseDuration, std::chrono::nanoseconds pollInterval, platform::Logger& log);
-
+/// How the dispatcher is set up. `Metrics` and `SourceUpdater` may be null (no counting; no order
+/// database); both must outlive the service.
+struct Options {
+  /// How long an agent has to acknowledge a delivered task.
+  std::chrono::nanoseconds LeaseDuration{};
+  /// The rhythm of an idle worker's claims without announcements, and the pause after a failure.
+  std::chrono::nanoseconds PollInterval{};
+  /// Whether entries are announced (the store's wake-up is on): an idle worker then waits in the
+  /// process for a reason to claim (an announcement for its stream, a lease of its stream coming due,
+  /// the wake-up subscriber coming back, a slow safety claim) instead of claiming every poll interval.
+  bool WaitForWakeUps = false;
+  /// The least time between two safety claims of an idle worker (a fifth of it more, at random).
+  std::chrono::milliseconds SafetyClaimEvery{std::chrono::minutes(5)};
   /// How often the settler looks, and how old a leftover must be before it takes it over (younger
   /// ones are still being finished by the worker that made them).
   std::chrono::milliseconds SettleEvery{2000};
   std::chrono::milliseconds SettleAfter{10000};
-  /// Whether entries are announced (the store's wake-up is on): an idle worker then waits in the
-  /// process for a reason to claim (an announcement for its stream, a lease of its stream coming due,
-  /// the wake-up subscriber coming back, a slow safety claim) instead of claiming every poll interval.
-  /// Set before any session connects.
-  bool WaitForWakeUps = false;
-  /// The least time between two safety claims of an idle worker (a fifth of it more, at random).
-  std::chrono::milliseconds SafetyClaimEvery{std::chrono::minutes(5)};
+  observability::Metrics* Metrics = nullptr;
+  SourceStatusUpdater* SourceUpdater = nullptr;
+};
+
+class Service final {
+ public:
+  /// A service with no workers, no waiters and no hub. Applies no defaults. `store` and `log` must
+  /// outlive the service.
+  static std::unique_ptr<Service> New(TaskStore& store, Options options, platform::Logger& log);
+  Service(TaskStore& store, Options options, platform::Logger& log);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -90,12 +67,12 @@ class Service final : public redis::EntryListener {
   void AttachHub(SessionHub& hub);
 
   /// Starts the worker of the session's ID unless one runs already.
-  void OnSessionConnected(const std::shared_ptr<ws::Session>& session);
-  /// Stops the worker of the session's ID.
-  void OnSessionDisconnected(const std::shared_ptr<ws::Session>& session);
+  void OnSessionConnected(const AgentSession& session);
+  /// Stops the worker of the session ID.
+  void OnSessionDisconnected(const std::string& sessionID);
   /// Hands an acknowledgement to the worker waiting for its task, if that worker delivered it over
-  /// this session's ID; drops it otherwise. Never blocks.
-  void OnAck(const std::shared_ptr<ws::Session>& session, types::AgentAck ack);
+  /// this session ID; drops it otherwise. Never blocks.
+  void OnAck(const std::string& sessionID, types::AgentAck ack);
   /// The first step of a graceful shutdown: no worker claims or starts from now on, and this waits
   /// until every task out has its acknowledgement recorded, or `ctx` ends.
   boost::asio::awaitable<void> Drain(const platform::Context& ctx);
@@ -107,48 +84,53 @@ class Service final : public redis::EntryListener {
   /// were recorded but not written back (the order database away, or a task dead-lettered by a
   /// claim), once they are older than `SettleAfter`.
   boost::asio::awaitable<void> RunSettler(platform::Context ctx);
-  /// A task entry was added to a printer's stream: the worker serving that printer, if it is pausing
-  /// for want of a task, claims at once. Never blocks.
-  void EntryAdded(std::string_view streamKey) override;
+  /// A task entry was added to a printer's stream (named as TaskStore::StreamKey names it): the worker
+  /// serving that printer, if it is pausing for want of a task, claims at once. Never blocks.
+  void EntryAdded(std::string_view streamKey);
   /// Holds or releases the dispatch of the session ID's printer: a held worker claims nothing (a task
   /// it claimed and has not delivered goes back with its attempt given back); released, it claims at
   /// once. Never blocks.
   void HoldPrinter(std::string_view sessionID, bool held);
   /// The wake-up subscriber is back: announcements may have been missed while it was away, so every
   /// idle worker claims once, at a moment spread over one poll interval.
-  void Resubscribed() override;
+  void Resubscribed();
 
   struct Waiter;
   struct Worker;
 
  private:
-  boost::asio::awaitable<void> worker(std::shared_ptr<Worker> self, std::shared_ptr<ws::Session> session);
-  /// Records what the acknowledgement says and, when `next` is given, claims the printer's next task.
-  boost::asio::awaitable<redis::FinishResult> handleAck(const platform::Context& ctx, const types::PrinterTask& task,
-                                                        const types::AgentAck& ack,
-                                                        std::optional<redis::ClaimRequest> next);
+  boost::asio::awaitable<void> worker(std::shared_ptr<Worker> self, AgentSession session);
   /// Records a task's outcome (and claims the next when `next` is given); a failed write is logged with
   /// the task ID and counted.
-  boost::asio::awaitable<redis::FinishResult> finish(const platform::Context& ctx, const types::PrinterTask& task,
-                                                     redis::Outcome outcome, std::string reason,
-                                                     std::optional<redis::ClaimRequest> next);
-  /// An idle worker's wait for a reason to claim (see `WaitForWakeUps`); `due`: when a lease pending on
-  /// its stream runs out.
+  boost::asio::awaitable<FinishResult> finish(const platform::Context& ctx, const types::PrinterTask& task,
+                                              Outcome outcome, std::string reason, std::optional<ClaimRequest> next);
+  /// Gives back a task claimed and not delivered, as `how` says.
+  boost::asio::awaitable<void> giveBack(const platform::Context& ctx, const types::PrinterTask& task,
+                                        const detail::GiveBack& how);
+  /// Waits as the step says before the worker looks again.
+  boost::asio::awaitable<void> wait(Worker& w, platform::Ticker& ticks, detail::Wait how,
+                                    std::optional<std::chrono::milliseconds> due);
+  /// An idle worker's wait for a reason to claim (see `Options::WaitForWakeUps`); `due`: when a lease
+  /// pending on its stream runs out.
   boost::asio::awaitable<void> idle(Worker& w, std::optional<std::chrono::milliseconds> due);
+  /// The pause between claims that found nothing: the next tick of the poll rhythm, on the worker's
+  /// pause timer. `wakeable`: a wake-up since the last claim began, or during the pause, ends it at once.
+  boost::asio::awaitable<void> tick(Worker& w, platform::Ticker& ticks, bool wakeable);
   /// A held worker's wait, until it is released or stopped.
   boost::asio::awaitable<void> hold(Worker& w);
   /// A pause that only the worker's stop ends.
   boost::asio::awaitable<void> pause(Worker& w, std::chrono::nanoseconds d);
   void cleanupWaiter(const std::string& taskID);
-  boost::asio::awaitable<void> markSourceDone(const platform::Context& ctx, const types::PrinterTask& task);
-  boost::asio::awaitable<void> markSourceFailed(const platform::Context& ctx, const types::PrinterTask& task,
-                                                std::string reason);
+  /// The order-database write that follows a recorded outcome, when the task came from a row.
+  boost::asio::awaitable<void> writeRow(const platform::Context& ctx, const types::PrinterTask& task,
+                                        detail::RowWrite row, bool final, std::string reason);
   /// Writes a row's outcome to the order database within a time limit, and forgets the recorded
   /// outcome once written; a failure leaves it recorded for the settler.
-  boost::asio::awaitable<bool> writeRowOutcome(const platform::Context& ctx, redis::RowOutcome outcome);
+  boost::asio::awaitable<bool> writeRowOutcome(const platform::Context& ctx, RowOutcome outcome);
+  void count(detail::Count c);
 
   /// Starts a worker for the session's ID if none is entered; under mu_.
-  void startWorkerLocked(const std::shared_ptr<ws::Session>& session);
+  void startWorkerLocked(const AgentSession& session);
   /// Removes the worker's entries (by ID and by stream); under mu_.
   void eraseWorkerLocked(std::map<std::string, std::shared_ptr<Worker>, std::less<>>::iterator it);
   /// A worker's own way out: removes its entry if it is still the one entered, then makes sure a
@@ -157,10 +139,9 @@ class Service final : public redis::EntryListener {
 
   TaskStore& store_;
   SessionHub* hub_ = nullptr;
+  const Options options_;
   observability::Metrics* metrics_;
   SourceStatusUpdater* sourceUpdater_;
-  std::chrono::nanoseconds leaseDuration_;
-  std::chrono::nanoseconds pollInterval_;
   platform::Logger& log_;
 
   std::mutex mu_;  // guards workers_, workersByStream_ and waiters_

@@ -7,8 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "cmd/server/dispatch_adapters.h"
 #include "internal/jobs/service.h"
-#include "internal/jobs/wiring.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/io_pool.h"
 #include "internal/platform/json.h"
@@ -22,6 +22,8 @@ namespace orvanta::jobs {
 namespace {
 
 using namespace std::chrono_literals;
+using wiring::Dispatch;
+using wiring::DispatchOptions;
 constexpr const char* kToken = "test-token";
 
 class WorkerTest : public ::testing::Test {
