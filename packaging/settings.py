@@ -42,7 +42,7 @@ def literal_default(cell):
 
 def plain(markdown):
     """Markdown of a table cell as plain comment text."""
-    text = markdown.replace("`", "").replace("**", "")
+    text = markdown.replace("`", "").replace("**", "").replace("\\|", "|")
     return re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)
 
 

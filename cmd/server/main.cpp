@@ -179,7 +179,10 @@ int main() {
                                                     .LeaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
                                                     .PollInterval = std::chrono::milliseconds(cfg->PollMs),
                                                     .SessionLimits = sessionLimits,
-                                                    .WaitForWakeUps = cfg->DispatchWake},
+                                                    .WaitForWakeUps = cfg->DispatchWake,
+                                                    // One line per delivery and outcome, for following tickets.
+                                                    .LogDeliveries = platform::ToLowerASCII(platform::TrimSpace(
+                                                                         cfg->LogLevel)) == "debug"},
                             log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr auto kReadyDeadline = 2s;
 constexpr auto kPrinterDeadline = 5s;
+constexpr auto kPendingDeadline = 2s;
 constexpr auto kJobReadDeadline = 5s;
 constexpr auto kDLQDeadline = 5s;
 constexpr auto kCreateJobDeadline = 8s;
@@ -170,12 +172,27 @@ asio::awaitable<Response> Server::metricsSnapshot(Request&) {
   co_return writeJSON(200, observability::ToJSON(metrics_->GetSnapshot()));
 }
 
-asio::awaitable<Response> Server::prometheus(Request&) {
+asio::awaitable<Response> Server::prometheus(Request& request) {
   if (metrics_ == nullptr) co_return TextError(503, "metrics unavailable");
+  // The queue depth of every printer with work is read from Redis at each scrape, so every server
+  // shows the same figures; when Redis does not answer in time the family is left out, the counters
+  // are still served.
+  std::optional<std::vector<observability::PrinterPending>> pending;
+  if (presence_ != nullptr) {
+    auto ctx = platform::WithTimeout(request.Context, kPendingDeadline);
+    auto read = co_await presence_->PendingByPrinter(ctx);
+    if (read) {
+      pending.emplace();
+      pending->reserve(read->size());
+      for (auto& p : *read) {
+        pending->push_back({std::move(p.RestaurantID), std::move(p.BranchID), std::move(p.PrinterID), p.Tasks});
+      }
+    }
+  }
   Response r;
   r.Status = 200;
   r.Headers.Set("Content-Type", std::string(observability::kPrometheusContentType));
-  r.Body = observability::PrometheusText(*metrics_, observability::ReadProcessStats());
+  r.Body = observability::PrometheusText(*metrics_, observability::ReadProcessStats(), pending ? &*pending : nullptr);
   co_return r;
 }
 

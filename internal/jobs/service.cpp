@@ -55,6 +55,23 @@ asio::awaitable<void> waitForZero(const Context& ctx, const std::atomic<std::int
   }
 }
 
+// The outcome's name in the delivery log.
+const char* OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kCompleted:
+      return "completed";
+    case Outcome::kRetry:
+      return "retry";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kRequeue:
+      return "requeue";
+    case Outcome::kReturned:
+      return "returned";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 // What ends a wait for an acknowledgement, besides the lease.
@@ -265,6 +282,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
       self->woken = false;
       self->recheckAt.reset();
       claimed = co_await store_.Claim(ctx, request);
+      noteClaim(claimed);
       step = detail::AfterClaim(inHand(), ctx.Done(), options_.WaitForWakeUps);
     }
     if (step.Return) co_await giveBack(ctx, *(*claimed)->Task, *step.Return);
@@ -310,6 +328,10 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     }
     if (metrics_) metrics_->IncDispatchedTasks();
     if (metrics_) metrics_->ObserveDelivery(platform::Time::Now().Sub(task.CreatedAtUTC));
+    if (options_.LogDeliveries) {
+      log_.Printf("delivery task={} printer={}:{}:{} attempt={} of {}", task.TaskID, task.RestaurantID,
+                  task.BranchID, task.PrinterID, task.Attempts, task.MaxAttempts);
+    }
     const auto deliveredAt = Clock::now();
 
     lease.expires_after(options_.LeaseDuration);
@@ -341,7 +363,10 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     if (!record.CountOnlyIfWritten || done.Written) count(record.Count);
     if (record.End) co_return;
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
-    if (done.Next) claimed = std::move(*done.Next);
+    if (done.Next) {
+      claimed = std::move(*done.Next);
+      noteClaim(claimed);
+    }
   }
 }
 
@@ -363,10 +388,19 @@ asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
 
 asio::awaitable<FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task, Outcome outcome,
                                               std::string reason, std::optional<ClaimRequest> next) {
+  std::string logged = options_.LogDeliveries ? reason : std::string();
   FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next));
   if (!done.Written) {
     log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Written.error());
     if (metrics_) metrics_->IncStoreWriteFailures();
+  } else if (done.Final && metrics_) {
+    metrics_->IncDeadLetteredTasks();
+  }
+  if (options_.LogDeliveries) {
+    log_.Printf("outcome task={} printer={}:{}:{} attempt={} outcome={}{}{}{}", task.TaskID, task.RestaurantID,
+                task.BranchID, task.PrinterID, task.Attempts, OutcomeName(outcome),
+                done.Written ? (done.Final ? " dead-lettered" : done.Requeued ? " requeued" : "") : " not-recorded",
+                logged.empty() ? "" : " error=", logged);
   }
   co_return done;
 }
@@ -377,6 +411,10 @@ asio::awaitable<void> Service::giveBack(const Context& ctx, const types::Printer
   const Context& recordCtx = how.Detached ? detached : ctx;
   (void)co_await finish(recordCtx, task, Outcome::kReturned, std::string(how.Reason), std::nullopt);
   if (how.Counted && metrics_) metrics_->IncRequeuedTasks();
+}
+
+void Service::noteClaim(const std::optional<platform::Result<ClaimResult>>& claimed) {
+  if (claimed && *claimed && (*claimed)->DeadLettered && metrics_) metrics_->IncDeadLetteredTasks();
 }
 
 void Service::count(detail::Count c) {

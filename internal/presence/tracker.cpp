@@ -163,6 +163,29 @@ void Tracker::Ended(const std::string& sessionID, const void* connection) {
   asio::co_spawn(ex, SendScript(pool_, RemoveScript(), std::move(args)), asio::detached);
 }
 
+asio::awaitable<Result<std::vector<Tracker::Pending>>> Tracker::PendingByPrinter(const Context& ctx) {
+  std::vector<Pending> out;
+  std::string cursor = "0";
+  do {
+    redis::Command scan{"SSCAN", redis::dispatchBranchesKey(), cursor, "COUNT", "200"};
+    auto page = co_await pool_.Do(ctx, std::move(scan));
+    if (!page) co_return Fail(std::move(page).error());
+    if (page->Elements.size() != 2) co_return Fail(std::string("pending tasks: unexpected reply from redis"));
+    cursor = page->Elements[0].Str;
+    for (const redis::Reply& member : page->Elements[1].Elements) {
+      auto tab = member.Str.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string restaurantID = member.Str.substr(0, tab), branchID = member.Str.substr(tab + 1);
+      auto statuses = co_await Statuses(ctx, restaurantID, branchID);
+      if (!statuses) co_return Fail(std::move(statuses).error());
+      for (PrinterStatus& s : *statuses) {
+        if (s.PendingTasks > 0) out.push_back({restaurantID, branchID, std::move(s.PrinterID), s.PendingTasks});
+      }
+    }
+  } while (cursor != "0");
+  co_return out;
+}
+
 asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Context& ctx, std::string restaurantID,
                                                                       std::string branchID) {
   std::string streamPrefix = redis::streamKey(restaurantID, branchID, "");

@@ -78,6 +78,17 @@ class Tracker {
   /// The session ended: its entry is removed, unless another connection wrote it since. Never blocks.
   void Ended(const std::string& sessionID, const void* connection);
 
+  /// One printer with tasks pending, as Pending gives it.
+  struct Pending {
+    std::string RestaurantID;
+    std::string BranchID;
+    std::string PrinterID;
+    std::int64_t Tasks = 0;
+  };
+  /// Every printer, of any branch with dispatch streams, that has tasks not yet acknowledged; idle
+  /// printers are left out. One status read per branch.
+  boost::asio::awaitable<platform::Result<std::vector<Pending>>> PendingByPrinter(const platform::Context& ctx);
+
   /// Every printer of the branch that is registered, has an entry, or has a dispatch stream, in
   /// printer-ID order.
   boost::asio::awaitable<platform::Result<std::vector<PrinterStatus>>> Statuses(const platform::Context& ctx,
