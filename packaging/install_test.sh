@@ -237,7 +237,8 @@ say "GET /health: $health"
 ready=$(curl -s --max-time 5 "http://127.0.0.1:$port/ready")
 [ "$ready" = '{"status":"ready"}' ] || fail "GET /ready answered '$ready' (the server does not reach the test's Redis)"
 if [ $with_systemd -eq 0 ]; then
-  server_user=$(ps -o user= -C orvanta-server | head -n 1)
+  # The test's own server (other servers may run on this machine): its PID is the second one held.
+  server_user=$(ps -o user= -p "${pids[1]}")
   [ "$server_user" = orvanta ] || fail "the server runs as '$server_user', not orvanta"
 fi
 agents=""
@@ -263,7 +264,8 @@ for _ in $(seq 100); do
 done
 [ "$job_status" = completed ] || { cat "$work/agent.log" 2>/dev/null; fail "job $job_id is '$job_status', not completed"; }
 grep -q Soup "$printed" || fail "the completed job was not printed to $printed"
-say "a job was printed to the agent's file and completed"
+[ -s /var/lib/orvanta/agent-installtest/ledger ] || fail "the agent keeps no ledger in its state folder"
+say "a job was printed to the agent's file and completed, and is in the agent's ledger"
 
 # Stop what the test started, then purge and check that nothing is left.
 if [ $with_systemd -eq 1 ]; then
