@@ -74,7 +74,7 @@ class RedisTaskStore final : public jobs::TaskStore {
     redis::FinishResult done =
         co_await client_.FinishTask(ctx, std::move(taskID), ToStoreOutcome(outcome), std::move(errorMessage),
                                     std::move(claim));
-    jobs::FinishResult result{.Written = std::move(done.Err), .Final = done.Final, .Requeued = done.Requeued,
+    jobs::FinishResult result{.Written = std::move(done.Recorded), .Final = done.Final, .Requeued = done.Requeued,
                               .Next = std::nullopt};
     if (done.Next) {
       if (*done.Next) {

@@ -1,20 +1,18 @@
 #include "internal/api/openapi.h"
 
-#include <cstddef>
+#include <span>
 
 #include <boost/json/parse.hpp>
 
 #include "internal/api/server.h"
+#include "internal/platform/embedded.h"
 
 namespace orvanta::api {
 
-// Written by embed_file.cmake from openapi.json at build time.
-extern const unsigned char kOpenAPIDocument[];
-extern const std::size_t kOpenAPIDocumentSize;
+// openapi.json, built in (internal/api/CMakeLists.txt).
+std::span<const platform::EmbeddedFile> OpenAPIFiles();
 
-std::string_view OpenAPIDocument() {
-  return {reinterpret_cast<const char*>(kOpenAPIDocument), kOpenAPIDocumentSize};
-}
+std::string_view OpenAPIDocument() { return platform::FindEmbedded(OpenAPIFiles(), "openapi.json"); }
 
 boost::asio::awaitable<platform::http::Response> ServeOpenAPI(platform::http::Request&) {
   // Parsed once and written through writeJSON like every other success reply, so it is compact and

@@ -1,10 +1,25 @@
 #include "internal/console/console.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "internal/platform/embedded.h"
 
 namespace orvanta::console {
 
+// The files of web/console, built in (internal/console/CMakeLists.txt).
+std::span<const platform::EmbeddedFile> ConsoleFiles();
+
 namespace {
+
+std::string_view ContentType(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".svg")) return "image/svg+xml";
+  if (name.ends_with(".png")) return "image/png";
+  return "application/octet-stream";
+}
 
 constexpr std::string_view kPrefix = "/console/";
 constexpr std::string_view kIndex = "index.html";
@@ -19,6 +34,15 @@ void SetSecurityHeaders(platform::http::Response& r) {
 }
 
 }  // namespace
+
+std::span<const Asset> Assets() {
+  static const std::vector<Asset> assets = [] {
+    std::vector<Asset> out;
+    for (const platform::EmbeddedFile& f : ConsoleFiles()) out.push_back({f.Name, ContentType(f.Name), f.Bytes});
+    return out;
+  }();
+  return assets;
+}
 
 platform::http::Response Serve(const platform::http::Request& request) {
   platform::http::Response r;

@@ -9,12 +9,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/idempotency/fingerprint.h"
+#include "internal/platform/embedded.h"
 #include "internal/platform/uuid.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
-#include "internal/redis/store_util.h"
+#include "internal/redis/script.h"
 
 namespace orvanta::idempotency {
+
+// The files of internal/idempotency/lua, built in (internal/idempotency/CMakeLists.txt).
+std::span<const platform::EmbeddedFile> IdempotencyScriptFiles();
 
 namespace asio = boost::asio;
 using api::IdempotencyTicket;
@@ -25,53 +29,9 @@ using redis::Reply;
 
 namespace {
 
-// Takes the key when it has no record, or tells what the record says. KEYS[1] the record. ARGV: the
-// request's fingerprint, the holder's token, the hold in milliseconds.
-// Returns {"first"}, {"pending"}, {"mismatch"} or {"done", status, content type, body}.
-constexpr std::string_view kBegin = R"lua(
-local r = redis.call('HMGET', KEYS[1], 'state', 'request', 'status', 'content_type', 'body')
-if not r[1] then
-  redis.call('HSET', KEYS[1], 'state', 'pending', 'request', ARGV[1], 'holder', ARGV[2])
-  redis.call('PEXPIRE', KEYS[1], ARGV[3])
-  return {'first'}
-end
-if r[2] ~= ARGV[1] then return {'mismatch'} end
-if r[1] == 'done' then return {'done', r[3], r[4], r[5]} end
-return {'pending'}
-)lua";
-
-// Keeps the reply, only for the holder of a pending record. KEYS[1] the record. ARGV: the holder's
-// token, status, content type, body, how long it is kept in milliseconds. Returns 1, or 0 when not held.
-constexpr std::string_view kComplete = R"lua(
-local r = redis.call('HMGET', KEYS[1], 'state', 'holder')
-if r[1] ~= 'pending' or r[2] ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'state', 'done', 'status', ARGV[2], 'content_type', ARGV[3], 'body', ARGV[4])
-redis.call('HDEL', KEYS[1], 'holder')
-redis.call('PEXPIRE', KEYS[1], ARGV[5])
-return 1
-)lua";
-
-// Drops a pending record, only for its holder. KEYS[1] the record. ARGV: the holder's token.
-// Returns 1, or 0 when not held.
-constexpr std::string_view kRelease = R"lua(
-local r = redis.call('HMGET', KEYS[1], 'state', 'holder')
-if r[1] ~= 'pending' or r[2] ~= ARGV[1] then return 0 end
-redis.call('DEL', KEYS[1])
-return 1
-)lua";
-
-const redis::detail::Script& BeginScript() {
-  static const redis::detail::Script s(kBegin);
-  return s;
-}
-const redis::detail::Script& CompleteScript() {
-  static const redis::detail::Script s(kComplete);
-  return s;
-}
-const redis::detail::Script& ReleaseScript() {
-  static const redis::detail::Script s(kRelease);
-  return s;
-}
+const redis::Script kBeginScript(IdempotencyScriptFiles(), "begin.lua");
+const redis::Script kCompleteScript(IdempotencyScriptFiles(), "complete.lua");
+const redis::Script kReleaseScript(IdempotencyScriptFiles(), "release.lua");
 
 platform::Error Unexpected() { return platform::Error("idempotency: unexpected reply from redis"); }
 
@@ -133,11 +93,11 @@ asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Con
   // The wait ends a poll before the caller's deadline, so the last look still has time to answer.
   Clock::time_point waitUntil = Clock::now() + options_.Wait;
   if (auto deadline = ctx.Deadline()) waitUntil = std::min(waitUntil, *deadline - options_.Poll);
-  const auto& script = BeginScript();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto args = redis::detail::scriptArgs({record}, {fingerprint, holder, hold});
-    auto reply = co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args));
+    std::vector<std::string> keys{record};
+    std::vector<std::string> args{fingerprint, holder, hold};
+    auto reply = co_await redis::RunScript(pool_, ctx, kBeginScript, std::move(keys), std::move(args));
     if (!reply) co_return Fail(std::move(reply).error());
     auto ticket = Decode(*reply, holder);
     if (!ticket) co_return Fail(std::move(ticket).error());
@@ -157,18 +117,17 @@ asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Con
 
 asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const api::IdempotencyKey& key,
                                              std::string holder, api::KeptReply reply) {
-  const auto& script = CompleteScript();
-  auto args = redis::detail::scriptArgs({RecordKey(key.RestaurantID, key.BranchID, key.Key)},
-                                        {std::move(holder), std::to_string(reply.Status), std::move(reply.ContentType),
-                                         std::move(reply.Body), std::to_string(options_.Keep.count())});
-  co_return Held(co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args)));
+  std::vector<std::string> keys{RecordKey(key.RestaurantID, key.BranchID, key.Key)};
+  std::vector<std::string> args{std::move(holder), std::to_string(reply.Status), std::move(reply.ContentType),
+                                std::move(reply.Body), std::to_string(options_.Keep.count())};
+  co_return Held(co_await redis::RunScript(pool_, ctx, kCompleteScript, std::move(keys), std::move(args)));
 }
 
 asio::awaitable<Status> RedisStore::Release(const platform::Context& ctx, const api::IdempotencyKey& key,
                                             std::string holder) {
-  const auto& script = ReleaseScript();
-  auto args = redis::detail::scriptArgs({RecordKey(key.RestaurantID, key.BranchID, key.Key)}, {std::move(holder)});
-  co_return Held(co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args)));
+  std::vector<std::string> keys{RecordKey(key.RestaurantID, key.BranchID, key.Key)};
+  std::vector<std::string> args{std::move(holder)};
+  co_return Held(co_await redis::RunScript(pool_, ctx, kReleaseScript, std::move(keys), std::move(args)));
 }
 
 }  // namespace orvanta::idempotency

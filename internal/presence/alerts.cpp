@@ -12,6 +12,7 @@
 #include "internal/presence/tracker.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
+#include "internal/redis/script.h"
 #include "internal/redis/store_util.h"
 
 namespace orvanta::presence {
@@ -40,19 +41,15 @@ std::string RoundKey() { return Prefixed({"alerts", "round"}); }
 // The printers in alert as the last round counted them, for the servers that did not run it.
 std::string CountKey() { return Prefixed({"alerts", "count"}); }
 
-const redis::detail::Script& CheckScript() {
-  static const std::string text = std::string(scripts::kBacklog) + std::string(scripts::kCheck);
-  static const redis::detail::Script s(text);
-  return s;
-}
+const redis::Script kCheckScript(PresenceScriptFiles(), "check.lua");
 
 }  // namespace
 
 std::string OutboxKey(std::string_view restaurantID, std::string_view branchID) {
-  return Prefixed({"outbox", restaurantID, branchID});
+  return redis::outboxStreamKey(restaurantID, branchID);
 }
 
-std::string OutboxStreamsKey() { return Prefixed({"outbox", "streams"}); }
+std::string OutboxStreamsKey() { return redis::outboxStreamsKey(); }
 
 std::string AlertsKey(std::string_view restaurantID, std::string_view branchID) {
   return Prefixed({"alerts", restaurantID, branchID});
@@ -125,14 +122,18 @@ asio::awaitable<Result<std::optional<std::int64_t>>> Alerts::Round(const Context
 
 asio::awaitable<Result<std::int64_t>> Alerts::CheckBranch(const Context& ctx, const std::string& restaurantID,
                                                           const std::string& branchID) {
-  auto args = redis::detail::scriptArgs(
-      {PresenceKey(restaurantID, branchID), redis::printerStreamsSetKey(restaurantID, branchID),
-       AlertsKey(restaurantID, branchID), OutboxKey(restaurantID, branchID), OutboxStreamsKey()},
-      {redis::streamKey(restaurantID, branchID, ""), std::string(redis::kDispatchGroup),
-       std::to_string(alertAfter_.count()), restaurantID, branchID, redis::detail::timeText(platform::Time::Now()),
-       WriteEvents ? "1" : ""});
-  const auto& script = CheckScript();
-  auto reply = co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args));
+  const platform::Time now = platform::Time::Now();
+  // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+  std::vector<std::string> keys{PresenceKey(restaurantID, branchID), redis::printerStreamsSetKey(restaurantID, branchID),
+                                AlertsKey(restaurantID, branchID),   OutboxKey(restaurantID, branchID),
+                                OutboxStreamsKey(),                  redis::streamKey(restaurantID, branchID, "")};
+  std::vector<std::string> args{std::string(redis::kDispatchGroup), std::to_string(alertAfter_.count()),
+                                restaurantID,
+                                branchID,
+                                redis::detail::timeText(now),
+                                WriteEvents ? "1" : "",
+                                std::to_string(now.UnixMilli())};
+  auto reply = co_await redis::RunScript(pool_, ctx, kCheckScript, std::move(keys), std::move(args));
   if (!reply) co_return Fail(std::move(reply).error());
   if (reply->Type != Reply::Type::kArray || reply->Elements.size() != 2) {
     co_return Fail(std::string("alert check: unexpected reply from redis"));

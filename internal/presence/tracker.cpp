@@ -13,7 +13,7 @@
 #include "internal/presence/scripts.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
-#include "internal/redis/store_util.h"
+#include "internal/redis/script.h"
 
 namespace orvanta::presence {
 
@@ -37,20 +37,12 @@ asio::awaitable<void> Send(redis::Pool& pool, redis::Command command) {
   (void)co_await pool.Do(ctx.Get(), std::move(command));
 }
 
-asio::awaitable<void> SendScript(redis::Pool& pool, const redis::detail::Script& script, redis::Command args) {
+const redis::Script kStatusScript(PresenceScriptFiles(), "status.lua");
+const redis::Script kRemoveScript(PresenceScriptFiles(), "remove.lua");
+
+asio::awaitable<void> SendRemove(redis::Pool& pool, std::vector<std::string> keys, std::vector<std::string> args) {
   auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
-  (void)co_await pool.DoScript(ctx.Get(), script.Sha, script.Body, std::move(args));
-}
-
-const redis::detail::Script& StatusScript() {
-  static const std::string text = std::string(scripts::kBacklog) + std::string(scripts::kStatus);
-  static const redis::detail::Script s(text);
-  return s;
-}
-
-const redis::detail::Script& RemoveScript() {
-  static const redis::detail::Script s(scripts::kRemove);
-  return s;
+  (void)co_await redis::RunScript(pool, ctx.Get(), kRemoveScript, std::move(keys), std::move(args));
 }
 
 std::string TokenNeedle(std::string_view token) { return fmt::format("\"token\":\"{}\"", token); }
@@ -58,10 +50,7 @@ std::string TokenNeedle(std::string_view token) { return fmt::format("\"token\":
 }  // namespace
 
 std::string PresenceKey(std::string_view restaurantID, std::string_view branchID) {
-  std::string k(redis::kKeyPrefix);
-  k.append(":presence:").append(restaurantID).push_back(':');
-  k.append(branchID);
-  return k;
+  return redis::presenceKey(restaurantID, branchID);
 }
 
 boost::json::value ToJSON(const PrinterStatus& s) {
@@ -148,19 +137,19 @@ bool Tracker::Reported(const std::string& sessionID, const void* connection, std
 }
 
 void Tracker::Ended(const std::string& sessionID, const void* connection) {
-  redis::Command args;
+  std::vector<std::string> keys, args;
   asio::any_io_executor ex;
   {
     std::lock_guard lock(mu_);
     auto it = live_.find(sessionID);
     if (it == live_.end() || it->second.session.Connection != connection) return;
     const Live& live = it->second;
-    args = redis::detail::scriptArgs({PresenceKey(live.session.RestaurantID, live.session.BranchID)},
-                                     {live.session.PrinterID, TokenNeedle(live.entry.Token)});
+    keys = {PresenceKey(live.session.RestaurantID, live.session.BranchID)};
+    args = {live.session.PrinterID, TokenNeedle(live.entry.Token)};
     ex = live.session.Executor;
     live_.erase(it);
   }
-  asio::co_spawn(ex, SendScript(pool_, RemoveScript(), std::move(args)), asio::detached);
+  asio::co_spawn(ex, SendRemove(pool_, std::move(keys), std::move(args)), asio::detached);
 }
 
 asio::awaitable<Result<std::vector<Tracker::Pending>>> Tracker::PendingByPrinter(const Context& ctx) {
@@ -188,13 +177,12 @@ asio::awaitable<Result<std::vector<Tracker::Pending>>> Tracker::PendingByPrinter
 
 asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Context& ctx, std::string restaurantID,
                                                                       std::string branchID) {
-  std::string streamPrefix = redis::streamKey(restaurantID, branchID, "");
-  auto args = redis::detail::scriptArgs({redis::printersSetKey(restaurantID, branchID),
-                                         PresenceKey(restaurantID, branchID),
-                                         redis::printerStreamsSetKey(restaurantID, branchID)},
-                                        {std::move(streamPrefix), std::string(redis::kDispatchGroup)});
-  const auto& script = StatusScript();
-  auto reply = co_await pool_.DoScript(ctx, script.Sha, script.Body, std::move(args));
+  // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+  std::vector<std::string> keys{redis::printersSetKey(restaurantID, branchID), PresenceKey(restaurantID, branchID),
+                                redis::printerStreamsSetKey(restaurantID, branchID),
+                                redis::streamKey(restaurantID, branchID, "")};
+  std::vector<std::string> args{std::string(redis::kDispatchGroup), std::to_string(NowMs())};
+  auto reply = co_await redis::RunScript(pool_, ctx, kStatusScript, std::move(keys), std::move(args));
   if (!reply) co_return Fail(std::move(reply).error());
   if (reply->Type != redis::Reply::Type::kArray || reply->Elements.size() != 2 ||
       reply->Elements[0].Type != redis::Reply::Type::kInteger) {

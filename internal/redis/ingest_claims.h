@@ -20,7 +20,7 @@ struct IngestClaim {
 /// A claim recorded long ago, as the reclaim pass finds it.
 struct StaleIngestClaim {
   IngestClaim Claim;
-  /// When it was recorded, in milliseconds since the epoch by Redis's clock.
+  /// When it was recorded, in milliseconds since the epoch by the recording server's clock.
   std::int64_t RecordedAtMs = 0;
   /// How long ago, by the same clock.
   std::int64_t AgeMs = 0;

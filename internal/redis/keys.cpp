@@ -69,4 +69,32 @@ std::string scheduledKey() { return Key({"scheduled"}); }
 
 std::string backupPrintersKey() { return Key({"backups"}); }
 
+std::string backupOfflineKey(std::string_view restaurantID, std::string_view branchID) {
+  return Key({"backup", "offline", restaurantID, branchID});
+}
+
+std::string presenceKey(std::string_view restaurantID, std::string_view branchID) {
+  return Key({"presence", restaurantID, branchID});
+}
+
+std::string outboxStreamKey(std::string_view restaurantID, std::string_view branchID) {
+  return Key({"outbox", restaurantID, branchID});
+}
+
+std::string outboxStreamsKey() { return Key({"outbox", "streams"}); }
+
+std::vector<std::string> dispatchScriptKeys(std::string_view restaurantID, std::string_view branchID) {
+  return {taskKey(""),
+          jobKey(""),
+          jobTasksSetKey(""),
+          streamKey(restaurantID, branchID, ""),
+          dlqStreamKey(restaurantID, branchID),
+          outboxStreamKey(restaurantID, branchID),
+          outboxStreamsKey(),
+          deadlinesKey(),
+          scheduledKey(),
+          unsettledJobsKey(),
+          rowOutcomesKey()};
+}
+
 }  // namespace orvanta::redis

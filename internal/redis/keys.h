@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanta::redis {
 
@@ -50,5 +51,20 @@ std::string deadlinesKey();
 std::string scheduledKey();
 /// The printers registered with a backup, as "restaurant\tbranch\tprinter": pj:backups.
 std::string backupPrintersKey();
+/// When the backup pass first saw each offline printer of a branch, by printer ID, in Unix
+/// milliseconds: pj:backup:offline:{restaurant}:{branch}.
+std::string backupOfflineKey(std::string_view restaurantID, std::string_view branchID);
+/// The presence hash of a branch, one entry per printer (internal/presence): pj:presence:{restaurant}:{branch}.
+std::string presenceKey(std::string_view restaurantID, std::string_view branchID);
+/// The webhook outbox stream of a branch: pj:outbox:{restaurant}:{branch}.
+std::string outboxStreamKey(std::string_view restaurantID, std::string_view branchID);
+/// The set of outbox streams that may hold events: pj:outbox:streams.
+std::string outboxStreamsKey();
+
+/// The keys every dispatch script starts with (internal/redis/lua/includes/dispatch.lua), for a branch:
+/// the task, job and job task set keys without their IDs, the branch's dispatch stream key without the
+/// printer ID, its dead-letter and outbox streams, the outbox streams, the deadlines, the scheduled
+/// tasks, the unsettled jobs and the row outcomes.
+std::vector<std::string> dispatchScriptKeys(std::string_view restaurantID, std::string_view branchID);
 
 }  // namespace orvanta::redis

@@ -194,10 +194,10 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   details.Job.CreatedAtUTC = now;
   details.Job.UpdatedAtUTC = now;
 
-  // The writes all go out in one script, scripts::kCreateJob: the number of keys, the keys (job hash,
-  // job's task set, then per task its hash and its stream, then the branch's set of printers with
-  // streams and the set of branches with streams), then the shared values once, the extra task
-  // fields, and per task its ID, printer and payload.
+  // The writes all go out in one script (lua/create_job.lua): the keys (job hash, job's task set, then
+  // per task its hash and its stream, then the branch's set of printers with streams, the set of
+  // branches with streams, the deadlines and the scheduled tasks), then the shared values once, the
+  // extra task fields, and per task its ID, printer and payload.
   // A deadline or a not-before time goes into every task hash with its first write (as UTC text, and
   // in milliseconds for the scripts); a not-before time still to come holds the entries back.
   std::string printByMs, notBeforeMs;
@@ -213,27 +213,27 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     if (at.After(now)) notBeforeMs = std::to_string(at.UnixMilli());
   }
 
-  const std::size_t keyCount = 6 + 2 * groups.size();
-  Command write;
-  write.reserve(1 + keyCount + 8 + extraTaskFields.size() * 2 + 3 * groups.size());
-  write.push_back(std::to_string(keyCount));
-  write.push_back(jobKey(jobID));
-  write.push_back(jobTasksSetKey(jobID));
+  std::vector<std::string> keys;
+  keys.reserve(6 + 2 * groups.size());
+  keys.push_back(jobKey(jobID));
+  keys.push_back(jobTasksSetKey(jobID));
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    write.emplace_back();  // the task's hash, once its ID is drawn
-    write.push_back(streamKey(request.RestaurantID, request.BranchID, groups[i].first));
+    keys.emplace_back();  // the task's hash, once its ID is drawn
+    keys.push_back(streamKey(request.RestaurantID, request.BranchID, groups[i].first));
   }
-  write.push_back(printerStreamsSetKey(request.RestaurantID, request.BranchID));
-  write.push_back(dispatchBranchesKey());
-  write.push_back(deadlinesKey());
-  write.push_back(scheduledKey());
-  write.insert(write.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
-                             std::to_string(groups.size()), std::to_string(request.MaxAttempts),
-                             std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
-                             printByMs, notBeforeMs});
+  keys.push_back(printerStreamsSetKey(request.RestaurantID, request.BranchID));
+  keys.push_back(dispatchBranchesKey());
+  keys.push_back(deadlinesKey());
+  keys.push_back(scheduledKey());
+  std::vector<std::string> args;
+  args.reserve(12 + extraTaskFields.size() * 2 + 3 * groups.size());
+  args.insert(args.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
+                           std::to_string(groups.size()), std::to_string(request.MaxAttempts),
+                           std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
+                           printByMs, notBeforeMs});
   for (auto& [field, value] : extraTaskFields) {
-    write.push_back(std::move(field));
-    write.push_back(std::move(value));
+    args.push_back(std::move(field));
+    args.push_back(std::move(value));
   }
   for (std::size_t i = 0; i < groups.size(); ++i) {
     auto& [printerID, items] = groups[i];
@@ -255,10 +255,10 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     if (request.NotBeforeUTC) task.NotBeforeUTC = request.NotBeforeUTC->UTC();
     types::AppendJSON(task.RawPayload, task.Payload);
 
-    write[3 + 2 * i] = taskKey(task.TaskID);
-    write.push_back(task.TaskID);
-    write.push_back(printerID);
-    write.push_back(task.RawPayload);
+    keys[2 + 2 * i] = taskKey(task.TaskID);
+    args.push_back(task.TaskID);
+    args.push_back(printerID);
+    args.push_back(task.RawPayload);
     details.Tasks.push_back(std::move(task));
   }
 
@@ -266,8 +266,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   // have been added whatever becomes of the reply, until the reply says how far it got.
   if (auto err = ctx.Err()) co_return Fail(*err);
   streamEntrySent = true;
-  static const detail::Script kScript(scripts::kCreateJob);
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(write));
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements.size() > 2 ||
       r->Elements[0].Elements.size() > details.Tasks.size()) {

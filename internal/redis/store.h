@@ -88,26 +88,13 @@ enum class Outcome {
 };
 
 /// What `FinishTask` did. `Final`: the task took the dead-letter path; `Requeued`: it went back to its
-/// stream; `Err`: the outcome's write failed (or the task did not load); `Next`: the claim that followed,
-/// when one was asked for and the outcome was written.
+/// stream; `Recorded`: whether the outcome was written, else why not (its write failed, or the task did
+/// not load); `Next`: the claim that followed, when one was asked for and the outcome was written.
 struct FinishResult {
   bool Final = false;
   bool Requeued = false;
-  platform::Status Err;
+  platform::Status Recorded;
   std::optional<platform::Result<ClaimResult>> Next;
-};
-
-/// What one pass of the timers did: tasks given their entry at their not-before time, tasks expired.
-struct TimerPass {
-  std::int64_t Fired = 0;
-  std::int64_t Expired = 0;
-};
-
-/// A printer registered with a backup.
-struct BackupPrinter {
-  std::string RestaurantID;
-  std::string BranchID;
-  std::string PrinterID;
 };
 
 /// Hears of dispatch entries as they are added, by the entry's stream key (see `streamKey`): at once
@@ -191,7 +178,9 @@ class Client {
   boost::asio::awaitable<platform::Result<std::optional<types::PrinterTask>>> ClaimNextTask(
       const platform::Context& ctx, std::string restaurantID, std::string branchID, std::string printerID,
       std::string consumer, std::chrono::nanoseconds lease);
-  /// The same claim, telling also when an entry pending on the stream comes due for a take-over.
+  /// The same claim, telling also when an entry pending on the stream comes due for a take-over. An
+  /// entry without a usable task (no task ID, a blank one, or a task without a hash) delays nothing:
+  /// the claim passes over it, leaving it pending, and goes on with the next entry.
   boost::asio::awaitable<platform::Result<ClaimResult>> Claim(const platform::Context& ctx, ClaimRequest request);
   /// Records what became of a delivered task (with its job's recount) and, when `next` is given, claims
   /// that printer's next task, all in one round trip. The claim is made only when the outcome was written.
@@ -242,22 +231,18 @@ class Client {
   boost::asio::awaitable<platform::Result<types::ReplayResult>> ReplayFailedTasksByJob(
       const platform::Context& ctx, std::string jobID, std::optional<platform::Time> printBy = std::nullopt);
 
-  // Timers and backups (store_dispatch.cpp).
+  // For the components whose scripts run with the store's (internal/schedule): the connections, the
+  // head of the dispatch scripts' arguments, and the announcement of entries they add.
 
-  /// Gives the tasks whose not-before time has come their dispatch entries, and fails for good as
-  /// "expired" the tasks whose deadline has passed (a task out for acknowledgement once its `lease`
-  /// ends), at most `limit` of each.
-  boost::asio::awaitable<platform::Result<TimerPass>> RunTimers(const platform::Context& ctx,
-                                                                std::chrono::nanoseconds lease, std::int64_t limit);
-  /// The printers registered with a backup.
-  boost::asio::awaitable<platform::Result<std::vector<BackupPrinter>>> BackupPrinters(const platform::Context& ctx);
-  /// Moves to the printer's backup the tasks that waited `after` for it while it was offline, when the
-  /// backup is online; gives the IDs of the tasks moved.
-  boost::asio::awaitable<platform::Result<std::vector<std::string>>> MoveToBackup(const platform::Context& ctx,
-                                                                                const BackupPrinter& printer,
-                                                                                std::chrono::nanoseconds after,
-                                                                                std::chrono::nanoseconds lease,
-                                                                                std::int64_t limit);
+  /// The connection pool the store's commands go over.
+  Pool& Connections() { return *pool_; }
+  /// The arguments every dispatch script starts with (lua/includes/dispatch.lua) for a branch, with the
+  /// claim's part when `claim` is given; their keys are `dispatchScriptKeys` (keys.h).
+  std::vector<std::string> DispatchArgs(const platform::Time& now, std::string_view restaurantID,
+                                        std::string_view branchID, const ClaimRequest* claim) const;
+  /// Tells the listener of an entry a script of this client added to the stream `streamKey`; nothing when
+  /// the wake-up is off.
+  void Announce(std::string_view streamKey) const;
 
  private:
   Client(std::unique_ptr<Pool> pool, boost::asio::any_io_executor executor, int db, std::string url);
@@ -274,8 +259,13 @@ class Client {
       const platform::Context& ctx, types::CreatePrinterJobRequest request,
       std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent);
 
-  /// The common head of the dispatch scripts' arguments, and the claim's part when `claim` is given.
-  std::vector<std::string> dispatchArgs(const platform::Time& now, const ClaimRequest* claim) const;
+  /// One claim script.
+  boost::asio::awaitable<platform::Result<ClaimResult>> claimOnce(const platform::Context& ctx,
+                                                                  const ClaimRequest& request);
+  /// After a claim that found an entry naming a task without a hash, claims again at once.
+  boost::asio::awaitable<platform::Result<ClaimResult>> passOverMissing(const platform::Context& ctx,
+                                                                        const ClaimRequest& request,
+                                                                        platform::Result<ClaimResult> claimed);
   /// Recomputes the job's status and counters from its tasks, atomically against their current statuses.
   boost::asio::awaitable<platform::Status> refreshJobStatus(const platform::Context& ctx, std::string jobID);
 
@@ -293,7 +283,7 @@ class Client {
   // Ingest claims (store_ingest_claims.cpp): the rows a poller is claiming, per branch, so that a row
   // left "printing" by a poller that died before queueing it can be given back.
 
-  /// Records the claim, scored by Redis's clock; gives that time in milliseconds. Recording a claim
+  /// Records the claim, scored by the time of the claim; gives that time in milliseconds. Recording a claim
   /// again moves its time.
   boost::asio::awaitable<platform::Result<std::int64_t>> RecordIngestClaim(const platform::Context& ctx,
                                                                            IngestClaim claim);

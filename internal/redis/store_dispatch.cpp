@@ -4,7 +4,7 @@
 // state (a new dispatch entry, a final status, a dead letter) is written before the old dispatch
 // entry is acknowledged. Until that acknowledgement the old entry stays pending in the consumer group
 // and is taken over after its lease, so a task is always either pending on a dispatch stream or final.
-// Each claim and each outcome is one script (internal/redis/dispatch_scripts.h), so none of them
+// Each claim and each outcome is one script (internal/redis/lua), so none of them
 // interleaves with another client's commands: two claims of one task each count an attempt, and two
 // tasks of one job finishing at the same moment each recount the job from what the other wrote.
 
@@ -17,7 +17,6 @@
 #include "internal/platform/strings.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
-#include "internal/redis/dispatch_scripts.h"
 #include "internal/redis/errors.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
@@ -39,44 +38,12 @@ namespace {
 // A time as milliseconds since the epoch, the score of the unsettled jobs.
 std::string millisText(const Time& t) { return std::to_string(t.UnixMilli()); }
 
-// A dispatch script: the shared prelude and its own body, joined once.
-struct DispatchScript {
-  explicit DispatchScript(std::string_view body)
-      : text(std::string(scripts::kDispatchPrelude) + std::string(body)), script(text) {}
-  std::string text;
-  detail::Script script;
-};
-
-const detail::Script& claimScript() {
-  static const DispatchScript s(scripts::kClaimBody);
-  return s.script;
-}
-const detail::Script& finishScript() {
-  static const DispatchScript s(scripts::kFinishBody);
-  return s.script;
-}
-const detail::Script& recountScript() {
-  static const DispatchScript s(scripts::kRecountBody);
-  return s.script;
-}
-const detail::Script& timersScript() {
-  static const DispatchScript s(scripts::kTimersBody);
-  return s.script;
-}
-const detail::Script& backupScript() {
-  static const DispatchScript s(scripts::kBackupBody);
-  return s.script;
-}
-
-std::string millisOf(std::chrono::nanoseconds d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 Error unexpectedReply(std::string_view what) {
   return Error::WithCause(fmt::format("{}: unexpected reply from redis", what), Error(kServerError));
 }
 
-// A claim's reply (see dispatch_scripts.h) as a result.
+// A claim's reply (lua/includes/claim_next.lua) as a result.
 Result<ClaimResult> claimFromReply(const Reply& r, const Time& now, const Time& leaseEnd) {
   if (r.IsError()) return Fail(Error::WithCause(r.Str, Error(kServerError)));
   if (r.Type != Reply::Type::kArray || r.Elements.size() < 2) return Fail(unexpectedReply("claim"));
@@ -115,9 +82,11 @@ Result<ClaimResult> claimFromReply(const Reply& r, const Time& now, const Time& 
 
 }  // namespace
 
-std::vector<std::string> Client::dispatchArgs(const Time& now, const ClaimRequest* claim) const {
-  std::vector<std::string> args{std::string(kKeyPrefix),        std::string(kDispatchGroup), detail::timeText(now),
-                                millisText(now),                std::string(wakeChannel()),  wakePrefix_};
+std::vector<std::string> Client::DispatchArgs(const Time& now, std::string_view restaurantID,
+                                             std::string_view branchID, const ClaimRequest* claim) const {
+  std::vector<std::string> args{std::string(kDispatchGroup), detail::timeText(now),      millisText(now),
+                                std::string(wakeChannel()),  wakePrefix_,                outbox_ ? "1" : "",
+                                std::string(restaurantID),   std::string(branchID)};
   if (claim == nullptr) {
     args.insert(args.end(), {"", "", "0", ""});
   } else {
@@ -125,21 +94,45 @@ std::vector<std::string> Client::dispatchArgs(const Time& now, const ClaimReques
     args.insert(args.end(),
                 {"1", claim->Consumer, std::to_string(leaseMs), detail::timeText(now.Add(claim->Lease))});
   }
-  args.emplace_back(outbox_ ? "1" : "");
   return args;
+}
+
+void Client::Announce(std::string_view streamKey) const {
+  if (wakeListener_ != nullptr) wakeListener_->EntryAdded(streamKey);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Claiming
 
-asio::awaitable<Result<ClaimResult>> Client::Claim(const Context& ctx, ClaimRequest request) {
+asio::awaitable<Result<ClaimResult>> Client::claimOnce(const Context& ctx, const ClaimRequest& request) {
   const Time now = Time::Now();
-  std::string stream = streamKey(request.RestaurantID, request.BranchID, request.PrinterID);
-  Command claim = detail::scriptArgs({std::move(stream)}, dispatchArgs(now, &request));
-  const detail::Script& script = claimScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(claim));
+  std::vector<std::string> keys = dispatchScriptKeys(request.RestaurantID, request.BranchID);
+  keys.push_back(streamKey(request.RestaurantID, request.BranchID, request.PrinterID));
+  std::vector<std::string> args = DispatchArgs(now, request.RestaurantID, request.BranchID, &request);
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kClaim, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   co_return claimFromReply(*r, now, now.Add(request.Lease));
+}
+
+asio::awaitable<Result<ClaimResult>> Client::Claim(const Context& ctx, ClaimRequest request) {
+  Result<ClaimResult> first = co_await claimOnce(ctx, request);
+  co_return co_await passOverMissing(ctx, request, std::move(first));
+}
+
+asio::awaitable<Result<ClaimResult>> Client::passOverMissing(const Context& ctx, const ClaimRequest& request,
+                                                              Result<ClaimResult> claimed) {
+  // An entry naming a task without a hash stays pending (taken over again after the lease); the task
+  // behind it is claimed at once rather than a poll later. When nothing is behind it, the claim gives
+  // "task not found" as before.
+  constexpr int kPassOver = 8;
+  if (claimed || !claimed.error().Is(kTaskNotFound)) co_return claimed;
+  for (int i = 0; i < kPassOver; ++i) {
+    Result<ClaimResult> next = co_await claimOnce(ctx, request);
+    if (next && !next->Task && !next->DeadLettered) break;
+    if (!next && next.error().Is(kTaskNotFound)) continue;
+    co_return next;
+  }
+  co_return claimed;
 }
 
 asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask(const Context& ctx,
@@ -150,7 +143,7 @@ asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask
                                                                                  std::chrono::nanoseconds lease) {
   ClaimRequest request{std::move(restaurantID), std::move(branchID), std::move(printerID), std::move(consumer),
                        lease};
-  Result<ClaimResult> claimed = co_await Claim(ctx, std::move(request));
+  Result<ClaimResult> claimed = co_await claimOnce(ctx, request);
   if (!claimed) co_return Fail(std::move(claimed).error());
   co_return std::move(claimed->Task);
 }
@@ -162,54 +155,87 @@ asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string
                                                  std::string errorMessage, std::optional<ClaimRequest> next) {
   static constexpr std::string_view kOps[] = {"complete", "retry", "fail", "requeue", "return"};
   FinishResult result;
+  // The script is given the keys of the task's branch: a worker's task is of the branch it claims
+  // from; otherwise the task hash says which.
+  std::string restaurantID, branchID;
+  if (next) {
+    restaurantID = next->RestaurantID;
+    branchID = next->BranchID;
+  } else {
+    Command where{"HMGET", taskKey(taskID), "restaurant_id", "branch_id"};
+    Result<Reply> w = co_await pool_->Do(ctx, std::move(where));
+    if (!w) {
+      result.Recorded = Fail(std::move(w).error());
+      co_return result;
+    }
+    if (w->Elements.size() == 2) {
+      restaurantID = w->Elements[0].Str;
+      branchID = w->Elements[1].Str;
+    }
+  }
   const Time now = Time::Now();
-  std::vector<std::string> args = dispatchArgs(now, next ? &*next : nullptr);
-  args.emplace_back(kOps[static_cast<int>(outcome)]);
-  args.push_back(std::move(errorMessage));
-  // The stream key is only read when a claim is asked for; the task's own hash names the streams of
-  // its outcome.
-  std::string claimStream = next ? streamKey(next->RestaurantID, next->BranchID, next->PrinterID) : taskKey(taskID);
-  Command finish = detail::scriptArgs({std::move(claimStream), taskKey(taskID)}, std::move(args));
-  const detail::Script& script = finishScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(finish));
+  std::optional<Result<Reply>> reply;
+  bool claimWith = next.has_value();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    claimWith = next && next->RestaurantID == restaurantID && next->BranchID == branchID;
+    std::vector<std::string> keys = dispatchScriptKeys(restaurantID, branchID);
+    keys.push_back(claimWith ? streamKey(next->RestaurantID, next->BranchID, next->PrinterID) : keys[3]);
+    keys.push_back(taskKey(taskID));
+    std::vector<std::string> args = DispatchArgs(now, restaurantID, branchID, claimWith ? &*next : nullptr);
+    args.emplace_back(kOps[static_cast<int>(outcome)]);
+    args.push_back(errorMessage);
+    reply = co_await RunScript(*pool_, ctx, scripts::kFinish, std::move(keys), std::move(args));
+    const Result<Reply>& r = *reply;
+    // A task of another branch than the one guessed: again with its own branch's keys.
+    if (!r || r->Type != Reply::Type::kArray || r->Elements.size() != 3 || r->Elements[0].Integer != -3) break;
+    restaurantID = r->Elements[1].Str;
+    branchID = r->Elements[2].Str;
+  }
+  Result<Reply>& r = *reply;
   if (!r) {
-    result.Err = Fail(std::move(r).error());
+    result.Recorded = Fail(std::move(r).error());
     co_return result;
   }
-  if (r->Type != Reply::Type::kArray || r->Elements.empty()) {
-    result.Err = Fail(unexpectedReply("task outcome"));
+  if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements[0].Integer == -3) {
+    result.Recorded = Fail(unexpectedReply("task outcome"));
     co_return result;
   }
   const std::int64_t code = r->Elements[0].Integer;
   if (code == -1) {
-    result.Err = Fail(Error(kTaskNotFound));
+    result.Recorded = Fail(Error(kTaskNotFound));
     co_return result;
   }
   if (code == -2) {
     Result<types::PrinterTask> task =
         r->Elements.size() > 1 ? decodeTask(fieldsFromReply(r->Elements[1])) : Fail(unexpectedReply("task outcome"));
-    result.Err = task ? Fail(Error(fmt::format("task {} does not decode", taskID))) : Fail(std::move(task).error());
+    result.Recorded =
+        task ? Fail(Error(fmt::format("task {} does not decode", taskID))) : Fail(std::move(task).error());
     co_return result;
   }
   result.Final = code == 2;
   result.Requeued = code == 0;
-  if (result.Requeued && r->Elements.size() > 1 && wakeListener_ != nullptr) wakeListener_->EntryAdded(r->Elements[1].Str);
+  if (result.Requeued && r->Elements.size() > 1) Announce(r->Elements[1].Str);
   if (r->Elements.size() > 3 && r->Elements[3].Type == Reply::Type::kString) {
-    result.Err = Fail(Error::WithCause(r->Elements[3].Str, Error(kServerError)));
+    result.Recorded = Fail(Error::WithCause(r->Elements[3].Str, Error(kServerError)));
     co_return result;
   }
-  if (next && r->Elements.size() > 2) result.Next = claimFromReply(r->Elements[2], now, now.Add(next->Lease));
+  if (next && claimWith && r->Elements.size() > 2) {
+    result.Next = co_await passOverMissing(ctx, *next, claimFromReply(r->Elements[2], now, now.Add(next->Lease)));
+  } else if (next) {
+    // The task was of another branch than the stream to claim from: the claim is a step of its own.
+    result.Next = co_await Claim(ctx, *next);
+  }
   co_return result;
 }
 
 asio::awaitable<Status> Client::MarkTaskCompleted(const Context& ctx, std::string taskID) {
   FinishResult r = co_await FinishTask(ctx, std::move(taskID), Outcome::kCompleted, {}, std::nullopt);
-  co_return std::move(r.Err);
+  co_return std::move(r.Recorded);
 }
 
 asio::awaitable<Status> Client::RequeueTask(const Context& ctx, std::string taskID, std::string errorMessage) {
   FinishResult r = co_await FinishTask(ctx, std::move(taskID), Outcome::kRequeue, std::move(errorMessage), std::nullopt);
-  co_return std::move(r.Err);
+  co_return std::move(r.Recorded);
 }
 
 asio::awaitable<MarkFailedResult> Client::MarkTaskFailed(const Context& ctx, std::string taskID,
@@ -217,87 +243,31 @@ asio::awaitable<MarkFailedResult> Client::MarkTaskFailed(const Context& ctx, std
   FinishResult r = co_await FinishTask(ctx, std::move(taskID), Outcome::kRetry, std::move(errorMessage), std::nullopt);
   MarkFailedResult result;
   result.Final = r.Final;
-  result.Err = std::move(r.Err);
+  result.Err = std::move(r.Recorded);
   co_return result;
 }
 
 asio::awaitable<Status> Client::ForceFailTask(const Context& ctx, std::string taskID, std::string errorMessage) {
   FinishResult r = co_await FinishTask(ctx, std::move(taskID), Outcome::kFailed, std::move(errorMessage), std::nullopt);
-  co_return std::move(r.Err);
+  co_return std::move(r.Recorded);
 }
 
 asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string jobID) {
-  std::vector<std::string> args = dispatchArgs(Time::Now(), nullptr);
-  args[6] = jobID;
-  Command recount = detail::scriptArgs({jobKey(jobID)}, std::move(args));
-  const detail::Script& script = recountScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(recount));
+  // The recount is given the keys of the job's branch, which its hash names.
+  Command where{"HMGET", jobKey(jobID), "restaurant_id", "branch_id"};
+  Result<Reply> w = co_await pool_->Do(ctx, std::move(where));
+  if (!w) co_return Fail(std::move(w).error());
+  std::string restaurantID, branchID;
+  if (w->Elements.size() == 2) {
+    restaurantID = w->Elements[0].Str;
+    branchID = w->Elements[1].Str;
+  }
+  std::vector<std::string> args = DispatchArgs(Time::Now(), restaurantID, branchID, nullptr);
+  args[8] = std::move(jobID);
+  Result<Reply> r =
+      co_await RunScript(*pool_, ctx, scripts::kRecount, dispatchScriptKeys(restaurantID, branchID), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Timers and backups
-
-asio::awaitable<Result<TimerPass>> Client::RunTimers(const Context& ctx, std::chrono::nanoseconds lease,
-                                                     std::int64_t limit) {
-  std::vector<std::string> args = dispatchArgs(Time::Now(), nullptr);
-  args.push_back(millisOf(lease));
-  args.push_back(std::to_string(limit));
-  Command run = detail::scriptArgs({deadlinesKey(), scheduledKey()}, std::move(args));
-  const detail::Script& script = timersScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(run));
-  if (!r) co_return Fail(std::move(r).error());
-  if (r->IsError()) co_return Fail(Error::WithCause(r->Str, Error(kServerError)));
-  if (r->Type != Reply::Type::kArray || r->Elements.size() != 2) co_return Fail(unexpectedReply("timers"));
-  TimerPass pass;
-  for (const Reply& stream : r->Elements[0].Elements) {
-    if (wakeListener_ != nullptr) wakeListener_->EntryAdded(stream.Str);
-    ++pass.Fired;
-  }
-  pass.Expired = r->Elements[1].Integer;
-  co_return pass;
-}
-
-asio::awaitable<Result<std::vector<BackupPrinter>>> Client::BackupPrinters(const Context& ctx) {
-  std::vector<BackupPrinter> printers;
-  std::string cursor = "0";
-  do {
-    Command scan{"SSCAN", backupPrintersKey(), cursor, "COUNT", "500"};
-    Result<Reply> page = co_await pool_->Do(ctx, std::move(scan));
-    if (!page) co_return Fail(std::move(page).error());
-    if (page->Elements.size() != 2) co_return Fail(unexpectedReply("backup printers"));
-    cursor = page->Elements[0].Str;
-    for (const Reply& member : page->Elements[1].Elements) {
-      std::string_view m = member.Str;
-      auto first = m.find('\t');
-      auto second = first == std::string_view::npos ? first : m.find('\t', first + 1);
-      if (second == std::string_view::npos) continue;
-      printers.push_back({std::string(m.substr(0, first)), std::string(m.substr(first + 1, second - first - 1)),
-                          std::string(m.substr(second + 1))});
-    }
-  } while (cursor != "0");
-  co_return printers;
-}
-
-asio::awaitable<Result<std::vector<std::string>>> Client::MoveToBackup(const Context& ctx, const BackupPrinter& printer,
-                                                                       std::chrono::nanoseconds after,
-                                                                       std::chrono::nanoseconds lease,
-                                                                       std::int64_t limit) {
-  std::vector<std::string> args = dispatchArgs(Time::Now(), nullptr);
-  args.insert(args.end(), {printer.RestaurantID, printer.BranchID, printer.PrinterID, millisOf(after), millisOf(lease),
-                           std::to_string(limit)});
-  Command move = detail::scriptArgs({streamKey(printer.RestaurantID, printer.BranchID, printer.PrinterID)},
-                                    std::move(args));
-  const detail::Script& script = backupScript();
-  Result<Reply> r = co_await pool_->DoScript(ctx, script.Sha, script.Body, std::move(move));
-  if (!r) co_return Fail(std::move(r).error());
-  if (r->IsError()) co_return Fail(Error::WithCause(r->Str, Error(kServerError)));
-  if (r->Type != Reply::Type::kArray || r->Elements.size() != 2) co_return Fail(unexpectedReply("backup"));
-  std::vector<std::string> moved;
-  for (const Reply& id : r->Elements[1].Elements) moved.push_back(id.Str);
-  if (!moved.empty() && wakeListener_ != nullptr) wakeListener_->EntryAdded(r->Elements[0].Str);
-  co_return moved;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,9 +320,10 @@ asio::awaitable<Result<std::vector<RowOutcome>>> Client::PendingRowOutcomes(cons
 }
 
 asio::awaitable<Status> Client::ForgetRowOutcome(const Context& ctx, std::int64_t rowID, bool completed) {
-  static const detail::Script kScript(scripts::kForgetRowOutcome);
-  Command forget = detail::scriptArgs({rowOutcomesKey()}, {std::to_string(rowID), completed ? "completed" : "failed"});
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(forget));
+  // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+  std::vector<std::string> keys{rowOutcomesKey()};
+  std::vector<std::string> args{std::to_string(rowID), completed ? "completed" : "failed"};
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kForgetRowOutcome, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
 }

@@ -46,14 +46,13 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
     if (task.Status != "failed") continue;
     // The task is reset and queued in one step, and only while it is still "failed": a claim never sees
     // the new entry before the reset, and of two concurrent replays only one queues the task.
-    static const detail::Script kScript(scripts::kReplayTask);
     const Time now = Time::Now();
-    Command replay = detail::scriptArgs(
-        {taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID), unsettledJobsKey(),
-         deadlinesKey(), scheduledKey()},
-        {task.TaskID, task.JobID, detail::timeText(now), std::string(wakeChannel()), wakePrefix_,
-         std::to_string(now.UnixMilli()), printByText, printByMs});
-    Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(replay));
+    // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+    std::vector<std::string> keys{taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID),
+                                  unsettledJobsKey(), deadlinesKey(), scheduledKey()};
+    std::vector<std::string> args{task.TaskID, task.JobID, detail::timeText(now), std::string(wakeChannel()),
+                                  wakePrefix_, std::to_string(now.UnixMilli()), printByText, printByMs};
+    Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kReplayTask, std::move(keys), std::move(args));
     if (!r) co_return Fail(std::move(r).error());
     if (r->IsNil()) continue;
     announce(task.RestaurantID, task.BranchID, task.PrinterID);

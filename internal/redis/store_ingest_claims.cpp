@@ -1,6 +1,6 @@
 // The records of the rows ingest pollers are claiming. A record lives in its branch's sorted set, its
-// member "<row>:<claimant>", its score the time of the record by Redis's clock (so pollers on machines
-// whose clocks differ agree on its age); a set lists the branches' keys, so that the reclaim pass finds
+// member "<row>:<claimant>", its score the time of the record in Unix milliseconds (by the recording
+// server's clock, the one every time the store keeps is read from); a set lists the branches' keys, so that the reclaim pass finds
 // every record without scanning the key space. The scripts keep the set and the sorted sets in step:
 // a branch's key is listed exactly while it holds a record.
 
@@ -13,7 +13,7 @@
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
-#include "internal/redis/store_util.h"
+#include "internal/redis/store_scripts.h"
 
 namespace orvanta::redis {
 
@@ -25,24 +25,6 @@ using platform::Result;
 using platform::Status;
 
 namespace {
-
-// KEYS[1] the branch's claims, KEYS[2] the set of claim keys. ARGV[1] the member. Returns the score.
-constexpr std::string_view kRecordClaim = R"lua(
-local t = redis.call('TIME')
-local ms = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-redis.call('ZADD', KEYS[1], ms, ARGV[1])
-redis.call('SADD', KEYS[2], KEYS[1])
-return ms
-)lua";
-
-// KEYS as above. ARGV[1] the member, ARGV[2] the score it was recorded with. Returns 1 when dropped.
-constexpr std::string_view kClearClaim = R"lua(
-local score = redis.call('ZSCORE', KEYS[1], ARGV[1])
-if score == false or tonumber(score) ~= tonumber(ARGV[2]) then return 0 end
-redis.call('ZREM', KEYS[1], ARGV[1])
-if redis.call('EXISTS', KEYS[1]) == 0 then redis.call('SREM', KEYS[2], KEYS[1]) end
-return 1
-)lua";
 
 std::string member(const IngestClaim& c) { return std::to_string(c.RowID) + ":" + c.Claimant; }
 
@@ -66,20 +48,19 @@ std::optional<IngestClaim> parseClaim(std::string_view key, std::string_view m) 
 }  // namespace
 
 asio::awaitable<Result<std::int64_t>> Client::RecordIngestClaim(const Context& ctx, IngestClaim claim) {
-  static const detail::Script kScript(kRecordClaim);
-  Command args = detail::scriptArgs({ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()},
-                                    {member(claim)});
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(args));
+  // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+  std::vector<std::string> keys{ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()};
+  std::vector<std::string> args{member(claim), std::to_string(platform::Time::Now().UnixMilli())};
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kRecordIngestClaim, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   if (r->Type != Reply::Type::kInteger) co_return Fail(Error("record ingest claim: unexpected reply from redis"));
   co_return r->Integer;
 }
 
 asio::awaitable<Status> Client::ClearIngestClaim(const Context& ctx, IngestClaim claim, std::int64_t recordedAtMs) {
-  static const detail::Script kScript(kClearClaim);
-  Command args = detail::scriptArgs({ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()},
-                                    {member(claim), std::to_string(recordedAtMs)});
-  Result<Reply> r = co_await pool_->DoScript(ctx, kScript.Sha, kScript.Body, std::move(args));
+  std::vector<std::string> keys{ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()};
+  std::vector<std::string> args{member(claim), std::to_string(recordedAtMs)};
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kClearIngestClaim, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
 }
@@ -88,17 +69,13 @@ asio::awaitable<Result<std::vector<StaleIngestClaim>>> Client::StaleIngestClaims
                                                                                  std::chrono::milliseconds olderThan,
                                                                                  std::int64_t limit) {
   std::vector<StaleIngestClaim> out;
-  // Redis's clock, the one the records were scored by.
-  std::vector<Command> first{{"TIME"}, {"SMEMBERS", ingestClaimKeysKey()}};
-  Result<std::vector<Reply>> head = co_await pool_->DoPipeline(ctx, std::move(first));
-  if (!head) co_return Fail(std::move(head).error());
-  const Reply& time = (*head)[0];
-  const Reply& keys = (*head)[1];
-  if (time.Type != Reply::Type::kArray || time.Elements.size() != 2 || keys.Type != Reply::Type::kArray) {
-    co_return Fail(Error("stale ingest claims: unexpected reply from redis"));
-  }
-  const std::int64_t nowMs = platform::ParseInt64(time.Elements[0].Str).value_or(0) * 1000 +
-                             platform::ParseInt64(time.Elements[1].Str).value_or(0) / 1000;
+  Command list{"SMEMBERS", ingestClaimKeysKey()};
+  Result<Reply> listed = co_await pool_->Do(ctx, std::move(list));
+  if (!listed) co_return Fail(std::move(listed).error());
+  const Reply& keys = *listed;
+  if (keys.Type != Reply::Type::kArray) co_return Fail(Error("stale ingest claims: unexpected reply from redis"));
+  // The clock the records were scored by: the servers', as for every time the store keeps.
+  const std::int64_t nowMs = platform::Time::Now().UnixMilli();
   if (keys.Elements.empty()) co_return out;
 
   const std::string cutoff = std::to_string(nowMs - olderThan.count());

@@ -55,7 +55,7 @@ asio::awaitable<Status> Sweeper::Pass(const Context& ctx) {
   nextBackups_ = now + kBackupPeriod;
   auto printers = co_await store_.BackupPrinters(ctx);
   if (!printers) co_return platform::Fail(std::move(printers).error());
-  for (const redis::BackupPrinter& p : *printers) {
+  for (const BackupPrinter& p : *printers) {
     auto moved = co_await store_.MoveToBackup(ctx, p, options_.BackupAfter, options_.Lease, kBatch);
     if (!moved) {
       if (ctx.Done()) co_return platform::Fail(std::move(moved).error());

@@ -14,21 +14,33 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/log.h"
-#include "internal/redis/store.h"
 
 namespace orvanta::schedule {
+
+/// What one pass of the timers did: tasks given their entry at their not-before time, tasks expired.
+struct TimerPass {
+  std::int64_t Fired = 0;
+  std::int64_t Expired = 0;
+};
+
+/// A printer registered with a backup.
+struct BackupPrinter {
+  std::string RestaurantID;
+  std::string BranchID;
+  std::string PrinterID;
+};
 
 /// What the sweeper needs of the store.
 class Store {
  public:
   virtual ~Store() = default;
-  virtual boost::asio::awaitable<platform::Result<redis::TimerPass>> RunTimers(const platform::Context& ctx,
+  virtual boost::asio::awaitable<platform::Result<TimerPass>> RunTimers(const platform::Context& ctx,
                                                                               std::chrono::nanoseconds lease,
                                                                               std::int64_t limit) = 0;
-  virtual boost::asio::awaitable<platform::Result<std::vector<redis::BackupPrinter>>> BackupPrinters(
+  virtual boost::asio::awaitable<platform::Result<std::vector<BackupPrinter>>> BackupPrinters(
       const platform::Context& ctx) = 0;
   virtual boost::asio::awaitable<platform::Result<std::vector<std::string>>> MoveToBackup(
-      const platform::Context& ctx, const redis::BackupPrinter& printer, std::chrono::nanoseconds after,
+      const platform::Context& ctx, const BackupPrinter& printer, std::chrono::nanoseconds after,
       std::chrono::nanoseconds lease, std::int64_t limit) = 0;
 };
 

@@ -14,11 +14,19 @@
 #include "internal/platform/parse.h"
 #include "internal/platform/time.h"
 #include "internal/redis/conn.h"
-#include "internal/redis/store_util.h"
+#include "internal/platform/embedded.h"
+#include "internal/redis/script.h"
 #include "internal/webhooks/http_post.h"
-#include "internal/webhooks/outbox_scripts.h"
 
 namespace orvanta::webhooks {
+
+// The files of internal/webhooks/lua, built in (internal/webhooks/CMakeLists.txt): the outbox's
+// consumers. Each branch's events are an outbox stream with the consumer group "webhooks"; the set of
+// outbox streams names the streams that may hold events. The scripts that cause events add an entry
+// and name its stream in the same step (lua/includes/event.lua); a sender takes entries from the
+// group, holds them pending while it delivers, and acknowledges and deletes each once every endpoint
+// has it. A stream found empty leaves the set, so an idle server looks at one empty set per poll.
+std::span<const platform::EmbeddedFile> OutboxScriptFiles();
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -33,14 +41,8 @@ constexpr std::int64_t kHoldPerStream = 32;
 // A Redis round trip of the sender's own never waits longer than this.
 constexpr auto kStoreDeadline = std::chrono::seconds(5);
 
-const redis::detail::Script& takeScript() {
-  static const redis::detail::Script s(scripts::kTake);
-  return s;
-}
-const redis::detail::Script& doneScript() {
-  static const redis::detail::Script s(scripts::kDone);
-  return s;
-}
+const redis::Script kTakeScript(OutboxScriptFiles(), "take.lua");
+const redis::Script kDoneScript(OutboxScriptFiles(), "done.lua");
 
 bool parseEntryID(std::string_view text, std::uint64_t& ms, std::uint64_t& seq) {
   auto dash = text.find('-');
@@ -117,7 +119,7 @@ asio::awaitable<void> Sender::pollOnce(const Context& ctx) {
 asio::awaitable<void> Sender::take(const Context& ctx, const std::string& key, Stream& stream) {
   const auto now = Clock::now();
   const auto room = kHoldPerStream - static_cast<std::int64_t>(stream.entries.size());
-  redis::Command args{std::string(kGroup), options_.Consumer, std::to_string(options_.Takeover.count()),
+  std::vector<std::string> args{std::string(kGroup), options_.Consumer, std::to_string(options_.Takeover.count()),
                       std::to_string(room > 0 ? room : 0)};
   // What this server holds is touched well within the take-over time, so no other server takes it
   // over while a retry waits.
@@ -126,10 +128,9 @@ asio::awaitable<void> Sender::take(const Context& ctx, const std::string& key, S
     stream.touched = now;
   }
   auto deadline = platform::WithTimeout(ctx, kStoreDeadline);
-  const auto& script = takeScript();
   // Built outside the co_await: g++ 12 miscompiles a braced list inside one.
-  redis::Command call = redis::detail::scriptArgs({key, std::string(kStreamsKey)}, std::move(args));
-  auto r = co_await pool_.DoScript(deadline, script.Sha, script.Body, std::move(call));
+  std::vector<std::string> keys{key, std::string(kStreamsKey)};
+  auto r = co_await redis::RunScript(pool_, deadline, kTakeScript, std::move(keys), std::move(args));
   if (!r) {
     if (!ctx.Done()) log_.Printf("webhooks: take from {}: {}", key, r.error());
     co_return;
@@ -191,9 +192,9 @@ asio::awaitable<void> Sender::drain(Context ctx, std::string key) {
       if (metrics_) metrics_->IncWebhooksDropped();
     }
     auto deadline = platform::WithTimeout(ctx, kStoreDeadline);
-    const auto& script = doneScript();
-    redis::Command call = redis::detail::scriptArgs({key}, {std::string(kGroup), entry.id});
-    auto done = co_await pool_.DoScript(deadline, script.Sha, script.Body, std::move(call));
+    std::vector<std::string> keys{key};
+    std::vector<std::string> args{std::string(kGroup), entry.id};
+    auto done = co_await redis::RunScript(pool_, deadline, kDoneScript, std::move(keys), std::move(args));
     if (!done) {
       // Delivered but not acknowledged: the entry stays held and is acknowledged on the next round.
       log_.Printf("webhooks: acknowledge {} of {}: {}", entry.id, key, done.error());

@@ -52,7 +52,7 @@ TEST_F(StoreTest, AnOutcomeAndTheNextClaimGoTogether) {
   ASSERT_EQ(first->Task->TaskID, a.Tasks[0].TaskID);
 
   FinishResult done = Run(client_->FinishTask(ctx_, a.Tasks[0].TaskID, Outcome::kCompleted, "", ClaimFor("P")));
-  ASSERT_TRUE(done.Err) << done.Err.error().Message();
+  ASSERT_TRUE(done.Recorded) << done.Recorded.error().Message();
   EXPECT_FALSE(done.Final);
   EXPECT_EQ(MustGetJob(a.Job.JobID).Status, "completed");
   ASSERT_TRUE(done.Next && *done.Next && (*done.Next)->Task);
@@ -64,7 +64,7 @@ TEST_F(StoreTest, AnOutcomeAndTheNextClaimGoTogether) {
 
   // A retry with attempts left requeues the task, and the claim in the same step hands it out again.
   done = Run(client_->FinishTask(ctx_, next.TaskID, Outcome::kRetry, "paper out", ClaimFor("P")));
-  ASSERT_TRUE(done.Err) << done.Err.error().Message();
+  ASSERT_TRUE(done.Recorded) << done.Recorded.error().Message();
   EXPECT_TRUE(done.Requeued);
   ASSERT_TRUE(done.Next && *done.Next && (*done.Next)->Task);
   EXPECT_EQ((*done.Next)->Task->TaskID, b.Tasks[0].TaskID);
@@ -73,15 +73,15 @@ TEST_F(StoreTest, AnOutcomeAndTheNextClaimGoTogether) {
 
   // Without a claim asked for, none is made.
   done = Run(client_->FinishTask(ctx_, b.Tasks[0].TaskID, Outcome::kFailed, "jammed", std::nullopt));
-  ASSERT_TRUE(done.Err);
+  ASSERT_TRUE(done.Recorded);
   EXPECT_TRUE(done.Final);
   EXPECT_FALSE(done.Next);
   EXPECT_EQ(MustGetJob(b.Job.JobID).Status, "failed");
 
   // An outcome for a task that does not exist writes nothing and claims nothing.
   done = Run(client_->FinishTask(ctx_, "ghost", Outcome::kCompleted, "", ClaimFor("P")));
-  ASSERT_FALSE(done.Err);
-  EXPECT_TRUE(done.Err.error().Is(kTaskNotFound));
+  ASSERT_FALSE(done.Recorded);
+  EXPECT_TRUE(done.Recorded.error().Is(kTaskNotFound));
   EXPECT_FALSE(done.Next);
 }
 
@@ -95,7 +95,7 @@ TEST_F(StoreTest, ADeliveryThatNeverLeftGivesItsAttemptBack) {
     EXPECT_EQ(claimed->Attempts, 1);
     FinishResult back =
         Run(client_->FinishTask(ctx_, id, Outcome::kReturned, "agent disconnected before delivery", std::nullopt));
-    ASSERT_TRUE(back.Err) << back.Err.error().Message();
+    ASSERT_TRUE(back.Recorded) << back.Recorded.error().Message();
     EXPECT_TRUE(back.Requeued);
     Fields h = Hash(taskKey(id));
     EXPECT_EQ(h["attempts"], "0");
@@ -137,7 +137,7 @@ TEST_F(StoreTest, TasksOfOneJobFinishingAtOnceOnTwoPrintersGiveTheRightJobStatus
       for (const types::PrinterTask& t : jobs[i].Tasks) {
         if (t.PrinterID != printer) continue;
         const Outcome o = printer == "B" && i % 2 == 1 ? Outcome::kFailed : Outcome::kCompleted;
-        EXPECT_TRUE(testing::RunCoroHere(io, (*client)->FinishTask(ctx_, t.TaskID, o, "broken", std::nullopt)).Err);
+        EXPECT_TRUE(testing::RunCoroHere(io, (*client)->FinishTask(ctx_, t.TaskID, o, "broken", std::nullopt)).Recorded);
       }
     }
     (*client)->Close();

@@ -1,0 +1,67 @@
+-- Finish: records what became of a delivered task, then (ARGV[9] "1") claims the stream's next task.
+-- KEYS: those of "dispatch" (the task's branch) and of "claim_next" (KEYS[12] the stream to claim from,
+-- any key of the branch when no claim is asked for), KEYS[13] the task hash.
+-- ARGV: those of "dispatch" and "claim_next", ARGV[13] what became of the task: "complete", "fail" (for
+-- good), "retry" (requeued while attempts are left, failed for good otherwise), "requeue", "return"
+-- (requeued with the attempt of a delivery that never left given back); ARGV[14] the error message.
+-- Reply {outcome, stream, claim, error}: outcome 1 completed, 0 requeued (stream: where the new entry
+-- went), 2 failed for good, -1 no task hash, -2 the hash (element 2) does not decode, -3 the task is of
+-- another branch (elements 2 and 3 its restaurant and branch; nothing written); claim: a claim's reply,
+-- an error reply, or nil when not asked for; error: the text of a write that failed, or nil.
+
+-- @include "claim_next"
+
+local key, op, message = KEYS[13], ARGV[13], ARGV[14]
+local flat = redis.call('HGETALL', key)
+if #flat == 0 then return {-1} end
+local h = as_hash(flat)
+if not in_branch(h) then return {-3, h.restaurant_id or '', h.branch_id or ''} end
+if not payload_loads(h.payload_json) then return {-2, flat} end
+if op == 'retry' then
+  if int_of(h.attempts) < int_of(h.max_attempts) then op = 'requeue' else op = 'fail' end
+end
+-- Past its deadline a task is never queued again: it fails for good, once.
+if op ~= 'complete' and expired(h) then
+  if h.status == 'failed' then
+    op = 'none'
+  else
+    op, message = 'fail', 'expired'
+  end
+end
+
+local code, stream = 1, ''
+local ok, err = pcall(function()
+  if op == 'complete' then
+    redis.call('HSET', key, 'status', 'completed', 'updated_at_utc', NOW, 'leased_until_utc', '', 'last_error', '')
+    row_outcome(h, 'completed', '')
+    ack(h, h.stream_id)
+    forget_timers(h)
+    recount(h.job_id or '')
+  elseif op == 'fail' then
+    code = 2
+    fail_now(key, h, int_of(h.attempts), message)
+  elseif op == 'none' then
+    code = 2
+  else
+    code = 0
+    stream = task_stream(h)
+    local id = redis.call('XADD', stream, '*', 'task_id', h.task_id or '', 'job_id', h.job_id or '')
+    local fields = {'status', 'pending', 'updated_at_utc', NOW, 'leased_until_utc', '', 'last_error', message,
+      'stream_id', id}
+    if op == 'return' then
+      local a = int_of(h.attempts) - 1
+      if a < 0 then a = 0 end
+      fields[#fields + 1] = 'attempts'
+      fields[#fields + 1] = int_text(a)
+    end
+    redis.call('HSET', key, unpack(fields))
+    wake(stream)
+    ack(h, h.stream_id)
+    recount(h.job_id or '')
+  end
+end)
+if not ok then return {code, stream, false, error_text(err)} end
+if ARGV[9] ~= '1' then return {code, stream} end
+local claimed, c = pcall(claim, CLAIM_STREAM)
+if not claimed then c = {err = error_text(c)} end
+return {code, stream, c}

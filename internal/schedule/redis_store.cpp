@@ -1,0 +1,174 @@
+#include "internal/schedule/redis_store.h"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "internal/platform/embedded.h"
+#include "internal/redis/conn.h"
+#include "internal/redis/errors.h"
+#include "internal/redis/keys.h"
+#include "internal/redis/script.h"
+
+namespace orvanta::schedule {
+
+// The files of internal/schedule/lua, built in (internal/schedule/CMakeLists.txt).
+std::span<const platform::EmbeddedFile> ScheduleScriptFiles();
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::Context;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::Time;
+using redis::Reply;
+
+const redis::Script kFire(ScheduleScriptFiles(), "fire.lua");
+const redis::Script kExpire(ScheduleScriptFiles(), "expire.lua");
+const redis::Script kBackup(ScheduleScriptFiles(), "backup.lua");
+
+std::string MillisOf(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+Error UnexpectedReply(std::string_view what) {
+  return Error::WithCause(fmt::format("{}: unexpected reply from redis", what), Error(redis::kServerError));
+}
+
+// Runs a timer script for one task with the keys of the branch its hash names, and again with those
+// of the branch the script reports when the hash changed branch meanwhile.
+asio::awaitable<Result<Reply>> RunForTask(redis::Client& client, const Context& ctx, const redis::Script& script,
+                                          const Time& now, const std::string& taskID, std::string restaurantID,
+                                          std::string branchID, std::vector<std::string> extraArgs) {
+  Result<Reply> r = Fail(UnexpectedReply("timers"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<std::string> keys = redis::dispatchScriptKeys(restaurantID, branchID);
+    keys.push_back(redis::taskKey(taskID));
+    std::vector<std::string> args = client.DispatchArgs(now, restaurantID, branchID, nullptr);
+    args.resize(8);
+    args.push_back(taskID);
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    r = co_await redis::RunScript(client.Connections(), ctx, script, std::move(keys), std::move(args));
+    if (!r || r->Type != Reply::Type::kArray || r->Elements.size() != 3 || r->Elements[0].Integer != -3) break;
+    restaurantID = r->Elements[1].Str;
+    branchID = r->Elements[2].Str;
+  }
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<TimerPass>> RedisStore::RunTimers(const Context& ctx, std::chrono::nanoseconds lease,
+                                                         std::int64_t limit) {
+  const Time now = Time::Now();
+  const std::string nowMs = std::to_string(now.UnixMilli());
+  redis::Pool& pool = client_.Connections();
+  std::vector<redis::Command> due{
+      {"ZRANGEBYSCORE", redis::scheduledKey(), "-inf", nowMs, "LIMIT", "0", std::to_string(limit)},
+      {"ZRANGEBYSCORE", redis::deadlinesKey(), "-inf", nowMs, "LIMIT", "0", std::to_string(limit)}};
+  Result<std::vector<Reply>> found = co_await pool.DoPipeline(ctx, std::move(due));
+  if (!found) co_return Fail(std::move(found).error());
+  if (found->size() != 2) co_return Fail(UnexpectedReply("timers"));
+  for (const Reply& r : *found) {
+    if (r.IsError()) co_return Fail(Error::WithCause(r.Str, Error(redis::kServerError)));
+  }
+  const std::vector<Reply>& scheduled = (*found)[0].Elements;
+  const std::vector<Reply>& deadlines = (*found)[1].Elements;
+  TimerPass pass;
+  if (scheduled.empty() && deadlines.empty()) co_return pass;
+
+  // Which branch each task is of, for its script's keys.
+  std::vector<redis::Command> where;
+  for (const auto* ids : {&scheduled, &deadlines}) {
+    for (const Reply& id : *ids) where.push_back({"HMGET", redis::taskKey(id.Str), "restaurant_id", "branch_id"});
+  }
+  Result<std::vector<Reply>> branches = co_await pool.DoPipeline(ctx, std::move(where));
+  if (!branches) co_return Fail(std::move(branches).error());
+  if (branches->size() != scheduled.size() + deadlines.size()) co_return Fail(UnexpectedReply("timers"));
+  auto branchOf = [&](std::size_t i) {
+    const Reply& b = (*branches)[i];
+    if (b.Elements.size() != 2) return std::pair<std::string, std::string>();
+    return std::pair(b.Elements[0].Str, b.Elements[1].Str);
+  };
+
+  for (std::size_t i = 0; i < scheduled.size(); ++i) {
+    auto [restaurantID, branchID] = branchOf(i);
+    Result<Reply> r = co_await RunForTask(client_, ctx, kFire, now, scheduled[i].Str, restaurantID, branchID,
+                                          std::vector<std::string>());
+    if (!r) co_return Fail(std::move(r).error());
+    if (r->Type != Reply::Type::kArray || r->Elements.empty()) co_return Fail(UnexpectedReply("timers"));
+    if (r->Elements[0].Integer == 1 && r->Elements.size() == 2) {
+      client_.Announce(r->Elements[1].Str);
+      ++pass.Fired;
+    }
+  }
+  const std::string leaseMs = MillisOf(lease);
+  for (std::size_t i = 0; i < deadlines.size(); ++i) {
+    auto [restaurantID, branchID] = branchOf(scheduled.size() + i);
+    std::vector<std::string> extra(1, leaseMs);
+    Result<Reply> r =
+        co_await RunForTask(client_, ctx, kExpire, now, deadlines[i].Str, restaurantID, branchID, std::move(extra));
+    if (!r) co_return Fail(std::move(r).error());
+    if (r->Type != Reply::Type::kArray || r->Elements.empty()) co_return Fail(UnexpectedReply("timers"));
+    if (r->Elements[0].Integer == 1) ++pass.Expired;
+  }
+  co_return pass;
+}
+
+asio::awaitable<Result<std::vector<BackupPrinter>>> RedisStore::BackupPrinters(const Context& ctx) {
+  std::vector<BackupPrinter> printers;
+  std::string cursor = "0";
+  do {
+    redis::Command scan{"SSCAN", redis::backupPrintersKey(), cursor, "COUNT", "500"};
+    Result<Reply> page = co_await client_.Connections().Do(ctx, std::move(scan));
+    if (!page) co_return Fail(std::move(page).error());
+    if (page->Elements.size() != 2) co_return Fail(UnexpectedReply("backup printers"));
+    cursor = page->Elements[0].Str;
+    for (const Reply& member : page->Elements[1].Elements) {
+      std::string_view m = member.Str;
+      auto first = m.find('\t');
+      auto second = first == std::string_view::npos ? first : m.find('\t', first + 1);
+      if (second == std::string_view::npos) continue;
+      printers.push_back({std::string(m.substr(0, first)), std::string(m.substr(first + 1, second - first - 1)),
+                          std::string(m.substr(second + 1))});
+    }
+  } while (cursor != "0");
+  co_return printers;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> RedisStore::MoveToBackup(const Context& ctx,
+                                                                           const BackupPrinter& printer,
+                                                                           std::chrono::nanoseconds after,
+                                                                           std::chrono::nanoseconds lease,
+                                                                           std::int64_t limit) {
+  const std::string& r = printer.RestaurantID;
+  const std::string& b = printer.BranchID;
+  const std::string& p = printer.PrinterID;
+  redis::Pool& pool = client_.Connections();
+  // The backup's stream is one of the script's keys, so the backup is read first; the script moves
+  // nothing when it changed since.
+  redis::Command which{"HGET", redis::printerKey(r, b, p), "backup_printer_id"};
+  Result<Reply> backup = co_await pool.Do(ctx, std::move(which));
+  if (!backup) co_return Fail(std::move(backup).error());
+  std::vector<std::string> moved;
+  if (backup->IsNil() || backup->Str.empty() || backup->Str == p) co_return moved;
+
+  std::vector<std::string> keys = redis::dispatchScriptKeys(r, b);
+  // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+  keys.insert(keys.end(), {redis::printerKey(r, b, p), redis::presenceKey(r, b), redis::backupOfflineKey(r, b),
+                           redis::printerStreamsSetKey(r, b), redis::streamKey(r, b, p),
+                           redis::streamKey(r, b, backup->Str)});
+  std::vector<std::string> args = client_.DispatchArgs(Time::Now(), r, b, nullptr);
+  args.resize(8);
+  args.insert(args.end(), {p, backup->Str, MillisOf(after), MillisOf(lease), std::to_string(limit)});
+  Result<Reply> reply = co_await redis::RunScript(pool, ctx, kBackup, std::move(keys), std::move(args));
+  if (!reply) co_return Fail(std::move(reply).error());
+  if (reply->Type != Reply::Type::kArray || reply->Elements.size() != 2) co_return Fail(UnexpectedReply("backup"));
+  for (const Reply& id : reply->Elements[1].Elements) moved.push_back(id.Str);
+  if (!moved.empty()) client_.Announce(reply->Elements[0].Str);
+  co_return moved;
+}
+
+}  // namespace orvanta::schedule
