@@ -30,6 +30,8 @@ namespace {
 constexpr auto kReadyDeadline = 2s;
 constexpr auto kPrinterDeadline = 5s;
 constexpr auto kPendingDeadline = 2s;
+// Most jobs a search by order reference gives: the index keeps no more per reference.
+constexpr std::int64_t kSearchLimit = 50;
 constexpr auto kJobReadDeadline = 5s;
 constexpr auto kDLQDeadline = 5s;
 constexpr auto kCreateJobDeadline = 8s;
@@ -314,8 +316,27 @@ platform::Result<types::CreatePrinterJobRequest> DecodeCreateJobRequest(const Re
 }
 
 asio::awaitable<Response> Server::jobs(Request& request) {
-  if (request.Method != "POST") co_return TextError(405, "method not allowed");
-  co_return co_await createJob(request);
+  if (request.Method == "POST") co_return co_await createJob(request);
+  // A GET with a query is the search by order reference; a bare GET is still no route of its own.
+  if (request.Method == "GET" && !request.RawQuery.empty()) co_return co_await searchJobs(request);
+  co_return TextError(405, "method not allowed");
+}
+
+asio::awaitable<Response> Server::searchJobs(Request& request) {
+  std::string restaurantID = Trimmed(request.Query("restaurant_id"));
+  std::string branchID = Trimmed(request.Query("branch_id"));
+  if (restaurantID.empty() || branchID.empty()) co_return TextError(400, "restaurant_id and branch_id are required");
+  auto scope = co_await resolveScope(request, restaurantID, branchID);
+  if (scope.Unavailable) co_return storeUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
+  // Jobs keep their order reference trimmed, so the search trims it too.
+  std::string orderRef = Trimmed(request.Query("order_ref"));
+  if (orderRef.empty()) co_return TextError(400, "order_ref is required");
+  auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
+  auto found = co_await redisClient_.SearchJobsByOrderRef(ctx, scope.RestaurantID, scope.BranchID, std::move(orderRef),
+                                                          kSearchLimit);
+  if (!found) co_return StoreFailed(found.error()) ? storeUnavailable() : TextError(500, "failed to search jobs");
+  co_return writeJSON(200, platform::ObjectWriter().Field("jobs", *found).Build());
 }
 
 platform::Status CheckJobLimits(const types::CreatePrinterJobRequest& request, std::int64_t maxPrinters,

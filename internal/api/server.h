@@ -87,6 +87,9 @@ class Server {
   boost::asio::awaitable<Response> printerStatus(Request& request);
   boost::asio::awaitable<Response> jobs(Request& request);
   boost::asio::awaitable<Response> createJob(Request& request);
+  /// GET /v1/jobs?restaurant_id=&branch_id=&order_ref=: the branch's jobs with that order reference,
+  /// newest first, at most 50; scope and errors as GET /v1/dlq.
+  boost::asio::awaitable<Response> searchJobs(Request& request);
   boost::asio::awaitable<Response> jobRoutes(Request& request);
   boost::asio::awaitable<Response> jobByID(Request& request, std::string jobID);
   boost::asio::awaitable<Response> replayJob(Request& request, std::string jobID);

@@ -197,6 +197,44 @@ TEST_F(ApiTest, JobsBeyondThePrinterAndItemLimitsAreRefused) {
   EXPECT_EQ(testing::RedisServer::Shared().Command({"EVAL", "return #redis.call('KEYS', 'pj:job:*')", "0"}), "2");
 }
 
+// The search by order reference: the branch's own jobs with that reference, newest first, at most 50;
+// scope and errors as for the dead letters.
+TEST_F(ApiTest, JobsAreFoundByOrderReferenceNewestFirst) {
+  auto job = [](const std::string& branch, const std::string& ref) {
+    return R"({"restaurant_id":"7","branch_id":")" + branch + R"(","order_ref":")" + ref +
+           R"(","items":[{"name":"A"}],"default_printer_id":"p"})";
+  };
+  std::vector<std::string> mine;
+  for (int i = 0; i < 3; ++i) mine.push_back(CreateJob(job("3", "T-9")));
+  CreateJob(job("3", "T-10"));
+  CreateJob(job("4", "T-9"));  // another branch, the same reference
+
+  auto r = WithToken("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=%20T-9%20");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> found;
+  const auto body = Json(r);
+  for (const auto& j : body.at("jobs").as_array()) {
+    found.emplace_back(j.at("job_id").as_string());
+    EXPECT_EQ(j.at("order_ref"), "T-9");
+    EXPECT_EQ(j.at("branch_id"), "3");
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{mine[2], mine[1], mine[0]}));
+  EXPECT_EQ(WithToken("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=nothing").body, "{\"jobs\":[]}\n");
+
+  // The newest 50 are kept.
+  for (int i = 0; i < 52; ++i) mine.push_back(CreateJob(job("3", "T-9")));
+  r = WithToken("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=T-9");
+  ASSERT_EQ(r.status, 200);
+  auto all = Json(r).at("jobs").as_array();
+  ASSERT_EQ(all.size(), 50u);
+  EXPECT_EQ(all.front().at("job_id").as_string(), mine.back());
+
+  ExpectTextError(Do("GET", "/v1/jobs?restaurant_id=7&order_ref=T-9"), 400, "restaurant_id and branch_id are required");
+  ExpectTextError(Do("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=T-9"), 401, "unauthorized");
+  ExpectTextError(WithToken("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=%20"), 400, "order_ref is required");
+  ExpectTextError(WithToken("GET", "/v1/jobs"), 405, "method not allowed");
+}
+
 TEST_F(ApiTest, ReplayNeedsTheTokenAndAKnownJob) {
   std::string jobID =
       CreateJob(R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A"}],"default_printer_id":"p"})");
