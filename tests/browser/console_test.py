@@ -446,6 +446,32 @@ class JobViewTest(ConsoleTest):
 
         self.show_job_missing("no-such-job")
 
+    def test_jobs_are_found_by_their_order_reference(self):
+        single = create_job(self.branch, "kitchen-2", "A-55", 2)["job"]["job_id"]
+        older = create_job(self.branch, "kitchen-2", "B-2", 2)["job"]["job_id"]
+        newer = create_job(self.branch, "kitchen-2", "B-2", 2)["job"]["job_id"]
+        self.open_console()
+        self.sign_in()
+        self.signed_in()
+        # One job with the reference: shown at once.
+        self.show_job("A-55")
+        self.assertIn(single, self.text("#job-summary"))
+        # Several: listed newest first, each opens the job.
+        field = self.find("#job-id")
+        field.clear()
+        field.send_keys("B-2", Keys.ENTER)
+        self.wait_text("#job-message", "2 jobs with order reference B-2")
+        rows = self.driver.find_elements(By.CSS_SELECTOR, "#job-results tbody tr")
+        self.assertEqual([r.get_attribute("data-job") for r in rows], [newer, older])
+        rows[1].find_element(By.CSS_SELECTOR, "button.link").click()
+        self.wait_text("#job-summary", older)
+        self.assertTrue(self.find("#job-results").get_attribute("hidden"))
+        # Neither a reference nor an ID.
+        field = self.find("#job-id")
+        field.clear()
+        field.send_keys("Z-0", Keys.ENTER)
+        self.wait_text("#job-message", "No job with ID Z-0, nor with that order reference")
+
     def show_job_missing(self, job_id):
         field = self.find("#job-id")
         field.clear()

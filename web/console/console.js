@@ -363,7 +363,7 @@
       if (found.ok) return refreshJob();
       shownJob = '';
       $('job').hidden = true;
-      return say('job-message', 'No job with order reference or ID ' + orderRef + '.');
+      return say('job-message', 'No job with ID ' + orderRef + ', nor with that order reference.');
     }
     if (jobs.length === 1) return showJob(jobs[0].job_id);
     shownJob = '';
