@@ -53,6 +53,10 @@ std::string jobsByOrderRefKey(std::string_view restaurantID, std::string_view br
   return Key({"jobsbyref", restaurantID, branchID, orderRef});
 }
 
+std::string dlqReplayedKey(std::string_view restaurantID, std::string_view branchID) {
+  return Key({"dlqreplayed", restaurantID, branchID});
+}
+
 std::string sourcePrintJobMarkerKey(std::int64_t rowID) { return Key({"source", "print_job", std::to_string(rowID)}); }
 
 std::string ingestClaimsKey(std::string_view restaurantID, std::string_view branchID) {

@@ -232,7 +232,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   args.insert(args.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
                            std::to_string(groups.size()), std::to_string(request.MaxAttempts),
                            std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
-                           printByMs, notBeforeMs, std::to_string(now.UnixMilli())});
+                           printByMs, notBeforeMs, std::to_string(now.UnixNanos() / 1000)});
   for (auto& [field, value] : extraTaskFields) {
     args.push_back(std::move(field));
     args.push_back(std::move(value));

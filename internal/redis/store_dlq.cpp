@@ -1,5 +1,6 @@
 // Listing dead letters and replaying a job's failed tasks.
 
+#include <cstdlib>
 #include <utility>
 
 #include "internal/redis/conn.h"
@@ -26,6 +27,21 @@ asio::awaitable<Result<std::vector<types::DLQEntry>>> Client::ListDLQ(const Cont
   std::vector<types::DLQEntry> entries;
   for (const Reply& entry : r->Elements) {
     if (std::optional<StreamMessage> message = streamMessageFromReply(entry)) entries.push_back(decodeDLQEntry(*message));
+  }
+  if (entries.empty()) co_return entries;
+  // An entry shows its job's last replay when that came after it: a task that failed again since has
+  // an entry of its own, newer than the replay.
+  Command replayed{"ZMSCORE", dlqReplayedKey(restaurantID, branchID)};
+  for (const types::DLQEntry& e : entries) replayed.push_back(e.JobID);
+  Result<Reply> at = co_await pool_->Do(ctx, std::move(replayed));
+  if (!at) co_return Fail(std::move(at).error());
+  if (at->Type == Reply::Type::kArray && at->Elements.size() == entries.size()) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Reply& score = at->Elements[i];
+      if (score.IsNil() || score.Str.empty()) continue;
+      const std::int64_t ms = static_cast<std::int64_t>(std::strtod(score.Str.c_str(), nullptr));
+      if (ms >= entries[i].CreatedAtUTC.UnixMilli()) entries[i].ReplayedAtUTC = Time::FromUnixNanos(ms * 1'000'000);
+    }
   }
   co_return entries;
 }
@@ -60,6 +76,11 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
   }
   result.ReplayedCount = static_cast<std::int64_t>(result.ReplayedTaskIDs.size());
   if (result.ReplayedCount > 0) {
+    // The branch's dead letters of this job show it replayed from now on (the listing compares times).
+    const std::string key = dlqReplayedKey(details->Job.RestaurantID, details->Job.BranchID);
+    std::vector<Command> mark{{"ZADD", key, std::to_string(Time::Now().UnixMilli()), jobID},
+                              {"ZREMRANGEBYRANK", key, "0", "-5001"}};
+    (void)co_await pool_->DoPipeline(ctx, std::move(mark));
     // The replay stands even if the job's status cannot be recomputed now; the task's next outcome will.
     (void)co_await refreshJobStatus(ctx, jobID);
   }

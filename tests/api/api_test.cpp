@@ -276,6 +276,33 @@ TEST_F(ApiTest, DeadLettersAndTheirLimit) {
   }
 }
 
+// A dead letter names its job's order reference; once the job is replayed its entries say when, and
+// a task that fails again after the replay gets an entry of its own that does not.
+TEST_F(ApiTest, DeadLettersCarryTheOrderReferenceAndTheirReplay) {
+  auto r = WithToken("POST", "/v1/jobs",
+                     R"({"restaurant_id":"7","branch_id":"3","order_ref":"T-44","items":[{"name":"A"}],"default_printer_id":"p"})");
+  ASSERT_EQ(r.status, 202);
+  const std::string jobID(Json(r).at("job").at("job_id").as_string());
+  const std::string taskID(Json(r).at("tasks").as_array()[0].at("task_id").as_string());
+  ASSERT_TRUE(testing::RunCoro(io_, FailTask(*store_, taskID)).has_value());
+  auto entries = [&] { return Json(WithToken("GET", "/v1/dlq?restaurant_id=7&branch_id=3")).at("entries").as_array(); };
+  auto first = entries();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("order_ref"), "T-44");
+  EXPECT_FALSE(first[0].as_object().contains("replayed_at_utc"));
+
+  ASSERT_EQ(WithToken("POST", "/v1/jobs/" + jobID + "/replay").status, 200);
+  auto replayed = entries();
+  ASSERT_EQ(replayed.size(), 1u);
+  ASSERT_TRUE(replayed[0].as_object().contains("replayed_at_utc"));
+
+  ASSERT_TRUE(testing::RunCoro(io_, FailTask(*store_, taskID)).has_value());
+  auto again = entries();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_FALSE(again[0].as_object().contains("replayed_at_utc"));  // the newer failure
+  EXPECT_EQ(again[1].at("replayed_at_utc"), replayed[0].at("replayed_at_utc"));
+}
+
 void ExpectStoreUnavailable(const testing::HttpReply& r) {
   ExpectTextError(r, 503, "store unavailable, retry later");
   EXPECT_EQ(r.headers.count("retry-after") ? r.headers.at("retry-after") : "", "1");

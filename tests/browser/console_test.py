@@ -517,6 +517,13 @@ class ReplayTest(ConsoleTest):
         # A second replay finds nothing failed and says so.
         self.find(f"{row_css} button:not(.link)").click()
         self.wait_text(f"{row_css} td.result", "Nothing replayed")
+        # Another visit (no outcome of its own to show) still sees the entry as replayed, with its order.
+        self.driver.refresh()
+        self.signed_in()
+        self.wait_text(f"{row_css} td.result", "^replayed ")
+        self.assertIn("replayed", self.find(row_css).get_attribute("class").split())
+        self.assertEqual(self.find(f"{row_css} td:nth-child(6)").text, "T7")
+        self.assertEqual(self.find(f"{row_css} button:not(.link)").text, "Replay again")
 
         shot = os.environ.get("ORVANTA_CONSOLE_SCREENSHOT")
         if shot:

@@ -11,11 +11,11 @@
 -- ARGV[8] wake channel ("" for none), ARGV[9] wake message prefix, ARGV[10] count E of extra
 -- field/value arguments for every task hash, ARGV[11] the print-by deadline in Unix milliseconds ("" for
 -- none), ARGV[12] the not-before time in Unix milliseconds ("" to queue at once), ARGV[13] the creation
--- time in Unix milliseconds, ARGV[14 .. 13+E] the extra arguments, then per task its ID, its printer ID
--- and its payload. A job with an order reference joins the branch's index of that reference, which
--- keeps the newest 50. A task held until its not-before
--- time gets no entry yet (its entry ID is ""): the timer pass adds it then. Each entry added is
--- announced on the wake channel as prefix + stream key.
+-- time in Unix microseconds (the index's order: fine enough for jobs made within one millisecond),
+-- ARGV[14 .. 13+E] the extra arguments, then per task its ID, its printer ID and its payload. A job
+-- with an order reference joins the branch's index of that reference, which keeps the newest 50. A
+-- task held until its not-before time gets no entry yet (its entry ID is ""): the timer pass adds it
+-- then. Each entry added is announced on the wake channel as prefix + stream key.
 -- Reply: {entry IDs} when all is written, {entry IDs added, error text} when a write failed.
 
 local ids = {}
