@@ -63,9 +63,13 @@ asio::awaitable<Status> Sweeper::Pass(const Context& ctx) {
                   p.PrinterID, moved.error());
       continue;
     }
-    for (const std::string& task : *moved) {
+    for (const std::string& task : moved->ToBackup) {
       log_.Printf("task={} of printer={} moved to its backup (restaurant={} branch={})", task, p.PrinterID,
                   p.RestaurantID, p.BranchID);
+    }
+    for (const std::string& task : moved->Returned) {
+      log_.Printf("task={} of printer={} back from its backup, which cannot print (restaurant={} branch={})", task,
+                  p.PrinterID, p.RestaurantID, p.BranchID);
     }
   }
   co_return Status{};
