@@ -16,14 +16,23 @@
 #   scale       IDLE_AGENTS (15,000) idle agents on one server: server RSS per agent, failed handshakes,
 #               connects per second, Redis commands per second and CPU share while they idle, and
 #               what they hold: Redis's clients, the server's descriptors and its log lines of failures.
+#   ceiling     what one Redis completes when nothing else is the limit: Redis alone on the first core
+#               this run may use, the server and the load tool (or BullMQ's workers) on the others;
+#               CEILING_BACKLOG jobs worked off by 256 agents, next to bullmq-ceiling.js with
+#               CEILING_WORKERS worker processes: tasks/s, Redis's CPU share and its CPU time per task.
+#               Needs at least 4 cores; with fewer the row says so and is skipped.
 #
 # Usage: bench/e2e.sh [--json FILE] [seconds]      (default 10 s for the latency and scale phases)
-#   ROWS="throughput creation latency scale"   rows to measure (default all)
+#   ROWS="throughput creation latency scale ceiling"   rows to measure (default all)
 #   ROUNDS=2      each row measured ROUNDS times, ours and BullMQ taking turns at going first; the
 #                 table shows the means
 #   BACKLOG=20000 jobs in the throughput and creation backlog;  IDLE_AGENTS=15000;  LAT_RATE=500
-#   BUILD=build-bench   Release build directory (configured and built here)
+#   CEILING_BACKLOG=60000;  CEILING_WORKERS=6 (BullMQ's worker processes in the ceiling row)
+# The cores are those this run may use (taskset -c LIST bench/e2e.sh ... picks them).
+#   BUILD=build-bench   Release build directory (configured and built here; SKIP_BUILD=1 takes the
+#                 orvanta-server and orvanta-load already built there as they are)
 #   ANCHOR=../shared/anchors/bullmq-anchor.js   the BullMQ reference (from the repo root)
+#   CEILING_ANCHOR=../shared/anchors/bullmq-ceiling.js   the BullMQ reference of the ceiling row
 #   KEEP=1        keep the logs and the tools' output (the folder is named at the end)
 # BullMQ comes from the npm registry (bullmq@5, ioredis) into /tmp/orvanta-bullmq once and is reused.
 # Exit status 1 when a run lost a job or failed a handshake, 2 when something needed is missing.
@@ -32,7 +41,7 @@ json_out=""
 if [ "${1:-}" = "--json" ]; then json_out=$(realpath -m "$2"); shift 2; fi  # relative to the caller
 cd "$(dirname "$0")/.."
 secs=${1:-10}
-rows=${ROWS:-throughput creation latency scale}
+rows=${ROWS:-throughput creation latency scale ceiling}
 rounds=${ROUNDS:-2}
 backlog=${BACKLOG:-20000}
 idle_agents=${IDLE_AGENTS:-15000}
@@ -40,8 +49,25 @@ lat_agents=${LAT_AGENTS:-1000}
 lat_rate=${LAT_RATE:-500}
 build=${BUILD:-build-bench}
 anchor=${ANCHOR:-../shared/anchors/bullmq-anchor.js}
+ceiling_anchor=${CEILING_ANCHOR:-../shared/anchors/bullmq-ceiling.js}
+ceiling_backlog=${CEILING_BACKLOG:-60000}
+ceiling_workers=${CEILING_WORKERS:-6}
 bullmq=/tmp/orvanta-bullmq
 want() { [[ " $rows " == *" $1 "* ]]; }
+# The cores this run may use (its affinity, as taskset set it), as a list and a count.
+cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+ncpu=$(nproc)
+if want ceiling && [ "$ncpu" -lt 4 ]; then
+  echo "e2e: the ceiling row needs at least 4 cores (Redis alone on one, the server and the load tool on the others); this run may use $ncpu: skipped"
+  rows=${rows//ceiling/}
+fi
+if want ceiling && [ ! -f "$ceiling_anchor" ]; then
+  echo "e2e: the ceiling reference is missing: $ceiling_anchor (from $(pwd))" >&2
+  exit 2
+fi
+# A prefix for the programs of a row that runs pinned (the ceiling): taskset -c CORES, else nothing.
+pin=()
+io_threads=$((ncpu > 1 ? ncpu - 1 : 1))
 
 [ -f "$anchor" ] || { echo "e2e: the BullMQ reference is missing: $anchor (from $(pwd))" >&2; exit 2; }
 for tool in node npm redis-server redis-cli curl python3; do
@@ -56,10 +82,13 @@ if [ ! -f "$bullmq/node_modules/bullmq/package.json" ]; then
   echo "e2e: installing bullmq@5 and ioredis into $bullmq"
   npm install --silent --no-audit --no-fund --prefix "$bullmq" bullmq@5 ioredis >/dev/null
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target orvanta-server orvanta-load >/dev/null
+if [ -z "${SKIP_BUILD:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BENCH=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target orvanta-server orvanta-load >/dev/null
+fi
 
 work=$(mktemp -d /tmp/orvanta-e2e.XXXXXX)
+: >"$work/results.jsonl"
 label="e2e: "
 . bench/processes.sh
 rcli() { redis-cli -p "$redis_port" "$@"; }
@@ -88,8 +117,8 @@ server_pid=""
 server_log="$work/server.log"
 start_server() { # env assignments...
   port=$(free_port)
-  env "$@" IO_THREADS=$(($(nproc) > 1 ? $(nproc) - 1 : 1)) WS_TOKEN=bench-token PORT="$port" \
-    REDIS_URL="redis://127.0.0.1:$redis_port/0" "$build/cmd/server/orvanta-server" 2>>"$server_log" &
+  env "$@" IO_THREADS="$io_threads" WS_TOKEN=bench-token PORT="$port" \
+    REDIS_URL="redis://127.0.0.1:$redis_port/0" ${pin[@]+"${pin[@]}"} "$build/cmd/server/orvanta-server" 2>>"$server_log" &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return; sleep 0.1; done
@@ -116,7 +145,7 @@ ours() { # row round name server-env -- load-args...
   server_log="$work/server-$name.log"
   start_server "${senv[@]}"
   : >"$work/$name.phase"
-  "$build/bench/orvanta-load" --port "$port" --token bench-token --server-pid "$server_pid" --threads 2 \
+  ${pin[@]+"${pin[@]}"} "$build/bench/orvanta-load" --port "$port" --token bench-token --server-pid "$server_pid" --threads 2 \
     --phase-file "$work/$name.phase" --json "$work/$name.json" "$@" >"$work/$name.txt" 2>&1 &
   lpid=$!
   pids+=("$lpid")
@@ -146,19 +175,23 @@ ours() { # row round name server-env -- load-args...
 }
 
 # Runs the BullMQ reference; samples Redis from the moment all N jobs are added (its id counter) to the
-# moment all N are completed, and counts the commands the polling itself sent.
-bullmq_run() { # row round C N
-  local row=$1 rnd=$2 c=$3 n=$4 out="$work/$1-$2.json" s0="" s1="" polls=0 apid rc=0 v
+# moment all N are completed, and counts the commands the polling itself sent. The ceiling reference
+# (its queue "ceiling") takes the number of worker processes after C.
+bullmq_run() { # row round C N [script queue workers]
+  local row=$1 rnd=$2 c=$3 n=$4 script=${5:-$anchor} queue=${6:-anchor} out="$work/$1-$2.json" s0="" s1="" polls=0 apid rc=0 v
+  local extra=()
+  [ -z "${7:-}" ] || extra=("$7")
   rcli flushall >/dev/null
-  NODE_PATH="$bullmq/node_modules" node "$anchor" "$redis_port" "$n" "$c" >"$out" 2>"$out.err" &
+  NODE_PATH="$bullmq/node_modules" ${pin[@]+"${pin[@]}"} node "$script" "$redis_port" "$n" "$c" ${extra[@]+"${extra[@]}"} \
+    >"$out" 2>"$out.err" &
   apid=$!
   pids+=("$apid")
   while kill -0 "$apid" 2>/dev/null; do
     if [ -z "$s0" ]; then
-      v=$(rcli get bull:anchor:id 2>/dev/null || true)
+      v=$(rcli get "bull:$queue:id" 2>/dev/null || true)
       if [ "${v:-0}" -ge "$n" ] 2>/dev/null; then s0=$(sample); fi
     elif [ -z "$s1" ]; then
-      v=$(rcli zcard bull:anchor:completed 2>/dev/null || echo 0)
+      v=$(rcli zcard "bull:$queue:completed" 2>/dev/null || echo 0)
       polls=$((polls + 1))
       if [ "${v:-0}" -ge "$n" ]; then s1=$(sample); fi
     fi
@@ -167,11 +200,11 @@ bullmq_run() { # row round C N
   wait "$apid" || rc=$?
   forget "$apid"
   [ "$rc" -eq 0 ] || { echo "e2e: the BullMQ reference failed:" >&2; cat "$out.err" >&2; }
-  echo "    BullMQ, concurrency $c, $n jobs: $(cat "$out")"
+  echo "    BullMQ, concurrency $c, $n jobs${7:+, $7 worker processes}: $(cat "$out")"
   record "$row" "$rnd" bullmq "$out" "$s0" "$s1" "$polls" "$rc"
 }
 
-echo "e2e: $(nproc) cores, $(node --version) BullMQ $(node -p "require('$bullmq/node_modules/bullmq/package.json').version"), redis $(redis-server --version | sed -E 's/.*v=([^ ]+).*/\1/'); rows: $rows; $rounds rounds"
+echo "e2e: $ncpu cores ($cpus), $(node --version) BullMQ $(node -p "require('$bullmq/node_modules/bullmq/package.json').version"), redis $(redis-server --version | sed -E 's/.*v=([^ ]+).*/\1/'); rows: $rows; $rounds rounds"
 for rnd in $(seq 1 "$rounds"); do
   # Odd rounds measure ours first, even rounds BullMQ first.
   first=ours
@@ -205,6 +238,24 @@ for rnd in $(seq 1 "$rounds"); do
   if want scale; then
     echo "== round $rnd: ours, $idle_agents idle agents for $secs s"
     ours scale "$rnd" "scale-$rnd" -- --mode idle --agents "$idle_agents" --seconds "$secs" --printer-prefix "i$rnd-"
+  fi
+  if want ceiling; then
+    # Redis alone on the first core, everything else on the rest, for this row only.
+    taskset -pc "${cpus%%,*}" "$redis_pid" >/dev/null
+    pin=(taskset -c "${cpus#*,}")
+    io_threads=$((ncpu > 3 ? ncpu - 2 : 1))
+    for who in $first $([ "$first" = ours ] && echo bullmq || echo ours); do
+      if [ "$who" = ours ]; then
+        echo "== round $rnd: ours, ceiling: Redis alone on core ${cpus%%,*}, $ceiling_backlog jobs worked off by 256 agents"
+        ours ceiling "$rnd" "ceiling-$rnd" -- --mode drain --agents 256 --backlog "$ceiling_backlog" --conns 64 \
+          --seconds 300 --printer-prefix "c$rnd-"
+      else
+        bullmq_run bullmq-ceiling "$rnd" 256 "$ceiling_backlog" "$ceiling_anchor" ceiling "$ceiling_workers"
+      fi
+    done
+    pin=()
+    io_threads=$((ncpu > 1 ? ncpu - 1 : 1))
+    taskset -pc "$cpus" "$redis_pid" >/dev/null
   fi
 done
 

@@ -54,15 +54,15 @@ def table():
     for r in runs:
         if r["who"] == "bullmq" and r.get("N"):
             r["tasks"] = r["N"]
-        if r["row"] == "drain":
+        if r["row"] in ("drain", "ceiling"):
             r["tasks"] = r.get("created")
     if any(r["row"] == "bullmq-throughput" for r in runs):
-        add("throughput, tasks completed/s (256 agents)", mean("drain", "acked_per_sec"), mean("bullmq-throughput", "processed_per_s"), "≥1.2×", True, ratio_bound=1.2)
+        add("throughput, tasks completed/s (256 agents)", mean("drain", "acked_per_sec"), mean("bullmq-throughput", "processed_per_s"), "≥1.3×", True, ratio_bound=1.3)
         add("  Redis commands per completed task", per_task("drain", "tasks"), per_task("bullmq-throughput", "tasks"), "", False)
         add("  Redis CPU share while working off", mean("drain", "redis_cpu_share"), mean("bullmq-throughput", "redis_cpu_share"), "", False)
-        add("  Redis CPU µs per completed task", per_task_cpu("drain"), per_task_cpu("bullmq-throughput"), "≤1.0×", False, ratio_bound=1.0)
+        add("  Redis CPU µs per completed task", per_task_cpu("drain"), per_task_cpu("bullmq-throughput"), "≤0.6×", False, ratio_bound=0.6)
     if any(r["row"] == "bullmq-creation" for r in runs):
-        add("creation, POST /v1/jobs/s vs add()/s (64 in flight)", mean("drain", "created_per_sec"), mean("bullmq-creation", "added_per_s"), "≥1.0×", True, ratio_bound=1.0)
+        add("creation, POST /v1/jobs/s vs add()/s (64 in flight)", mean("drain", "created_per_sec"), mean("bullmq-creation", "added_per_s"), "≥1.1×", True, ratio_bound=1.1)
         add("  POST p50 ms", mean("drain", "post_p50_ms"), None, "", False)
         add("  POST p99 ms", mean("drain", "post_p99_ms"), None, "", False)
     lat_ref = [r["latency_ms"] for r in runs if r["who"] == "bullmq" and "latency_ms" in r]
@@ -72,10 +72,10 @@ def table():
         row = f"latency-wake-{wake}"
         if any(r["row"] == row for r in runs):
             add(f"latency p50 ms, DISPATCH_WAKE={wake}", mean(row, "deliver_p50_ms"), ref50, "", False)
-            add(f"latency p99 ms, DISPATCH_WAKE={wake}", mean(row, "deliver_p99_ms"), ref99, "≤5 ms and ≤1.0×", False, limit=5, ratio_bound=1.0)
+            add(f"latency p99 ms, DISPATCH_WAKE={wake}", mean(row, "deliver_p99_ms"), ref99, "≤3 ms and ≤1.0×", False, limit=3, ratio_bound=1.0)
     if any(r["row"] == "scale" for r in runs):
         n = mean("scale", "agents")
-        add("scale, server RSS KiB per idle agent", mean("scale", "rss_per_agent_kib"), None, "≤24 KiB", False, limit=24)
+        add("scale, server RSS KiB per idle agent", mean("scale", "rss_per_agent_kib"), None, "≤20 KiB", False, limit=20)
         add("  agents connected", mean("scale", "connected"), None, f"{n:.0f}", True, limit=n)
         add("  failed handshakes", mean("scale", "connect_failed"), None, "0", False, limit=0)
         add("  connects/s", mean("scale", "connects_per_sec"), None, "", True)
@@ -83,11 +83,16 @@ def table():
         add("  idle Redis commands/s", sum(cps) / len(cps) if cps else None, None, "", False)
         add("  idle Redis commands/s per agent", sum(cps) / len(cps) / n if cps and n else None, None, "≤0.05", False, limit=0.05)
         add("  idle Redis CPU share", mean("scale", "redis_cpu_share"), None, "", False)
-        # One server with IO_THREADS = cores - 1; the load tool and this script hold no Redis connection.
-        io = max(1, __import__("os").cpu_count() - 1)
+        # One server with IO_THREADS = cores - 1, counting the cores the bench may use (its affinity, as
+        # taskset set it), not the machine's; the load tool and this script hold no Redis connection.
+        io = max(1, len(__import__("os").sched_getaffinity(0)) - 1)
         add("  Redis clients (the server's connections)", mean("scale", "redis_clients"), None, f"≤{2 * io + 4}", False, limit=2 * io + 4)
         add("  server file descriptors", mean("scale", "server_fds"), None, "", False)
         add("  server log lines of failures", mean("scale", "server_error_lines"), None, "0", False, limit=0)
+    if any(r["row"] == "bullmq-ceiling" for r in runs) or any(r["row"] == "ceiling" for r in runs):
+        add("ceiling, tasks completed/s (Redis alone on one core)", mean("ceiling", "acked_per_sec"), mean("bullmq-ceiling", "processed_per_s"), "≥25,000 and ≥1.5×", True, limit=25000, ratio_bound=1.5)
+        add("  Redis CPU share (of its core)", mean("ceiling", "redis_cpu_share"), mean("bullmq-ceiling", "redis_cpu_share"), "", False)
+        add("  Redis CPU µs per completed task", per_task_cpu("ceiling"), per_task_cpu("bullmq-ceiling"), "", False)
     fmt = lambda v: "-" if v is None else (f"{v:.0f}" if abs(v) >= 100 else f"{v:.2f}")
     print()
     print(f"{'figure':<52} {'ours':>9} {'BullMQ':>9} {'ratio':>7}  {'target':<18} met?")

@@ -327,6 +327,13 @@ std::uint16_t Connection::CloseCode() const {
   return 0;
 }
 
+std::string Connection::CloseReason() const {
+  const Impl& d = *impl_;
+  if (const auto* tls = std::get_if<TlsStream>(&d.stream)) return std::string(tls->reason().reason.data(), tls->reason().reason.size());
+  if (const auto* plain = std::get_if<PlainStream>(&d.stream)) return std::string(plain->reason().reason.data(), plain->reason().reason.size());
+  return {};
+}
+
 asio::awaitable<Status> Connection::Write(std::string text) {
   Impl& d = *impl_;
   error_code ec;

@@ -39,6 +39,8 @@ class Connection {
   boost::asio::awaitable<std::expected<std::string, std::string>> Read(std::chrono::steady_clock::duration idle);
   /// The code of the server's close frame once a read has ended on one; 0 otherwise.
   std::uint16_t CloseCode() const;
+  /// The reason text of that close frame; empty when it had none.
+  std::string CloseReason() const;
   /// Sends one text message.
   boost::asio::awaitable<Status> Write(std::string text);
   /// Closes the connection at once; an operation in progress fails.

@@ -158,6 +158,12 @@ std::optional<Task> DecodeTask(const std::optional<boost::json::value>& data) {
   if (const bj::value* attempts = Find(data->get_object(), "attempts"); attempts != nullptr && attempts->is_int64()) {
     task.Attempts = attempts->get_int64();
   }
+  if (const bj::value* replays = Find(data->get_object(), "replays"); replays != nullptr && replays->is_int64()) {
+    task.Replays = replays->get_int64();
+  }
+  if (const bj::value* lease = Find(data->get_object(), "leased_until_utc"); lease != nullptr && lease->is_string()) {
+    task.LeasedUntil.assign(lease->get_string().data(), lease->get_string().size());
+  }
   if (const bj::value* backup = Find(data->get_object(), "backup_for"); backup != nullptr && backup->is_string()) {
     task.BackupFor.assign(backup->get_string().data(), backup->get_string().size());
   }

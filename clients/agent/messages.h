@@ -47,6 +47,11 @@ struct Task {
   // backup; empty otherwise. Like "attempts", it only marks the ticket: a value that is not a string
   // is passed over and never a reason to drop the task.
   std::string BackupFor;
+  // "replays": how often the task was replayed after it had failed for good; absent or 0 when never.
+  // Read like "attempts".
+  std::int64_t Replays = 0;
+  // "leased_until_utc": the end of the lease, as the server wrote it; empty when absent.
+  std::string LeasedUntil;
 };
 
 /// The acknowledgement of one task.

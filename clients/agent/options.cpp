@@ -22,7 +22,7 @@ struct OptionDef {
   bool Options::*flag = nullptr;
 };
 
-constexpr std::array<OptionDef, 12> kOptionDefs{{
+constexpr std::array<OptionDef, 14> kOptionDefs{{
     {"server", Kind::kText, "websocket endpoint", &Options::Server},
     {"token", Kind::kText, "server auth token", &Options::Token},
     {"api-key", Kind::kText, "branch api key", &Options::APIKey},
@@ -37,6 +37,9 @@ constexpr std::array<OptionDef, 12> kOptionDefs{{
      &Options::Output},
     {"codepage", Kind::kText, "printer code page: PC437, PC850, PC858 or WPC1252", &Options::CodePage},
     {"beep", Kind::kFlag, "sound the printer's buzzer after each ticket", nullptr, nullptr, &Options::Beep},
+    {"ledger", Kind::kText, "file of the tasks printed, so none prints twice (empty: orvanta-agent-<name>.ledger)",
+     &Options::Ledger},
+    {"confirm", Kind::kText, "wait for the printer to confirm each ticket: auto, on or off", &Options::Confirm},
 }};
 
 const OptionDef* FindOptionDef(std::string_view name) {
@@ -128,6 +131,9 @@ std::variant<Options, ParseExit> ParseOptions(std::string_view program, std::spa
   if (!printer::CodePageByName(opts.CodePage)) {
     return Failure(program, fmt::format("invalid value \"{}\" for option -codepage: one of PC437, PC850, PC858, WPC1252",
                                         opts.CodePage));
+  }
+  if (opts.Confirm != "auto" && opts.Confirm != "on" && opts.Confirm != "off") {
+    return Failure(program, fmt::format("invalid value \"{}\" for option -confirm: one of auto, on, off", opts.Confirm));
   }
   if (opts.IdleTimeout <= 0) {
     return Failure(program, fmt::format("invalid value \"{}\" for option -idle-timeout: not a positive number of seconds",

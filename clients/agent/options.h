@@ -24,6 +24,8 @@ struct Options {
   std::string Output{};                           // -output: where tickets print; empty: the log only
   std::string CodePage = "PC437";                 // -codepage
   bool Beep = false;                              // -beep
+  std::string Ledger{};                           // -ledger: empty: orvanta-agent-<name>.ledger
+  std::string Confirm = "auto";                   // -confirm: auto, on or off
 };
 
 /// What the program does instead of running: print `text` (to standard output when the exit status

@@ -36,6 +36,7 @@
 #include "internal/presence/alerts.h"
 #include "internal/presence/tracker.h"
 #include "internal/redis/conn.h"
+#include "internal/redis/script.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
 #include "internal/webhooks/sender.h"
@@ -68,6 +69,14 @@ void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shut
     }
     WatchSignals(signals, shutdown, skip);
   });
+}
+
+// Every script goes into Redis at start, so the first claims find them there; a Redis that is not up
+// yet gets them on first use.
+asio::awaitable<void> LoadStoreScripts(platform::Logger& log, redis::Pool& pool) {
+  auto limited = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
+  platform::Status st = co_await redis::LoadScripts(pool, limited.Get());
+  if (!st) log.Printf("redis scripts not loaded at start: {}", st.error());
 }
 
 // The listener task: serves until shutdown; any other end of serving (a port in use, a malformed port)
@@ -256,6 +265,7 @@ int main() {
   asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, shutdown),
                  asio::detached);
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
+  asio::co_spawn(io, LoadStoreScripts(log, (*store)->Connections()), asio::detached);
   if (sender) asio::co_spawn(io, sender->Run(shutdown), asio::detached);
   asio::co_spawn(io, alerts.Run(shutdown), asio::detached);
   // Not-before times, print-by deadlines and backup printers.

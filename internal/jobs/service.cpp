@@ -358,6 +358,8 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     std::optional<ClaimRequest> next;
     if (record.ClaimNext) next = request;
     const Context& recordCtx = record.Detached ? detached : ctx;
+    // Held before the outcome's write: its wake-up must not find the worker free to claim.
+    if (record.Hold) self->held = true;
     FinishResult done = co_await finish(recordCtx, task, record.Outcome, reason, std::move(next));
     co_await writeRow(ctx, task, record.Row, done.Final, std::move(reason));
     if (!record.CountOnlyIfWritten || done.Written) count(record.Count);

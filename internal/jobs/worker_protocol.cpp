@@ -112,6 +112,13 @@ Record AfterWait(WaitEnd end, std::string_view ackStatus, bool claimNext) {
         r.ReasonFromAck = true;
         return r;
       }
+      if (ackStatus == kAckNotPrinted) {
+        // Counted as a requeued task: it goes back to its stream, no attempt spent, and no retry.
+        Record r = Recording(Outcome::kReturned, {}, RowWrite::kNone, Count::kRequeued, false);
+        r.ReasonFromAck = true;
+        r.Hold = true;
+        return r;
+      }
       const bool retry = ackStatus == "failed_retry";
       Record r = Recording(Outcome::kRetry, retry ? std::string_view{} : kInvalidAckStatus, RowWrite::kFailedIfFinal,
                            Count::kRetryAck, claimNext);

@@ -19,6 +19,7 @@ inline constexpr std::string_view kPrinterCannotPrint = "printer cannot print";
 inline constexpr std::string_view kStoppedBeforeAck = "worker stopped before ack";
 inline constexpr std::string_view kAckTimeout = "ack timeout";
 inline constexpr std::string_view kInvalidAckStatus = "invalid ack status";
+inline constexpr std::string_view kAckNotPrinted = "not_printed";
 
 /// What the worker holds from its last claim (its own, or the one that came with the last outcome).
 enum class InHand {
@@ -111,11 +112,14 @@ struct Record {
   enum Count Count = Count::kRequeued;
   bool CountOnlyIfWritten = false;  // the counter says the outcome is in the store
   bool End = false;                 // the worker ends afterwards
+  bool Hold = false;                // the printer is held until it reports that it can print
 };
 
 /// The record for the way the wait ended; `ackStatus` is the acknowledgement's status, trimmed, and
 /// `claimNext` what ClaimsNext said once the wait was over. A stopped worker and a connection gone both
-/// put the task back once, the attempt spent; only the stop ends the worker.
+/// put the task back once, the attempt spent; only the stop ends the worker. "not_printed" (nothing
+/// reached the paper: the printer could not print) puts the task back with its attempt given back and
+/// holds the printer, so that a printer that cannot print never spends an attempt.
 Record AfterWait(WaitEnd end, std::string_view ackStatus, bool claimNext);
 
 /// The latest moment an idle worker waits until: a slow safety claim (`safety`, plus `spread`, a

@@ -120,6 +120,7 @@ platform::Result<types::PrinterTask> decodeTask(const Fields& fields) {
   if (auto nb = fieldText(fields, "not_before_utc"); !nb.empty()) t.NotBeforeUTC = mustTime(nb);
   t.RoutedToPrinterID = fieldText(fields, "routed_to_printer_id");
   t.BackupFor = fieldText(fields, "backup_for");
+  if (const std::int64_t replays = lenientInt64(fieldText(fields, "replays")); replays > 0) t.Replays = replays;
   const std::string_view payload = fieldText(fields, "payload_json");
   if (!payload.empty()) {
     platform::Result<types::PrinterTaskPayload> p = platform::DecodeJSON<types::PrinterTaskPayload>(payload);

@@ -48,7 +48,8 @@ boost::asio::awaitable<platform::Result<Reply>> RunScript(Pool& pool, const plat
                                                           std::vector<std::string> args);
 
 /// Loads every script of the program into the server (SCRIPT LOAD, one round trip), so that the first
-/// calls find them there.
+/// calls find them there. While one load runs on a pool, other callers wait for it (up to a few
+/// seconds) instead of loading again.
 boost::asio::awaitable<platform::Status> LoadScripts(Pool& pool, const platform::Context& ctx);
 
 }  // namespace orvanta::redis

@@ -35,6 +35,7 @@ void Fields(W& w, const PrinterTask& v) {
       .FieldIfPresent("not_before_utc", v.NotBeforeUTC)
       .FieldUnlessEmpty("routed_to_printer_id", v.RoutedToPrinterID)
       .FieldUnlessEmpty("backup_for", v.BackupFor)
+      .FieldIfPresent("replays", v.Replays)
       .Field("payload", v.Payload);
 }
 

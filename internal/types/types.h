@@ -50,6 +50,7 @@ struct PrinterTask {
   std::optional<Time> NotBeforeUTC;    // "not_before_utc"; omitted when the task was queued at once
   std::string RoutedToPrinterID;       // "routed_to_printer_id"; the backup it went to, omitted when none
   std::string BackupFor;               // "backup_for"; the printer a backup prints it for, omitted when none
+  std::optional<std::int64_t> Replays;  // "replays"; times the task was replayed, omitted when never
   PrinterTaskPayload Payload;          // "payload"
   std::string RawPayload;              // never written
   std::string StreamID;                // never written

@@ -54,7 +54,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<
 }
 
 AgentProcess::~AgentProcess() {
-  // The agent stops on SIGTERM only after its current delay; a test that is done does not wait.
+  // A test that is done does not wait for the agent to stop.
   if (!exited_) detail::StopChild(pid_, std::chrono::milliseconds(0));
 }
 

@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +40,14 @@ class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override { RedisServer::Shared().FlushAll(); }
 
-  // Starts the server (with the order database when `dsn` is given) and waits until it answers.
-  void StartServer(const std::string& dsn = "") {
-    port_ = detail::PickFreePort();
-    std::map<std::string, std::string> env = {{"WS_TOKEN", kToken},
-                                              {"PORT", std::to_string(port_)},
-                                              {"REDIS_URL", RedisServer::Shared().Url()},
-                                              {"DISPATCH_POLL_MS", "100"}};
+  // Starts the server (with the order database when `dsn` is given) and waits until it answers. A
+  // server started again keeps the port, as a restarted one does.
+  void StartServer(const std::string& dsn = "", std::map<std::string, std::string> env = {}) {
+    if (port_ == 0) port_ = detail::PickFreePort();
+    env.merge(std::map<std::string, std::string>{{"WS_TOKEN", kToken},
+                                                 {"PORT", std::to_string(port_)},
+                                                 {"REDIS_URL", RedisServer::Shared().Url()},
+                                                 {"DISPATCH_POLL_MS", "100"}});
     if (!dsn.empty()) env["DB_DSN"] = dsn;
     server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
     ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
@@ -76,6 +80,12 @@ class AgentE2E : public ::testing::Test {
       if (v.at("job").at("status") == status.c_str()) break;
     }
     return v;
+  }
+
+  // Kills the server with SIGKILL, as a crash would, and waits until it is gone.
+  void KillServer() {
+    server_->Signal(SIGKILL);
+    for (auto until = Clock::now() + 5s; !server_->PollExit() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
   }
 
   uint16_t port_ = 0;
@@ -124,15 +134,15 @@ TEST_F(AgentE2E, RefusedCredentialIsRetriedAfterOneThenTwoSeconds) {
   EXPECT_THAT(agent.RawLog(), Not(HasSubstr("wrong-token")));
 }
 
-TEST_F(AgentE2E, SigtermOnAnIdleConnectionExitsAfterTheCurrentDelay) {
+TEST_F(AgentE2E, SigtermOnAnIdleConnectionExitsWithinASecond) {
   StartServer();
   AgentProcess agent({"-server", URL(), "-token", kToken, "-name", "till-1"});
   ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
   const auto signalled = Clock::now();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(5s), 0);
-  // One second: the first delay, not the server's ping period.
-  EXPECT_NEAR(Seconds(Clock::now() - signalled), 1.0, 0.4);
+  // Neither the server's ping period nor the reconnect delay.
+  EXPECT_LT(Seconds(Clock::now() - signalled), 1.0);
   EXPECT_THAT(agent.LogLines(),
               ElementsAre("[till-1] connected as printer=kitchen (" + URL() +
                               "?branch_id=101&printer_id=kitchen&restaurant_id=1&token=xxxxx)",
@@ -192,6 +202,21 @@ TEST_F(AgentE2E, JobComesOutOfThePrinterAndIsCompleted) {
   EXPECT_THAT(agent.LogLines(), ::testing::Contains("[agent] ack sent task=" + task_id + " status=completed"));
 }
 
+// A plain file cannot answer a status request: it takes the ticket and counts as a printer that can
+// print, so the server delivers to it; one that is not there yet is made.
+TEST_F(AgentE2E, AFileOutputGetsItsJobs) {
+  StartServer();
+  TempDir dir;
+  const std::string path = dir.Path() + "/tickets.bin";  // not there yet
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", "file://" + path});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
+  auto [job_id, task_id] = CreateJob(R"([{"name":"Tea","quantity":1,"category":"drinks"}])");
+  EXPECT_EQ(WaitJob(job_id, "completed").at("job").at("status"), "completed") << agent.RawLog() << server_->RawLog();
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(DecodeEscPos(bytes), ::testing::Contains("1 x Tea"));
+}
+
 // Out of paper: the agent says so, the server holds the printer's tasks (nothing printed, no attempt
 // spent), and the ticket prints as soon as the paper is back.
 TEST_F(AgentE2E, OutOfPaperHoldsTheTasksUntilThePaperIsBack) {
@@ -227,6 +252,125 @@ TEST_F(AgentE2E, OutOfPaperHoldsTheTasksUntilThePaperIsBack) {
   EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 1);
   EXPECT_THAT(printer.Printed(), ::testing::Contains("1 x Tea"));
   EXPECT_EQ(condition(), "ok");
+}
+
+// The acknowledgement is lost: the server stops the moment the ticket is on paper, and is killed and
+// replaced before it reads the acknowledgement. The task comes again after its lease; the agent's
+// ledger knows it printed it. One ticket, and the job completed. The same when the agent is killed
+// too, after its acknowledgement went out, and a new one starts on the same ledger.
+TEST_F(AgentE2E, ALostAcknowledgementPrintsOneTicket) {
+  for (const bool agent_killed : {false, true}) {
+    SCOPED_TRACE(agent_killed ? "agent killed and restarted" : "agent kept");
+    RedisServer::Shared().FlushAll();
+    const std::map<std::string, std::string> env = {{"JOB_LEASE_SECONDS", "2"}};
+    StartServer("", env);
+    TempDir dir;
+    const std::vector<std::string> args = {"-server", URL(), "-token", kToken, "-output", "",
+                                           "-ledger", dir.Path() + "/kitchen.ledger"};
+    PrinterEmulator printer;
+    std::vector<std::string> with_output = args;
+    with_output[5] = printer.URL();
+    const pid_t server_pid = server_->Pid();
+    printer.OnCut([server_pid](std::size_t) { ::kill(server_pid, SIGSTOP); });
+    auto agent = std::make_unique<AgentProcess>(with_output);
+    ASSERT_TRUE(agent->WaitForLog("session ready")) << agent->RawLog();
+    auto [job_id, task_id] = CreateJob(R"([{"name":"Soup","quantity":1,"category":"hot"}])");
+    ASSERT_TRUE(agent->WaitForLog("ack sent task=" + task_id + " status=completed")) << agent->RawLog();
+    printer.OnCut(nullptr);
+    if (agent_killed) agent->Signal(SIGKILL);
+    KillServer();
+    StartServer("", env);
+    if (agent_killed) agent = std::make_unique<AgentProcess>(with_output);
+
+    auto job = WaitJob(job_id, "completed");
+    EXPECT_EQ(job.at("job").at("status"), "completed") << agent->RawLog() << server_->RawLog();
+    EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 2);
+    EXPECT_TRUE(agent->WaitForLog("already printed task=" + task_id + ", acknowledged again")) << agent->RawLog();
+    EXPECT_EQ(printer.Cuts(), 1u);
+    KillServer();
+  }
+}
+
+// A replay prints again, as a copy: the ticket printed, its acknowledgement was lost with the server,
+// and with one attempt allowed the task was dead-lettered after its lease. The replayed delivery
+// carries "replays": 1, and the agent, whose ledger shows it printed the task in round 0, prints it
+// under the banner.
+TEST_F(AgentE2E, AReplayPrintsAgainUnderTheBanner) {
+  const std::map<std::string, std::string> env = {{"JOB_LEASE_SECONDS", "1"}};
+  StartServer("", env);
+  PrinterEmulator printer;
+  const pid_t server_pid = server_->Pid();
+  printer.OnCut([server_pid](std::size_t) { ::kill(server_pid, SIGSTOP); });
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL()});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog();
+  auto [job_id, task_id] = CreateJob(R"([{"name":"Soup","quantity":1,"category":"hot"}])", 1);
+  ASSERT_TRUE(agent.WaitForLog("ack sent task=" + task_id + " status=completed")) << agent.RawLog();
+  printer.OnCut(nullptr);
+  KillServer();
+  StartServer("", env);
+  ASSERT_EQ(WaitJob(job_id, "failed").at("job").at("status"), "failed") << server_->RawLog();
+
+  auto replayed = HttpRequest(port_, "POST", "/v1/jobs/" + job_id + "/replay", "", {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(replayed && replayed->status == 200) << (replayed ? replayed->body : "no reply");
+  auto job = WaitJob(job_id, "completed");
+  ASSERT_EQ(job.at("job").at("status"), "completed") << agent.RawLog() << server_->RawLog();
+  const boost::json::value* replays = job.at("tasks").at(0).as_object().if_contains("replays");
+  ASSERT_NE(replays, nullptr) << job;
+  EXPECT_EQ(*replays, 1);
+  ASSERT_EQ(printer.Cuts(), 2u);
+  auto printed = printer.Printed();
+  const auto first_cut = std::find(printed.begin(), printed.end(), "[cut partial]");
+  EXPECT_EQ(std::find(printed.begin(), first_cut, " REPRINT "), first_cut);  // the first copy: no banner
+  EXPECT_NE(std::find(first_cut, printed.end(), " REPRINT "), printed.end());
+  KillServer();
+}
+
+// A printer that cannot print spends no attempt: its first delivery (at the start of the session,
+// before the agent's first status report) is acknowledged "not_printed", and the task waits, pending
+// with its attempt given back, until the printer says it can print, also across server restarts;
+// then it prints once, as a first copy. With one attempt allowed, a spent attempt would have
+// dead-lettered it.
+TEST_F(AgentE2E, APrinterThatCannotPrintSpendsNoAttempt) {
+  StartServer();
+  PrinterEmulator printer;
+  printer.DropAfter(1);  // resets every connection at its first byte: no status answer
+  auto [job_id, task_id] = CreateJob(R"([{"name":"Tea","quantity":1,"category":"drinks"}])", 1);
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL()});
+  ASSERT_TRUE(agent.WaitForLog("ack sent task=" + task_id + " status=not_printed")) << agent.RawLog();
+  std::this_thread::sleep_for(1500ms);  // held: not delivered again meanwhile
+  auto reply = HttpRequest(port_, "GET", "/v1/jobs/" + job_id);
+  ASSERT_TRUE(reply && reply->status == 200);
+  auto job = boost::json::parse(reply->body);
+  EXPECT_EQ(job.at("tasks").at(0).at("status"), "pending");
+  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 0);
+  EXPECT_EQ(job.at("tasks").at(0).at("last_error"), "printer: not responding");
+  auto lines = agent.LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[agent] printing task=" + task_id + " order=T1 printer=kitchen"), 1);
+
+  // Three server restarts with the printer still off: each new session may deliver before the agent's
+  // first status report, and still no attempt is spent.
+  for (std::size_t restart = 1; restart <= 3; ++restart) {
+    server_->Signal(SIGTERM);
+    ASSERT_TRUE(server_->WaitExit()) << server_->RawLog();
+    StartServer();
+    ASSERT_EQ(agent.LineTimes("session ready", restart + 1, 10s).size(), restart + 1) << agent.RawLog();
+    // The session's first delivery, if it came before the agent's report, is answered within
+    // milliseconds; the next restart does not cut into that answer.
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  reply = HttpRequest(port_, "GET", "/v1/jobs/" + job_id);
+  ASSERT_TRUE(reply && reply->status == 200);
+  job = boost::json::parse(reply->body);
+  EXPECT_EQ(job.at("tasks").at(0).at("status"), "pending");
+  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 0);
+
+  printer.DropAfter(0);
+  job = WaitJob(job_id, "completed");
+  ASSERT_EQ(job.at("job").at("status"), "completed") << agent.RawLog() << server_->RawLog();
+  EXPECT_EQ(job.at("tasks").at(0).at("attempts"), 1);
+  EXPECT_EQ(printer.Cuts(), 1u);
+  EXPECT_THAT(printer.Printed(), Not(::testing::Contains(" REPRINT ")));
 }
 
 }  // namespace

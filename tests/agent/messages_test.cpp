@@ -90,6 +90,29 @@ TEST(AgentMessages, RefusesWhatIsNotAnEnvelopeOrATask) {
 }
 
 // "backup_for" only marks the ticket: whatever it holds, the task itself still decodes.
+// "replays" and "leased_until_utc" only shape the ticket and the wait for its confirmation: a value
+// of the wrong type reads as none and never keeps the task from printing.
+TEST(AgentMessages, ReplaysAndLeaseAreReadWhenWellFormedAndNeverDropTheTask) {
+  struct Case {
+    const char* data;
+    std::int64_t replays;
+    const char* lease;
+  } cases[] = {
+      {R"({"task_id":"t","replays":2,"leased_until_utc":"2024-05-01T10:00:15Z"})", 2, "2024-05-01T10:00:15Z"},
+      {R"({"task_id":"t"})", 0, ""},
+      {R"({"task_id":"t","replays":0})", 0, ""},
+      {R"({"task_id":"t","replays":"1","leased_until_utc":15})", 0, ""},
+      {R"({"task_id":"t","replays":1.5,"leased_until_utc":null})", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto task = DecodeTask(DecodeEnvelope(std::string(R"({"type":"job.deliver","data":)") + c.data + "}")->Data);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->Replays, c.replays);
+    EXPECT_EQ(task->LeasedUntil, c.lease);
+  }
+}
+
 TEST(AgentMessages, BackupForIsReadWhenItIsAStringAndNeverDropsTheTask) {
   struct Case {
     const char* data;

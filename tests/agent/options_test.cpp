@@ -44,6 +44,10 @@ constexpr const char* kUsage =
     "        printer code page: PC437, PC850, PC858 or WPC1252 (default \"PC437\")\n"
     "  -beep\n"
     "        sound the printer's buzzer after each ticket\n"
+    "  -ledger string\n"
+    "        file of the tasks printed, so none prints twice (empty: orvanta-agent-<name>.ledger) (default \"\")\n"
+    "  -confirm string\n"
+    "        wait for the printer to confirm each ticket: auto, on or off (default \"auto\")\n"
     "  -h, -help\n"
     "        print this listing and exit\n"
     "A value follows its option as the next argument or after \"=\" (-name=front or -name front).\n";
@@ -78,6 +82,7 @@ TEST(AgentOptions, BadOptionsExitTwoWithTheErrorAndTheListing) {
       {{"-output", "http://10.0.0.5"}, "invalid value \"http://10.0.0.5\" for option -output: scheme must be tcp:// or file://"},
       {{"-output=tcp://p:99999"}, "invalid value \"tcp://p:99999\" for option -output: bad port"},
       {{"-codepage", "PC860"}, "invalid value \"PC860\" for option -codepage: one of PC437, PC850, PC858, WPC1252"},
+      {{"-confirm", "yes"}, "invalid value \"yes\" for option -confirm: one of auto, on, off"},
       {{"-idle-timeout=0"}, "invalid value \"0\" for option -idle-timeout: not a positive number of seconds"},
       {{"-beep=yes"}, "invalid value \"yes\" for option -beep: not true or false"},
   };

@@ -2,7 +2,10 @@
 // and the printer emulator: what reaches the paper, what the acknowledgement says for each condition
 // of the printer, and the condition reports.
 
+#include <signal.h>
+
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -90,13 +93,15 @@ TEST(AgentPrinter, EachConditionGetsItsAcknowledgementAndNothingPrintsWhenItIsBa
   } cases[] = {
       {"ok", Printer::kOk, 0, false, "completed", "", "ok", true},
       {"paper near end", Printer::kPaperNearEnd, 0, false, "completed", "", "paper_near_end", true},
-      {"cover open", Printer::kCoverOpen, 0, false, "failed_retry", "printer: cover open", "cover_open", false},
-      {"paper out", Printer::kPaperOut, 0, false, "failed_retry", "printer: paper out", "paper_out", false},
-      {"offline", Printer::kOffline, 0, false, "failed_retry", "printer: offline", "offline", false},
-      {"error", Printer::kError, 0, false, "failed_retry", "printer: error", "error", false},
-      {"silent", std::nullopt, 0, false, "failed_retry", "printer: not responding", "not_responding", false},
-      {"refused", Printer::kOk, 0, true, "failed_retry", "printer: not responding", "not_responding", false},
-      // The status checks pass (12 bytes), then the printer resets the connection within the ticket.
+      // Nothing reached the paper: "not_printed", which spends no attempt.
+      {"cover open", Printer::kCoverOpen, 0, false, "not_printed", "printer: cover open", "cover_open", false},
+      {"paper out", Printer::kPaperOut, 0, false, "not_printed", "printer: paper out", "paper_out", false},
+      {"offline", Printer::kOffline, 0, false, "not_printed", "printer: offline", "offline", false},
+      {"error", Printer::kError, 0, false, "not_printed", "printer: error", "error", false},
+      {"silent", std::nullopt, 0, false, "not_printed", "printer: not responding", "not_responding", false},
+      {"refused", Printer::kOk, 0, true, "not_printed", "printer: not responding", "not_responding", false},
+      // The status checks pass (12 bytes), then the printer resets the connection within the ticket:
+      // part of it may be on paper.
       {"dropped midway", Printer::kOk, 40, false, "failed_retry", "printer: not responding", "not_responding", false},
   };
   struct Run {
@@ -179,8 +184,12 @@ TEST(AgentPrinter, RecoveryIsReportedWithinSecondsOfThePaperBeingChanged) {
 
 TEST(AgentPrinter, ASecondDeliveryToABackupPrintsUnderBothBannersInTheChosenCodePageWithTheBuzzer) {
   PrinterEmulator printer;
+  // The first delivery went out to the printer, but whether it came out is not known.
+  TempDir dir;
+  const std::string ledger = dir.Write("agent.ledger", "orvanta-agent ledger 1 unsure-until=0\n" +
+                                                           std::to_string(std::time(nullptr)) + " 0 m t-2\n");
   TestPeer peer({.send = {Delivery("t-2", 2, R"("backup_for":"bar",)")}});
-  AgentProcess agent({"-server", URL(peer.Port()), "-output", printer.URL(), "-codepage", "WPC1252", "-beep"});
+  AgentProcess agent({"-server", URL(peer.Port()), "-output", printer.URL(), "-codepage", "WPC1252", "-beep", "-ledger", ledger});
   ASSERT_TRUE(agent.WaitForLog("ack sent", 10s)) << agent.RawLog();
   ASSERT_TRUE(printer.WaitServed(2));
   auto printed = printer.Printed();
@@ -211,6 +220,188 @@ TEST(AgentPrinter, FileOutputTakesTheTicketWithoutAStatus) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().data.at("status"), "completed");
   EXPECT_THAT(Conditions(sent), ::testing::ElementsAre("ok"));
+}
+
+// The lines of each ticket cut, in order (status and process ID requests left out).
+std::vector<std::vector<std::string>> Tickets(const PrinterEmulator& printer) {
+  std::vector<std::vector<std::string>> out(1);
+  for (std::string& line : printer.Printed()) {
+    const bool cut = line.starts_with("[cut ");
+    out.back().push_back(std::move(line));
+    if (cut) out.emplace_back();
+  }
+  out.pop_back();  // what follows the last cut
+  return out;
+}
+
+bool HasBanner(const std::vector<std::string>& ticket) {
+  return std::find(ticket.begin(), ticket.end(), " REPRINT ") != ticket.end();
+}
+
+std::vector<std::string> AckStatuses(const TestPeer& peer) {
+  std::vector<std::string> out;
+  for (const Sent& m : Messages(peer)) {
+    if (m.type == "job.ack") out.emplace_back(m.data.at("status").as_string());
+  }
+  return out;
+}
+
+// A delivery again in the same replay round is acknowledged without printing, also by a new agent
+// process on the same ledger (the first one killed); a replay prints again, under the banner.
+TEST(AgentPrinter, ATaskPrintsOncePerReplayRoundAlsoAcrossAKilledAgent) {
+  TempDir dir;
+  const std::string ledger = dir.Path() + "/front.ledger";
+  PrinterEmulator printer;
+  const std::string replay = R"("replays":1,)";
+  {
+    TestPeer peer({.send = {Delivery("t-1", 1), Delivery("t-1", 2), Delivery("t-1", 1, replay), Delivery("t-1", 3, replay)}});
+    AgentProcess agent({"-server", URL(peer.Port()), "-output", printer.URL(), "-ledger", ledger, "-name", "front"});
+    ASSERT_EQ(agent.LineTimes("ack sent", 4, 15s).size(), 4u) << agent.RawLog();
+    ASSERT_TRUE(peer.WaitReceived(4));
+    EXPECT_THAT(AckStatuses(peer), ::testing::ElementsAre("completed", "completed", "completed", "completed"));
+    auto tickets = Tickets(printer);
+    ASSERT_EQ(tickets.size(), 2u);
+    EXPECT_FALSE(HasBanner(tickets[0]));
+    EXPECT_TRUE(HasBanner(tickets[1]));
+    auto lines = agent.LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[front] already printed task=t-1, acknowledged again"), 2);
+    ::kill(agent.Pid(), SIGKILL);
+  }
+  TestPeer peer({.send = {Delivery("t-1", 4, replay), Delivery("t-2", 1)}});
+  AgentProcess agent({"-server", URL(peer.Port()), "-output", printer.URL(), "-ledger", ledger, "-name", "front"});
+  ASSERT_EQ(agent.LineTimes("ack sent", 2, 15s).size(), 2u) << agent.RawLog();
+  EXPECT_THAT(agent.LogLines(), Contains("[front] already printed task=t-1, acknowledged again"));
+  ASSERT_TRUE(printer.WaitServed(printer.Connections()));
+  EXPECT_EQ(Tickets(printer).size(), 3u);  // t-2 only
+}
+
+// A printer that could not print leaves nothing on paper: the agent says "not_printed", and the copy
+// it prints once the printer is back is the first one, without the banner.
+TEST(AgentPrinter, NothingOnPaperIsNotPrintedAndTheNextCopyIsAFirstOne) {
+  PrinterEmulator printer;
+  printer.SetCondition(Printer::kPaperOut);
+  TestPeer peer({.send = {Delivery("t-1", 1), TestPeer::Frame::After(R"("condition":"ok")", Delivery("t-1", 2))}});
+  AgentProcess agent({"-server", URL(peer.Port()), "-output", printer.URL()});
+  ASSERT_TRUE(agent.WaitForLog("status=not_printed", 10s)) << agent.RawLog();
+  printer.SetCondition(Printer::kOk);
+  ASSERT_TRUE(agent.WaitForLog("status=completed", 10s)) << agent.RawLog();
+  auto tickets = Tickets(printer);
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_FALSE(HasBanner(tickets[0]));
+}
+
+// A damaged ledger is set aside with one line; from then on the agent cannot tell whether an earlier
+// delivery printed, so a redelivery carries the banner, where a sound ledger knows better.
+TEST(AgentPrinter, ADamagedLedgerIsSetAsideAndRedeliveriesCarryTheBanner) {
+  struct Case {
+    const char* name;
+    std::string content;  // of the ledger file at start; empty: none
+    bool banner;
+  } cases[] = {
+      {"no ledger yet", "", false},
+      {"a damaged ledger", "not a ledger\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string ledger = dir.Path() + "/agent.ledger";
+    if (!c.content.empty()) dir.Write("agent.ledger", c.content);
+    PrinterEmulator printer;
+    TestPeer peer({.send = {Delivery("t-1", 1), Delivery("t-2", 2)}});
+    AgentProcess agent({"-server", URL(peer.Port()), "-output", printer.URL(), "-ledger", ledger});
+    ASSERT_EQ(agent.LineTimes("ack sent", 2, 15s).size(), 2u) << agent.RawLog();
+    auto tickets = Tickets(printer);
+    ASSERT_EQ(tickets.size(), 2u);
+    EXPECT_FALSE(HasBanner(tickets[0]));
+    EXPECT_EQ(HasBanner(tickets[1]), c.banner);
+    std::size_t damaged = 0;
+    for (const std::string& line : agent.LogLines()) {
+      if (line.find("damaged") != std::string::npos) {
+        ++damaged;
+        EXPECT_THAT(line, ::testing::StartsWith("[agent] ledger " + ledger + " is damaged (line 1: not a ledger header): "
+                                                "set aside as " + ledger + ".damaged-"));
+      }
+    }
+    EXPECT_EQ(damaged, c.content.empty() ? 0u : 1u);
+  }
+}
+
+std::string LeaseIn(std::chrono::seconds s) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + s);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(R"("leased_until_utc":")") + text + R"(",)";
+}
+
+TEST(AgentPrinter, ConfirmedPrinting) {
+  struct Case {
+    const char* name;
+    const char* confirm;
+    bool printer_confirms;
+    const char* status;
+    const char* error;
+    bool asked;  // a process ID request followed the ticket
+  } cases[] = {
+      {"auto, a printer that confirms", "auto", true, "completed", "", true},
+      {"auto, a printer without the command: judged by its status", "auto", false, "completed", "", false},
+      {"on, a printer that confirms", "on", true, "completed", "", true},
+      {"on, no confirmation within the lease", "on", false, "failed_retry", "printer: print not confirmed", true},
+      {"off", "off", true, "completed", "", false},
+  };
+  struct Run {
+    std::unique_ptr<PrinterEmulator> printer;
+    std::unique_ptr<TestPeer> peer;
+    std::unique_ptr<AgentProcess> agent;
+  };
+  std::vector<Run> runs;
+  for (const Case& c : cases) {
+    Run r;
+    r.printer = std::make_unique<PrinterEmulator>();
+    r.printer->SetConfirms(c.printer_confirms);
+    // The lease leaves 2 s for the confirmation; the first delivery waits for the check at the start
+    // of the session, so that "auto" knows what the printer can do.
+    r.peer = std::make_unique<TestPeer>(
+        TestPeer::Script{.send = {TestPeer::Frame::After("printer.status", Delivery("t-1", 1, LeaseIn(3s)))}});
+    r.agent = std::make_unique<AgentProcess>(std::vector<std::string>{
+        "-server", URL(r.peer->Port()), "-output", r.printer->URL(), "-confirm", c.confirm});
+    runs.push_back(std::move(r));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    Run& r = runs[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(r.agent->WaitForLog("ack sent", 10s)) << r.agent->RawLog();
+    auto sent = MessagesWithAck(*r.peer);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().type, "job.ack");
+    EXPECT_EQ(sent.back().data.at("status"), c.status);
+    if (*c.error != '\0') {
+      EXPECT_EQ(sent.back().data.at("error"), c.error);
+    }
+    auto lines = DecodeEscPos(r.printer->Received());
+    auto cut = std::find(lines.begin(), lines.end(), "[cut partial]");
+    ASSERT_NE(cut, lines.end());
+    EXPECT_EQ(std::any_of(cut, lines.end(), [](const std::string& l) { return l.starts_with("[process id "); }), c.asked);
+  }
+}
+
+// A signal while the agent waits for a confirmation ends the wait: the ticket is judged by the status
+// and acknowledged, and the agent is gone within a second.
+TEST(AgentPrinter, ASignalCutsTheWaitForAConfirmationShort) {
+  PrinterEmulator printer;
+  printer.SetConfirms(false);
+  TestPeer peer({.send = {Delivery("t-1", 1, LeaseIn(30s))}});
+  AgentProcess agent({"-server", URL(peer.Port()), "-output", printer.URL(), "-confirm", "on"});
+  for (auto until = Clock::now() + 10s; printer.Cuts() == 0 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(printer.Cuts(), 1u) << agent.RawLog();
+  std::this_thread::sleep_for(200ms);  // waiting for the confirmation now
+  const auto signalled = Clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(5s), 0);
+  EXPECT_LT(Clock::now() - signalled, 1s);
+  EXPECT_THAT(AckStatuses(peer), ::testing::ElementsAre("completed"));
 }
 
 }  // namespace

@@ -162,6 +162,22 @@ TEST(AgentSession, GoingAwayReconnectsWithinTwoSecondsWithoutGrowingTheDelay) {
   }
 }
 
+// A newer connection with the same identity took this one's place: the reason goes into the log and
+// the agent comes back after its usual delay, so two agents with one identity do not fight faster
+// than that.
+TEST(AgentSession, ReplacedByANewerConnectionLogsWhyAndReconnectsAfterTheDelay) {
+  TestPeer peer({.send = {Golden("session_ready.json")}, .close_after_send = true, .close_code = 4001,
+                 .close_reason = "replaced by a newer connection"});
+  AgentProcess agent({"-server", URL(peer.Port())});
+  auto times = agent.LineTimes("connected as", 3, 8s);
+  ASSERT_EQ(times.size(), 3u) << agent.RawLog();
+  EXPECT_NEAR(Seconds(times[1] - times[0]), 1.0, 0.3);
+  EXPECT_NEAR(Seconds(times[2] - times[1]), 2.0, 0.3);
+  auto lines = agent.LogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "[agent] disconnected: closed by the server (4001): replaced by a newer connection");
+}
+
 // Nothing at all for -idle-timeout seconds ends the session; pings alone keep it.
 TEST(AgentSession, ASilentConnectionEndsAfterTheIdleTimeoutAndPingsKeepOneAlive) {
   TestPeer silent({.send = {Golden("session_ready.json")}});
@@ -201,9 +217,9 @@ class SilentPort {
   uint16_t port_ = 0;
 };
 
-// A signal ends a waiting read or an opening handshake at once, without a "disconnected" line; the
-// agent then waits out its current delay (1 s after a first session) and exits with status 0.
-TEST(AgentSession, SignalEndsAWaitingSessionAndTheAgentExitsAfterItsDelay) {
+// A signal ends a waiting read or an opening handshake at once, without a "disconnected" line, and
+// the agent exits with status 0 within a second, without waiting out its reconnect delay.
+TEST(AgentSession, SignalEndsAWaitingSessionAndTheAgentExitsWithinASecond) {
   TestPeer idle({.send = {Golden("session_ready.json")}});
   SilentPort silent;
   struct Case {
@@ -231,10 +247,7 @@ TEST(AgentSession, SignalEndsAWaitingSessionAndTheAgentExitsAfterItsDelay) {
   for (std::size_t i = 0; i < agents.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(agents[i]->WaitExit(5s), 0);
-    // About its 1 s delay: not at once, and not much later (a loaded or sanitized run adds some).
-    const double took = Seconds(Clock::now() - signalled[i]);
-    EXPECT_GE(took, 0.6);
-    EXPECT_LT(took, 2.5);
+    EXPECT_LT(Seconds(Clock::now() - signalled[i]), 1.0);
     auto lines = agents[i]->LogLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[agent] shutdown");
@@ -255,7 +268,7 @@ TEST(AgentSession, SignalDuringATaskLetsItsAcknowledgementGoOut) {
   EXPECT_EQ(lines.back(), "[agent] shutdown");
 }
 
-TEST(AgentSession, SignalDuringADelayWaitsItOutWithoutConnectingAgain) {
+TEST(AgentSession, SignalDuringADelayEndsItWithoutConnectingAgain) {
   const uint16_t closed = detail::PickFreePort();
   AgentProcess agent({"-server", URL(closed)});
   // The second attempt fails at about 1 s; the agent then waits 2 s.
@@ -264,7 +277,7 @@ TEST(AgentSession, SignalDuringADelayWaitsItOutWithoutConnectingAgain) {
   agent.Signal(SIGTERM);
   agent.Signal(SIGINT);  // a second signal changes nothing
   EXPECT_EQ(agent.WaitExit(5s), 0);
-  EXPECT_NEAR(Seconds(Clock::now() - signalled), 2.0, 0.4);
+  EXPECT_LT(Seconds(Clock::now() - signalled), 1.0);
   const std::string refused = "[agent] disconnected: dial 127.0.0.1:" + std::to_string(closed) + ": Connection refused";
   EXPECT_THAT(agent.LogLines(), ElementsAre(refused, refused, "[agent] shutdown"));
 }

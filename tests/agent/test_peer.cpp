@@ -138,6 +138,14 @@ struct TestPeer::Impl {
     }
     if (auto [ec] = co_await ws.async_accept(req, kTuple); ec) co_return;
     for (const Frame& f : script.send) {
+      while (!f.after.empty()) {
+        beast::flat_buffer in;
+        if (auto [ec, n] = co_await ws.async_read(in, kTuple); ec) co_return;
+        std::string text = beast::buffers_to_string(in.data());
+        const bool found = text.find(f.after) != std::string::npos;
+        received.Add({std::chrono::steady_clock::now(), std::move(text)});
+        if (found) break;
+      }
       ws.binary(f.binary);
       if (auto [ec, n] = co_await ws.async_write(asio::buffer(f.text), kTuple); ec) co_return;
     }
@@ -152,7 +160,9 @@ struct TestPeer::Impl {
       }
     }
     if (script.close_after_send) {
-      co_await ws.async_close(websocket::close_reason(script.close_code), kTuple);
+      websocket::close_reason reason(script.close_code);
+      reason.reason = script.close_reason;
+      co_await ws.async_close(reason, kTuple);
       co_return;
     }
     using namespace asio::experimental::awaitable_operators;

@@ -28,8 +28,15 @@ class TestPeer {
   /// One message to send: text, or binary when `binary`.
   struct Frame {
     Frame(std::string t, bool b = false) : text(std::move(t)), binary(b) {}  // NOLINT: implicit from text
+    /// `text`, sent only once a message holding `needle` has come from the agent on this connection.
+    static Frame After(std::string needle, std::string text) {
+      Frame f(std::move(text));
+      f.after = std::move(needle);
+      return f;
+    }
     std::string text;
     bool binary;
+    std::string after{};
   };
   struct Script {
     std::optional<KeyPair> tls{};      // serve wss with this certificate
@@ -38,6 +45,7 @@ class TestPeer {
     std::vector<Frame> send{};         // sent, in order, right after each upgrade
     bool close_after_send = false;     // then a close frame instead of waiting for the agent
     uint16_t close_code = 1000;        // the close frame's code
+    std::string close_reason{};        // and its reason text
     bool hold_after_close = false;     // after the close frame, keep the TCP connection open and silent
     std::chrono::milliseconds ping_every{0};  // ping the agent this often while waiting (0: never)
   };

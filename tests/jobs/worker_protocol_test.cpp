@@ -125,6 +125,8 @@ TEST(WorkerProtocol, WhatIsRecordedOnceTheWaitIsOver) {
        Count::kFinalFailedAck, true, false, false},
       {"failed, to be retried", WaitEnd::kAck, "failed_retry", Outcome::kRetry, "", true, RowWrite::kFailedIfFinal,
        Count::kRetryAck, true, false, false},
+      {"nothing printed: back with its attempt, no claim", WaitEnd::kAck, "not_printed", Outcome::kReturned, "", true,
+       RowWrite::kNone, Count::kRequeued, false, false, false},
       {"an unknown status counts as a retry", WaitEnd::kAck, "printed!", Outcome::kRetry, kInvalidAckStatus, false,
        RowWrite::kFailedIfFinal, Count::kRetryAck, true, false, false},
       {"an empty status too", WaitEnd::kAck, "", Outcome::kRetry, kInvalidAckStatus, false, RowWrite::kFailedIfFinal,
@@ -148,6 +150,8 @@ TEST(WorkerProtocol, WhatIsRecordedOnceTheWaitIsOver) {
     EXPECT_EQ(r.End, c.end_) << c.name;
     EXPECT_FALSE(AfterWait(c.end, c.status, false).ClaimNext) << c.name;
   }
+  // Only "not_printed" holds the printer.
+  for (const Case& c : cases) EXPECT_EQ(AfterWait(c.end, c.status, true).Hold, c.status == "not_printed") << c.name;
   // The completed counter says the task is completed in the store.
   EXPECT_TRUE(AfterWait(WaitEnd::kAck, "completed", true).CountOnlyIfWritten);
   EXPECT_FALSE(AfterWait(WaitEnd::kAck, "failed_final", true).CountOnlyIfWritten);

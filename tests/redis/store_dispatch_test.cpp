@@ -115,6 +115,41 @@ TEST_F(StoreTest, EntriesWithoutATaskAreNeverDeliveredNorAcknowledged) {
   EXPECT_EQ(got->TaskID, job.Tasks[0].TaskID);
 }
 
+// The worker's claim looks past entries it cannot deliver, new or taken over, at once: with a lease of
+// 30 s, waiting a lease per bad entry would be plain to see. They stay pending, unacknowledged.
+TEST_F(StoreTest, TheClaimBehindUnusableEntriesGetsItsTaskAtOnce) {
+  const std::string stream = streamKey("1", "101", "P");
+  const ClaimRequest request{"1", "101", "P", "1:101:P", std::chrono::seconds(30)};
+  auto addBadEntries = [&] {
+    Raw({"XADD", stream, "*", "job_id", "j"});
+    Raw({"XADD", stream, "*", "task_id", " ", "job_id", "j"});
+    Raw({"XADD", stream, "*", "task_id", "ghost", "job_id", "j"});
+  };
+  addBadEntries();
+  types::JobDetails first = CreateOne("P");
+  auto got = Run(client_->Claim(ctx_, request));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(got->Task.has_value());
+  EXPECT_EQ(got->Task->TaskID, first.Tasks[0].TaskID);
+
+  // Behind more of them than one claim script reads past (it then says to claim again at once), and
+  // through an outcome's claim.
+  for (int i = 0; i < 40; ++i) Raw({"XADD", stream, "*", "task_id", "", "job_id", "j"});
+  types::JobDetails second = CreateOne("P");
+  FinishResult done = Run(client_->FinishTask(ctx_, first.Tasks[0].TaskID, Outcome::kCompleted, "", request));
+  ASSERT_TRUE(done.Recorded) << done.Recorded.error().Message();
+  ASSERT_TRUE(done.Next.has_value());
+  platform::Result<ClaimResult> next = std::move(*done.Next);
+  for (int i = 0; i < 3 && next && !next->Task && next->NextDue == std::chrono::milliseconds(0); ++i) {
+    next = Run(client_->Claim(ctx_, request));
+  }
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  ASSERT_TRUE(next->Task.has_value());
+  EXPECT_EQ(next->Task->TaskID, second.Tasks[0].TaskID);
+  EXPECT_EQ(PendingCount(stream), 3 + 40 + 1);
+  EXPECT_EQ(MustGetTask(second.Tasks[0].TaskID).Attempts, 1);
+}
+
 TEST_F(StoreTest, AnEntryForAMissingOrUnreadableTaskStaysPending) {
   const std::string stream = streamKey("1", "101", "P");
   Raw({"XADD", stream, "*", "task_id", "ghost", "job_id", "j"});

@@ -42,31 +42,80 @@ struct PrinterEmulator::Impl {
     }
   }
 
+  // Reads the commands that get an answer (DLE EOT n, GS ( H) and the cuts, a byte at a time.
+  struct Parser {
+    enum State { kText, kDle, kDleEot, kGs, kGsParen, kGsParenH, kLength, kParams, kGsV };
+    State state = kText;
+    std::size_t left = 0;
+    std::string params;
+  };
+
+  // One byte in; `answers` gets what the printer sends back; true when a ticket was cut.
+  bool Feed(Parser& p, uint8_t b, std::string& answers) {
+    using S = Parser::State;
+    switch (p.state) {
+      case S::kDleEot:
+        // A real printer answers a status request as soon as it arrives, wherever it stands.
+        if (b >= 1 && b <= 4 && !silent) answers.push_back(static_cast<char>(status[b - 1]));
+        p.state = S::kText;
+        return false;
+      case S::kDle: p.state = b == 0x04 ? S::kDleEot : S::kText; return false;
+      case S::kGs:
+        p.state = b == '(' ? S::kGsParen : (b == 'V' ? S::kGsV : S::kText);
+        return false;
+      case S::kGsV: p.state = S::kText; return true;
+      case S::kGsParen: p.state = b == 'H' ? S::kGsParenH : S::kText; return false;
+      case S::kGsParenH:
+        p.left = b;
+        p.state = S::kLength;
+        return false;
+      case S::kLength:
+        p.left += static_cast<std::size_t>(b) << 8;
+        p.params.clear();
+        p.state = p.left == 0 ? S::kText : S::kParams;
+        return false;
+      case S::kParams:
+        p.params.push_back(static_cast<char>(b));
+        if (--p.left == 0) {
+          p.state = S::kText;
+          // Function 48: the process ID comes back once everything before it is done.
+          if (p.params.size() == 6 && p.params[0] == 0x30 && p.params[1] == 0x30 && confirms) {
+            answers += "\x37\x22" + p.params.substr(2) + std::string(1, '\0');
+            ++confirmations;
+          }
+        }
+        return false;
+      case S::kText: break;
+    }
+    p.state = b == 0x10 ? S::kDle : (b == 0x1D ? S::kGs : S::kText);
+    return false;
+  }
+
   asio::awaitable<void> Serve(tcp::socket socket) {
     std::size_t count = 0;
-    int state = 0;  // 0: nothing, 1: after DLE, 2: after DLE EOT
+    Parser parser;
     for (;;) {
       std::array<char, 512> buf{};
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
       if (ec) co_return;
       std::string answers;
       std::size_t limit = 0;
-      {
-        std::lock_guard lock(mu);
-        limit = drop_after;
-        for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::function<void(std::size_t)> hook;
+        std::size_t cut_count = 0;
+        {
+          std::lock_guard lock(mu);
+          limit = drop_after;
           if (limit != 0 && count == limit) break;
           const auto b = static_cast<uint8_t>(buf[i]);
           received.push_back(static_cast<char>(b));
           ++count;
-          // A real printer answers a status request as soon as it arrives, wherever it stands.
-          if (state == 2 && b >= 1 && b <= 4) {
-            if (!silent) answers.push_back(static_cast<char>(status[b - 1]));
-            state = 0;
-          } else {
-            state = b == 0x10 ? 1 : (state == 1 && b == 0x04 ? 2 : 0);
+          if (Feed(parser, b, answers)) {
+            cut_count = ++cuts;
+            hook = on_cut;
           }
         }
+        if (hook) hook(cut_count);  // outside the lock: the hook may ask the emulator
       }
       if (!answers.empty()) {
         if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(answers), kTuple); wec) co_return;
@@ -90,6 +139,10 @@ struct PrinterEmulator::Impl {
   std::array<uint8_t, 4> status = StatusOf(Condition::kOk);
   bool silent = false;
   std::size_t drop_after = 0;
+  bool confirms = true;
+  std::size_t confirmations = 0;
+  std::size_t cuts = 0;
+  std::function<void(std::size_t)> on_cut;
   std::size_t connections = 0;
   std::size_t served = 0;
 };
@@ -139,6 +192,26 @@ void PrinterEmulator::DropAfter(std::size_t n) {
   impl_->drop_after = n;
 }
 
+void PrinterEmulator::SetConfirms(bool confirms) {
+  std::lock_guard lock(impl_->mu);
+  impl_->confirms = confirms;
+}
+
+void PrinterEmulator::OnCut(std::function<void(std::size_t)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_cut = std::move(hook);
+}
+
+std::size_t PrinterEmulator::Cuts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cuts;
+}
+
+std::size_t PrinterEmulator::Confirmations() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->confirmations;
+}
+
 std::string PrinterEmulator::Received() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received;
@@ -147,7 +220,7 @@ std::string PrinterEmulator::Received() const {
 std::vector<std::string> PrinterEmulator::Printed() const {
   std::vector<std::string> out;
   for (std::string& line : DecodeEscPos(Received())) {
-    if (!line.starts_with("[status ")) out.push_back(std::move(line));
+    if (!line.starts_with("[status ") && !line.starts_with("[process id ")) out.push_back(std::move(line));
   }
   return out;
 }
@@ -210,6 +283,15 @@ std::vector<std::string> DecodeEscPos(std::string_view bytes) {
       const bool partial = n == 1 || n == 49 || n == 66;
       command(partial ? "cut partial" : "cut full");
       i += n >= 65 ? 4 : 3;
+    } else if (b == 0x1D && c == '(' && n == 'H' && at(i + 4) >= 0) {
+      const std::size_t len = static_cast<std::size_t>(at(i + 3)) | static_cast<std::size_t>(at(i + 4)) << 8;
+      const std::string_view params = bytes.substr(std::min(bytes.size(), i + 5), len);
+      if (params.size() == 6 && params[0] == 0x30 && params[1] == 0x30) {
+        command(fmt::format("process id {}", params.substr(2)));
+      } else {
+        command(fmt::format("gs ( H {} bytes", len));
+      }
+      i += 5 + len;
     } else if (b == 0x10 && c == 0x04 && n >= 0) {
       command(fmt::format("status {}", n));
       i += 3;

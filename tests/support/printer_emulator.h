@@ -2,12 +2,15 @@
 // A receipt printer on a loopback TCP port for tests: it records every byte it receives, answers the
 // real-time status requests (DLE EOT 1 to 4) with a status the test sets, can stay silent, and can
 // drop a connection after a number of bytes. Like a real printer it serves one client at a time.
+// It answers a process ID request (GS ( H, function 48) once everything before it is received, as
+// a printer does once everything before it is printed, unless told not to.
 // DecodeEscPos turns what it received into text lines and named commands, so that a test reads
 // like the ticket.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,11 +39,20 @@ class PrinterEmulator {
   void SetSilent(bool silent);
   /// Resets each connection once it has received `n` bytes (0: never).
   void DropAfter(std::size_t n);
+  /// When false, process ID requests get no answer, as from a printer without the command.
+  void SetConfirms(bool confirms);
+  /// Called on the printer's own thread each time a ticket is cut, with the number of cuts so
+  /// far, before anything after the cut is answered: the moment the ticket is on paper.
+  void OnCut(std::function<void(std::size_t)> hook);
 
   /// Every byte received, over all connections, in order.
   std::string Received() const;
-  /// Received() decoded, without the status requests: what went on paper.
+  /// Received() decoded, without the status and process ID requests: what went on paper.
   std::vector<std::string> Printed() const;
+  /// Tickets cut so far.
+  std::size_t Cuts() const;
+  /// Process ID requests answered so far.
+  std::size_t Confirmations() const;
   /// Connections accepted so far.
   std::size_t Connections() const;
   /// Waits until `n` connections have been served to their end.

@@ -36,7 +36,7 @@ local ok, err = pcall(function()
     row_outcome(h, 'completed', '')
     ack(h, h.stream_id)
     forget_timers(h)
-    recount(h.job_id or '')
+    recount(h.job_id or '', key, 'completed')
   elseif op == 'fail' then
     code = 2
     fail_now(key, h, int_of(h.attempts), message)
@@ -57,7 +57,7 @@ local ok, err = pcall(function()
     redis.call('HSET', key, unpack(fields))
     wake(stream)
     ack(h, h.stream_id)
-    recount(h.job_id or '')
+    recount(h.job_id or '', key, 'pending')
   end
 end)
 if not ok then return {code, stream, false, error_text(err)} end

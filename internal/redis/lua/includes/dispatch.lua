@@ -72,25 +72,35 @@ end
 -- The job's status and counters from the statuses its tasks have now. A task without a hash, or
 -- one that does not decode, counts in the total but neither as completed nor as failed. The job is
 -- settled once written. The job becoming "completed" is an event; recounting a completed job again is not.
-local function recount(job)
+-- `key` and `status`, when given, are the hash and the status of a task this script has just written,
+-- whose payload it found decodable: that task is not read again.
+local function recount(job, key, status)
   local jk = JOB .. job
   local before = OUTBOX and redis.call('HGET', jk, 'status')
   local ids = redis.call('SMEMBERS', JOBTASKS .. job)
   local completed, failed, source = 0, 0, nil
   for _, id in ipairs(ids) do
-    local t = redis.pcall('HMGET', TASK .. id, 'status', 'payload_json', 'source_print_job_id')
-    if type(t) == 'table' and (t[1] == 'completed' or t[1] == 'failed') and payload_loads(t[2]) then
-      if t[1] == 'failed' then failed = failed + 1 else completed = completed + 1 end
+    local tk, st = TASK .. id, nil
+    if tk == key then
+      st = status
+    else
+      local t = redis.pcall('HMGET', tk, 'status', 'payload_json')
+      if type(t) == 'table' and (t[1] == 'completed' or t[1] == 'failed') and payload_loads(t[2]) then st = t[1] end
     end
-    if type(t) == 'table' and type(t[3]) == 'string' and t[3] ~= '' then source = t[3] end
+    if st == 'failed' then failed = failed + 1 elseif st == 'completed' then completed = completed + 1 end
   end
   local n = #ids
-  local status = 'processing'
+  status = 'processing'
   if failed > 0 then status = 'failed' elseif completed == n then status = 'completed' end
   redis.call('HSET', jk, 'status', status, 'updated_at_utc', NOW, 'total_tasks', int_text(n),
     'completed_tasks', int_text(completed), 'failed_tasks', int_text(failed))
   redis.call('ZREM', UNSETTLED, job)
   if OUTBOX and status == 'completed' and before ~= 'completed' then
+    -- A job from the order database is one task, its row's: the task being finished names it.
+    if key then
+      local row = redis.call('HGET', key, 'source_print_job_id')
+      if type(row) == 'string' and row ~= '' then source = row end
+    end
     local ids = redis.call('HMGET', jk, 'restaurant_id', 'branch_id', 'order_ref')
     local r, b = ids[1] or '', ids[2] or ''
     emit('job.completed', ticket_refs({restaurant_id = r, branch_id = b, job_id = job, status = status,
@@ -131,5 +141,5 @@ local function fail_now(key, h, attempts, message)
   row_outcome(h, 'failed', message)
   ack(h, h.stream_id)
   forget_timers(h)
-  recount(h.job_id or '')
+  recount(h.job_id or '', key, 'failed')
 end

@@ -1,0 +1,631 @@
+#include "tests/support/cluster.h"
+
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/child_process.h"
+
+namespace orvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNodes = 6;
+constexpr int kPortAttempts = 5;
+constexpr auto kNodeStartTimeout = 10s;
+constexpr auto kCreateTimeout = 60s;
+constexpr auto kHealthyTimeout = 30s;
+constexpr auto kStopGrace = 10s;
+
+std::string BinaryPath(const char* env, const char* fallback) {
+  const char* value = std::getenv(env);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// ---- one command on one node ----------------------------------------------------------------------
+
+struct ContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  return timeval{.tv_sec = static_cast<time_t>(d.count() / 1000),
+                 .tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+}
+
+// The reply of one command, or an error message (a failure to talk to the node, or an error reply).
+struct Outcome {
+  ReplyPtr reply;
+  std::string error;  // non-empty: failed
+  bool error_reply = false;
+};
+
+Outcome Run(std::uint16_t port, const std::vector<std::string_view>& args, std::chrono::milliseconds timeout = 5s) {
+  Outcome out;
+  ContextPtr ctx(redisConnectWithTimeout("127.0.0.1", port, ToTimeval(timeout)));
+  if (!ctx || ctx->err != 0) {
+    out.error = fmt::format("redis 127.0.0.1:{}: {}", port, ctx ? ctx->errstr : "cannot allocate a context");
+    return out;
+  }
+  redisSetTimeout(ctx.get(), ToTimeval(timeout));
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (auto a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  out.reply.reset(static_cast<redisReply*>(
+      redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+  if (!out.reply) {
+    out.error = fmt::format("redis 127.0.0.1:{} {}: {}", port, args.front(), ctx->errstr);
+  } else if (out.reply->type == REDIS_REPLY_ERROR) {
+    out.error = std::string(out.reply->str, out.reply->len);
+    out.error_reply = true;
+  }
+  return out;
+}
+
+void Render(const redisReply* r, std::string& out) {
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      out.append(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out += std::to_string(r->integer);
+      break;
+    case REDIS_REPLY_NIL:
+      out += "(nil)";
+      break;
+    case REDIS_REPLY_ERROR:
+      out += "(error) ";
+      out.append(r->str, r->len);
+      break;
+    default:
+      for (size_t i = 0; i < r->elements; ++i) {
+        if (i > 0) out += '\n';
+        Render(r->element[i], out);
+      }
+      break;
+  }
+}
+
+std::vector<std::string_view> Views(const std::vector<std::string>& args) { return {args.begin(), args.end()}; }
+
+std::string MustRun(std::uint16_t port, const std::vector<std::string_view>& args) {
+  if (args.empty()) throw std::invalid_argument("RedisCluster::Command: no arguments");
+  Outcome o = Run(port, args);
+  if (!o.error.empty()) {
+    throw std::runtime_error(o.error_reply ? fmt::format("redis 127.0.0.1:{} {}: {}", port, args.front(), o.error)
+                                           : o.error);
+  }
+  std::string out;
+  Render(o.reply.get(), out);
+  return out;
+}
+
+// The value of "name:" in an INFO-style text; empty when absent.
+std::string InfoField(std::string_view info, std::string_view name) {
+  const std::string needle = std::string(name) + ":";
+  std::size_t at = 0;
+  while ((at = info.find(needle, at)) != std::string_view::npos) {
+    if (at == 0 || info[at - 1] == '\n') {
+      const std::size_t begin = at + needle.size();
+      const std::size_t end = info.find_first_of("\r\n", begin);
+      return std::string(info.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+    }
+    at += needle.size();
+  }
+  return {};
+}
+
+// True once the node on `port` answers and is the process we started.
+bool AnswersAsProcess(std::uint16_t port, pid_t pid) {
+  Outcome o = Run(port, {"INFO", "server"}, 500ms);
+  if (!o.error.empty() || o.reply->type != REDIS_REPLY_STRING) return false;
+  return InfoField(std::string_view(o.reply->str, o.reply->len), "process_id") == std::to_string(pid);
+}
+
+// ---- CLUSTER NODES, read ----------------------------------------------------------------------------
+
+struct NodeLine {
+  std::string id;
+  std::uint16_t port = 0;
+  std::string flags;
+  std::string master_id;  // "-" for a primary
+  std::vector<std::pair<int, int>> slots;
+  std::vector<int> open_slots;  // "[slot->-id]" or "[slot-<-id]": a move under way
+
+  bool Has(std::string_view flag) const {
+    std::string_view rest = flags;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == flag) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return false;
+  }
+  bool Failing() const { return Has("fail") || Has("fail?"); }
+};
+
+std::vector<NodeLine> ParseNodes(const std::string& text) {
+  std::vector<NodeLine> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    NodeLine n;
+    std::string address, ping, pong, epoch, link;
+    if (!(fields >> n.id >> address >> n.flags >> n.master_id >> ping >> pong >> epoch >> link)) continue;
+    const std::size_t colon = address.rfind(':', address.find('@'));
+    if (colon != std::string::npos) n.port = static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
+    std::string slot;
+    while (fields >> slot) {
+      if (slot.starts_with('[')) {
+        n.open_slots.push_back(std::atoi(slot.c_str() + 1));
+        continue;
+      }
+      const std::size_t dash = slot.find('-');
+      const int first = std::atoi(slot.c_str());
+      const int last = dash == std::string::npos ? first : std::atoi(slot.c_str() + dash + 1);
+      n.slots.emplace_back(first, last);
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+// slot range -> serving primary's port, as one node sees it.
+using Owners = std::map<std::pair<int, int>, std::uint16_t>;
+
+Owners OwnersOf(const std::vector<NodeLine>& nodes) {
+  Owners owners;
+  for (const NodeLine& n : nodes) {
+    if (!n.Has("master")) continue;
+    for (auto range : n.slots) owners[range] = n.port;
+  }
+  return owners;
+}
+
+int Covered(const Owners& owners) {
+  int count = 0;
+  for (const auto& [range, port] : owners) count += range.second - range.first + 1;
+  return count;
+}
+
+}  // namespace
+
+// ---- start and stop ---------------------------------------------------------------------------------
+
+RedisCluster& RedisCluster::Shared() {
+  // Held by pointer and made under the mutex; a failed start is remembered and rethrown at once.
+  static std::mutex mu;
+  static std::unique_ptr<RedisCluster> instance;
+  static std::string error;
+  std::lock_guard lock(mu);
+  if (instance) return *instance;
+  if (!error.empty()) throw std::runtime_error(error);
+  try {
+    instance.reset(new RedisCluster());
+  } catch (const std::exception& e) {
+    error = e.what();
+    throw std::runtime_error(error);
+  }
+  return *instance;
+}
+
+RedisCluster::RedisCluster() : owner_(::getpid()) {
+  try {
+    Start();
+  } catch (...) {
+    for (auto& n : nodes_) {
+      if (n.pid > 0) detail::StopChild(n.pid, kStopGrace);
+      n.pid = -1;
+    }
+    throw;
+  }
+}
+
+RedisCluster::~RedisCluster() { Stop(); }
+
+void RedisCluster::Start() {
+  const auto start = Clock::now();
+  dir_ = detail::MakeTempDir("cluster");
+  nodes_.resize(kNodes);
+  for (int i = 0; i < kNodes; ++i) {
+    nodes_[static_cast<std::size_t>(i)].dir = fmt::format("{}/node{}", dir_, i);
+    std::filesystem::create_directories(nodes_[static_cast<std::size_t>(i)].dir);
+  }
+  for (auto& n : nodes_) Launch(n, /*keep_ports=*/false);
+  Create();
+  WaitHealthy(kHealthyTimeout, "after redis-cli --cluster create");
+  startup_time_ = Since(start);
+  std::string ports;
+  for (const auto& n : nodes_) ports += fmt::format(" {}", n.port);
+  fmt::print(stderr, "[test harness] redis cluster on 127.0.0.1 ports{} ready in {} ms ({})\n", ports,
+             startup_time_.count(), dir_);
+}
+
+// Starts one node and waits until it answers. A fresh start picks its ports, and picks again when
+// another process took one first; a restart keeps them (the cluster knows the node by them).
+void RedisCluster::Launch(NodeProcess& node, bool keep_ports) {
+  const std::string log = node.dir + "/redis.log";
+  const std::string binary = BinaryPath("ORVANTA_TEST_REDIS_SERVER", "/usr/bin/redis-server");
+  const auto give_up = Clock::now() + kNodeStartTimeout;
+  for (int attempt = 1;; ++attempt) {
+    if (!keep_ports) {
+      node.port = detail::PickFreePort();
+      do node.bus_port = detail::PickFreePort();
+      while (node.bus_port == node.port);
+    }
+    const pid_t pid = detail::SpawnChild(
+        {binary, "--port", std::to_string(node.port), "--bind", "127.0.0.1", "--protected-mode", "no", "--save", "",
+         "--appendonly", "no", "--dir", node.dir, "--daemonize", "no", "--logfile", "", "--cluster-enabled", "yes",
+         "--cluster-config-file", "nodes.conf", "--cluster-port", std::to_string(node.bus_port),
+         "--cluster-node-timeout", "1000", "--cluster-replica-validity-factor", "0",
+         "--cluster-allow-replica-migration", "no", "--repl-diskless-sync-delay", "0"},
+        log, node.dir);
+    {
+      std::lock_guard lock(mu_);
+      node.pid = pid;
+    }
+    const auto deadline = Clock::now() + kNodeStartTimeout;
+    bool retry = false;
+    for (;;) {
+      if (auto status = detail::ExitStatusIfExited(pid)) {
+        {
+          std::lock_guard lock(mu_);
+          node.pid = -1;
+        }
+        const bool in_use = detail::FileContains(log, "Address already in use");
+        if (in_use && (keep_ports ? Clock::now() < give_up : attempt < kPortAttempts)) {
+          if (keep_ports) std::this_thread::sleep_for(200ms);
+          retry = true;
+          break;
+        }
+        throw std::runtime_error(fmt::format("redis-server {} during start-up (port {}). Last lines of {}:\n{}",
+                                             detail::DescribeExit(*status), node.port, log, detail::LogTail(log)));
+      }
+      if (AnswersAsProcess(node.port, pid)) return;
+      if (Clock::now() > deadline) {
+        throw std::runtime_error(fmt::format("redis-server pid {} did not answer on 127.0.0.1:{} within {} s. "
+                                             "Last lines of {}:\n{}",
+                                             pid, node.port, kNodeStartTimeout.count(), log, detail::LogTail(log)));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!retry) return;
+  }
+}
+
+void RedisCluster::Create() {
+  const std::string log = dir_ + "/create.log";
+  std::vector<std::string> argv = {BinaryPath("ORVANTA_TEST_REDIS_CLI", "/usr/bin/redis-cli"), "--cluster", "create"};
+  for (const auto& n : nodes_) argv.push_back(fmt::format("127.0.0.1:{}", n.port));
+  argv.insert(argv.end(), {"--cluster-replicas", "1", "--cluster-yes"});
+  const pid_t pid = detail::SpawnChild(argv, log, dir_);
+  const auto status = detail::WaitForExit(pid, kCreateTimeout);
+  if (!status) {
+    detail::StopChild(pid, 5s);
+    throw std::runtime_error(fmt::format("redis-cli --cluster create did not finish within {} s. Last lines of {}:\n{}",
+                                         kCreateTimeout.count(), log, detail::LogTail(log)));
+  }
+  if (*status != 0) {
+    throw std::runtime_error(fmt::format("redis-cli --cluster create {}. Last lines of {}:\n{}",
+                                         detail::DescribeExit(*status), log, detail::LogTail(log)));
+  }
+}
+
+void RedisCluster::Stop() noexcept {
+  if (owner_ != ::getpid()) return;  // a forked copy of the test binary must not stop it
+  // All are told at once, then each is waited for: six nodes stop in the time of one.
+  for (auto& n : nodes_) {
+    if (n.pid > 0) ::kill(n.pid, SIGTERM);
+  }
+  for (auto& n : nodes_) {
+    if (n.pid > 0) detail::StopChild(n.pid, kStopGrace);
+    n.pid = -1;
+  }
+  detail::RemoveTree(dir_);
+  dir_.clear();
+}
+
+const RedisCluster::NodeProcess* RedisCluster::Find(std::uint16_t port) const {
+  for (const auto& n : nodes_) {
+    if (n.port == port) return &n;
+  }
+  return nullptr;
+}
+
+RedisCluster::NodeProcess* RedisCluster::Find(std::uint16_t port) {
+  return const_cast<NodeProcess*>(static_cast<const RedisCluster*>(this)->Find(port));
+}
+
+// ---- health -----------------------------------------------------------------------------------------
+
+bool RedisCluster::Healthy(std::string* why) {
+  std::optional<Owners> agreed;
+  for (std::uint16_t port : Ports()) {
+    if (!Running(port)) continue;
+    Outcome info = Run(port, {"CLUSTER", "INFO"}, 1s);
+    if (!info.error.empty()) return *why = info.error, false;
+    const std::string state = InfoField(std::string_view(info.reply->str, info.reply->len), "cluster_state");
+    if (state != "ok") return *why = fmt::format("node {}: cluster_state:{}", port, state), false;
+
+    Outcome nodes = Run(port, {"CLUSTER", "NODES"}, 1s);
+    if (!nodes.error.empty()) return *why = nodes.error, false;
+    const auto lines = ParseNodes(std::string(nodes.reply->str, nodes.reply->len));
+    for (const NodeLine& n : lines) {
+      if (Running(n.port) && n.Failing()) return *why = fmt::format("node {} flags {} {}", port, n.port, n.flags), false;
+      if (!n.open_slots.empty()) return *why = fmt::format("node {} sees slot {} moving", port, n.open_slots[0]), false;
+    }
+    Owners owners = OwnersOf(lines);
+    if (Covered(owners) != 16384) return *why = fmt::format("node {} sees {} slots served", port, Covered(owners)), false;
+    for (const auto& [range, owner] : owners) {
+      if (!Running(owner)) return *why = fmt::format("node {} sees dead {} serving", port, owner), false;
+    }
+    if (agreed && *agreed != owners) return *why = fmt::format("node {} disagrees on who serves what", port), false;
+    agreed = std::move(owners);
+
+    Outcome repl = Run(port, {"INFO", "replication"}, 1s);
+    if (!repl.error.empty()) return *why = repl.error, false;
+    const std::string_view text(repl.reply->str, repl.reply->len);
+    if (InfoField(text, "role") == "slave" && InfoField(text, "master_link_status") != "up") {
+      return *why = fmt::format("replica {} not in sync", port), false;
+    }
+  }
+  return true;
+}
+
+void RedisCluster::WaitHealthy(std::chrono::milliseconds timeout, std::string_view what) {
+  const auto deadline = Clock::now() + timeout;
+  std::string why;
+  while (!Healthy(&why)) {
+    if (Clock::now() > deadline) {
+      throw std::runtime_error(fmt::format("redis cluster not whole {} within {} ms: {}", what, timeout.count(), why));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// ---- queries ----------------------------------------------------------------------------------------
+
+std::vector<std::uint16_t> RedisCluster::Ports() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint16_t> out;
+  for (const auto& n : nodes_) out.push_back(n.port);
+  return out;
+}
+
+bool RedisCluster::Running(std::uint16_t port) const {
+  std::lock_guard lock(mu_);
+  const NodeProcess* n = Find(port);
+  return n != nullptr && n->pid > 0;
+}
+
+std::uint16_t RedisCluster::SeedPort() const {
+  std::lock_guard lock(mu_);
+  for (const auto& n : nodes_) {
+    if (n.pid > 0) return n.port;
+  }
+  throw std::runtime_error("redis cluster: no node runs");
+}
+
+std::string RedisCluster::Url() const { return fmt::format("redis://127.0.0.1:{}", SeedPort()); }
+
+std::string RedisCluster::Dir(std::uint16_t port) const {
+  std::lock_guard lock(mu_);
+  const NodeProcess* n = Find(port);
+  return n != nullptr ? n->dir : std::string();
+}
+
+std::string RedisCluster::Command(std::uint16_t port, std::initializer_list<std::string_view> args) {
+  return MustRun(port, std::vector<std::string_view>(args));
+}
+
+std::string RedisCluster::Command(std::uint16_t port, const std::vector<std::string>& args) {
+  return MustRun(port, Views(args));
+}
+
+std::vector<std::string> RedisCluster::CommandList(std::uint16_t port, const std::vector<std::string>& args) {
+  Outcome o = Run(port, Views(args));
+  if (!o.error.empty()) throw std::runtime_error(o.error);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < o.reply->elements; ++i) {
+    std::string s;
+    Render(o.reply->element[i], s);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string RedisCluster::CommandForKey(std::string_view key, const std::vector<std::string>& args) {
+  const std::uint16_t port = PrimaryOf(KeySlot(key));
+  Outcome o = Run(port, Views(args));
+  if (o.error_reply && o.error.starts_with("MOVED ")) {
+    const std::size_t colon = o.error.rfind(':');
+    return MustRun(static_cast<std::uint16_t>(std::atoi(o.error.c_str() + colon + 1)), Views(args));
+  }
+  if (!o.error.empty()) throw std::runtime_error(o.error);
+  std::string out;
+  Render(o.reply.get(), out);
+  return out;
+}
+
+int RedisCluster::KeySlot(std::string_view key) { return std::stoi(Command(SeedPort(), {"CLUSTER", "KEYSLOT", key})); }
+
+std::uint16_t RedisCluster::PrimaryOf(int slot) {
+  const auto lines = ParseNodes(Command(SeedPort(), {"CLUSTER", "NODES"}));
+  for (const NodeLine& n : lines) {
+    if (!n.Has("master")) continue;
+    for (auto [first, last] : n.slots) {
+      if (first <= slot && slot <= last) return n.port;
+    }
+  }
+  throw std::runtime_error(fmt::format("redis cluster: no primary serves slot {}", slot));
+}
+
+std::vector<std::uint16_t> RedisCluster::Primaries() {
+  std::vector<std::uint16_t> out;
+  for (const NodeLine& n : ParseNodes(Command(SeedPort(), {"CLUSTER", "NODES"}))) {
+    if (n.Has("master") && !n.slots.empty()) out.push_back(n.port);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::uint16_t> RedisCluster::ReplicasOf(std::uint16_t port) {
+  const std::string id = NodeID(port);
+  std::vector<std::uint16_t> out;
+  for (const NodeLine& n : ParseNodes(Command(SeedPort(), {"CLUSTER", "NODES"}))) {
+    if (n.Has("slave") && n.master_id == id && Running(n.port)) out.push_back(n.port);
+  }
+  return out;
+}
+
+std::vector<std::string> RedisCluster::Keys(std::uint16_t port) {
+  std::vector<std::string> keys;
+  std::string cursor = "0";
+  do {
+    Outcome o = Run(port, {"SCAN", cursor, "COUNT", "1000"});
+    if (!o.error.empty()) throw std::runtime_error(o.error);
+    if (o.reply->type != REDIS_REPLY_ARRAY || o.reply->elements != 2) throw std::runtime_error("SCAN: unexpected reply");
+    cursor.assign(o.reply->element[0]->str, o.reply->element[0]->len);
+    const redisReply* batch = o.reply->element[1];
+    for (size_t i = 0; i < batch->elements; ++i) keys.emplace_back(batch->element[i]->str, batch->element[i]->len);
+  } while (cursor != "0");
+  return keys;
+}
+
+std::string RedisCluster::NodeID(std::uint16_t port) { return Command(port, {"CLUSTER", "MYID"}); }
+
+// ---- failures ---------------------------------------------------------------------------------------
+
+std::uint16_t RedisCluster::KillPrimaryOf(int slot) {
+  const std::uint16_t port = PrimaryOf(slot);
+  pid_t pid;
+  {
+    std::lock_guard lock(mu_);
+    NodeProcess* n = Find(port);
+    if (n == nullptr || n->pid <= 0) throw std::runtime_error(fmt::format("redis cluster: {} is not ours", port));
+    pid = n->pid;
+    n->pid = -1;
+    killed_slot_[port] = slot;
+  }
+  ::kill(pid, SIGKILL);
+  detail::WaitForExit(pid, kStopGrace);
+  return port;
+}
+
+std::uint16_t RedisCluster::WaitForPromotion(std::uint16_t killedPort, std::chrono::milliseconds timeout) {
+  int slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = killed_slot_.find(killedPort);
+    if (it == killed_slot_.end()) throw std::runtime_error(fmt::format("redis cluster: {} was not killed", killedPort));
+    slot = it->second;
+  }
+  // Whole again means every slot is served by a running node that all running nodes agree on: the
+  // killed primary's slots have gone to its replica.
+  WaitHealthy(timeout, fmt::format("after primary {} was killed", killedPort));
+  return PrimaryOf(slot);
+}
+
+void RedisCluster::Revive(std::uint16_t port) {
+  NodeProcess* n;
+  {
+    std::lock_guard lock(mu_);
+    n = Find(port);
+    if (n == nullptr || n->pid > 0) return;
+  }
+  Launch(*n, /*keep_ports=*/true);
+  {
+    std::lock_guard lock(mu_);
+    killed_slot_.erase(port);
+  }
+  WaitHealthy(kHealthyTimeout, fmt::format("after node {} came back", port));
+}
+
+// ---- slot moves -------------------------------------------------------------------------------------
+
+RedisCluster::SlotMove RedisCluster::BeginSlotMove(int slot, std::uint16_t to) {
+  SlotMove m;
+  m.Slot = slot;
+  m.From = PrimaryOf(slot);
+  m.To = to;
+  if (m.From == to) throw std::runtime_error(fmt::format("redis cluster: slot {} is on {} already", slot, to));
+  m.FromID = NodeID(m.From);
+  m.ToID = NodeID(m.To);
+  const std::string s = std::to_string(slot);
+  Command(m.To, {"CLUSTER", "SETSLOT", s, "IMPORTING", m.FromID});
+  Command(m.From, {"CLUSTER", "SETSLOT", s, "MIGRATING", m.ToID});
+  return m;
+}
+
+std::size_t RedisCluster::MoveKeys(const SlotMove& m, std::size_t batch) {
+  const auto keys =
+      CommandList(m.From, {"CLUSTER", "GETKEYSINSLOT", std::to_string(m.Slot), std::to_string(batch)});
+  if (keys.empty()) return 0;
+  std::vector<std::string> migrate = {"MIGRATE", "127.0.0.1", std::to_string(m.To), "", "0", "5000", "KEYS"};
+  migrate.insert(migrate.end(), keys.begin(), keys.end());
+  Command(m.From, migrate);
+  return keys.size();
+}
+
+void RedisCluster::FinishSlotMove(const SlotMove& m) {
+  const std::string s = std::to_string(m.Slot);
+  Command(m.To, {"CLUSTER", "SETSLOT", s, "NODE", m.ToID});
+  Command(m.From, {"CLUSTER", "SETSLOT", s, "NODE", m.ToID});
+  for (std::uint16_t p : Primaries()) {
+    if (p != m.To && p != m.From) Command(p, {"CLUSTER", "SETSLOT", s, "NODE", m.ToID});
+  }
+  WaitHealthy(kHealthyTimeout, fmt::format("after slot {} moved", m.Slot));
+}
+
+void RedisCluster::MoveSlot(int slot, std::uint16_t to) {
+  const SlotMove m = BeginSlotMove(slot, to);
+  while (MoveKeys(m) > 0) {
+  }
+  FinishSlotMove(m);
+}
+
+void RedisCluster::Reset() {
+  for (std::uint16_t port : Ports()) {
+    if (!Running(port)) Revive(port);
+  }
+  // A move a test left open: its keys go back to the source's side of the move, the slot is stable.
+  for (std::uint16_t port : Ports()) {
+    for (const NodeLine& n : ParseNodes(Command(port, {"CLUSTER", "NODES"}))) {
+      if (!n.Has("myself")) continue;
+      for (int slot : n.open_slots) Command(port, {"CLUSTER", "SETSLOT", std::to_string(slot), "STABLE"});
+    }
+  }
+  WaitHealthy(kHealthyTimeout, "on reset");
+  for (std::uint16_t p : Primaries()) Command(p, {"FLUSHALL"});
+}
+
+}  // namespace orvanta::testing
