@@ -71,12 +71,12 @@ void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shut
   });
 }
 
-// Every script goes into Redis at start, so the first claims find them there; a Redis that is not up
-// yet gets them on first use.
-asio::awaitable<void> LoadStoreScripts(platform::Logger& log, redis::Pool& pool) {
+// Every script goes into Redis at start, so the first claims find them there. A Redis that is not up
+// yet gets them on first use (the NOSCRIPT path loads them all at once), so a failed load here says
+// nothing of its own: the first command that needs Redis reports the outage.
+asio::awaitable<void> LoadStoreScripts(redis::Pool& pool) {
   auto limited = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
-  platform::Status st = co_await redis::LoadScripts(pool, limited.Get());
-  if (!st) log.Printf("redis scripts not loaded at start: {}", st.error());
+  (void)co_await redis::LoadScripts(pool, limited.Get());
 }
 
 // The listener task: serves until shutdown; any other end of serving (a port in use, a malformed port)
@@ -265,7 +265,7 @@ int main() {
   asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, shutdown),
                  asio::detached);
   asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
-  asio::co_spawn(io, LoadStoreScripts(log, (*store)->Connections()), asio::detached);
+  asio::co_spawn(io, LoadStoreScripts((*store)->Connections()), asio::detached);
   if (sender) asio::co_spawn(io, sender->Run(shutdown), asio::detached);
   asio::co_spawn(io, alerts.Run(shutdown), asio::detached);
   // Not-before times, print-by deadlines and backup printers.

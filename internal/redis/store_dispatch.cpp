@@ -262,10 +262,12 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
     restaurantID = w->Elements[0].Str;
     branchID = w->Elements[1].Str;
   }
+  std::vector<std::string> keys = dispatchScriptKeys(restaurantID, branchID);
+  keys.push_back(jobKey(jobID));
+  keys.push_back(jobTasksSetKey(jobID));
   std::vector<std::string> args = DispatchArgs(Time::Now(), restaurantID, branchID, nullptr);
   args[8] = std::move(jobID);
-  Result<Reply> r =
-      co_await RunScript(*pool_, ctx, scripts::kRecount, dispatchScriptKeys(restaurantID, branchID), std::move(args));
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kRecount, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
   co_return Status{};
 }

@@ -415,6 +415,8 @@ void MariaDBServer::Start() {
         "--datadir=" + datadir,
         "--auth-root-authentication-method=normal",
         "--skip-test-db",
+        // Its own temporary folder: bootstraps running at once must not meet in /tmp.
+        "--tmpdir=" + dir_,
     };
     argv.insert(argv.end(), tuning.begin(), tuning.end());
     const pid_t pid = detail::SpawnChild(argv, log, dir_);

@@ -12,11 +12,21 @@
 -- @include "claim_next"
 
 local key, op, message = KEYS[13], ARGV[13], ARGV[14]
-local flat = redis.call('HGETALL', key)
-if #flat == 0 then return {-1} end
-local h = as_hash(flat)
+-- The fields an outcome reads: fewer strings than the whole hash.
+local FIELDS = {'task_id', 'job_id', 'restaurant_id', 'branch_id', 'printer_id', 'routed_to_printer_id', 'status',
+  'attempts', 'max_attempts', 'stream_id', 'payload_json', 'print_by_ms', 'not_before_utc', 'source_print_job_id'}
+local values = redis.call('HMGET', key, unpack(FIELDS))
+local h, found = {}, false
+for i = 1, #FIELDS do
+  local v = values[i]
+  if v then
+    h[FIELDS[i]] = v
+    found = true
+  end
+end
+if not found and redis.call('EXISTS', key) == 0 then return {-1} end
 if not in_branch(h) then return {-3, h.restaurant_id or '', h.branch_id or ''} end
-if not payload_loads(h.payload_json) then return {-2, flat} end
+if not payload_loads(h.payload_json) then return {-2, redis.call('HGETALL', key)} end
 if op == 'retry' then
   if int_of(h.attempts) < int_of(h.max_attempts) then op = 'requeue' else op = 'fail' end
 end

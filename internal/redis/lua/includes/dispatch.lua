@@ -73,11 +73,12 @@ end
 -- one that does not decode, counts in the total but neither as completed nor as failed. The job is
 -- settled once written. The job becoming "completed" is an event; recounting a completed job again is not.
 -- `key` and `status`, when given, are the hash and the status of a task this script has just written,
--- whose payload it found decodable: that task is not read again.
-local function recount(job, key, status)
-  local jk = JOB .. job
+-- whose payload it found decodable: that task is not read again. `job_key` and `tasks_key`, when given,
+-- are the job's hash and task set as the caller named them (else they are named by the job ID).
+local function recount(job, key, status, job_key, tasks_key)
+  local jk = job_key or JOB .. job
   local before = OUTBOX and redis.call('HGET', jk, 'status')
-  local ids = redis.call('SMEMBERS', JOBTASKS .. job)
+  local ids = redis.call('SMEMBERS', tasks_key or JOBTASKS .. job)
   local completed, failed, source = 0, 0, nil
   for _, id in ipairs(ids) do
     local tk, st = TASK .. id, nil
