@@ -125,7 +125,10 @@ end
 -- task did).
 local function fail_now(key, h, attempts, message)
   local r, b = h.restaurant_id or '', h.branch_id or ''
-  local order_ref = redis.call('HGET', JOB .. (h.job_id or ''), 'order_ref') or ''
+  -- The job's order reference, as the task's own payload carries it (no other key is read).
+  local order_ref = ''
+  local ok, payload = pcall(cjson.decode, h.payload_json or '')
+  if ok and type(payload) == 'table' and type(payload.order_ref) == 'string' then order_ref = payload.order_ref end
   local dl = redis.call('XADD', DLQ, 'MAXLEN', '~', '5000', '*', 'task_id', h.task_id or '',
     'job_id', h.job_id or '', 'restaurant_id', r, 'branch_id', b, 'printer_id', h.printer_id or '',
     'attempts', int_text(attempts), 'error_message', message, 'created_at_utc', NOW, 'order_ref', order_ref)
