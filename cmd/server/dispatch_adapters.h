@@ -60,7 +60,7 @@ class RedisTaskStore final : public jobs::TaskStore {
   }
   boost::asio::awaitable<platform::Result<jobs::ClaimResult>> Claim(const platform::Context& ctx,
                                                                     jobs::ClaimRequest request) override {
-    // Built before the co_await: g++ 12 destroys a temporary aggregate inside one twice (README, Layout).
+    // Built before the co_await (README, Layout: g++ 12 and coroutines, 1).
     redis::ClaimRequest claim = ToStoreClaim(request);
     auto found = co_await client_.Claim(ctx, std::move(claim));
     if (!found) co_return platform::Fail(std::move(found).error());
@@ -74,7 +74,7 @@ class RedisTaskStore final : public jobs::TaskStore {
     redis::FinishResult done =
         co_await client_.FinishTask(ctx, std::move(taskID), ToStoreOutcome(outcome), std::move(errorMessage),
                                     std::move(claim));
-    jobs::FinishResult result{.Written = std::move(done.Recorded), .Final = done.Final, .Requeued = done.Requeued,
+    jobs::FinishResult result{.Recorded = std::move(done.Recorded), .Final = done.Final, .Requeued = done.Requeued,
                               .Next = std::nullopt};
     if (done.Next) {
       if (*done.Next) {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "cmd/server/dispatch_adapters.h"
+#include "cmd/server/idempotency_adapter.h"
 #include "cmd/server/presence_adapter.h"
 #include "cmd/server/schedule_adapter.h"
 #include "cmd/server/source_adapters.h"
@@ -32,6 +32,7 @@
 #include "internal/platform/io_pool.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/task_group.h"
 #include "internal/platform/uuid.h"
 #include "internal/presence/alerts.h"
 #include "internal/presence/tracker.h"
@@ -80,9 +81,8 @@ asio::awaitable<void> LoadStoreScripts(redis::Pool& pool) {
 }
 
 // The listener task: serves until shutdown; any other end of serving (a port in use, a malformed port)
-// fires the shutdown signal and makes the exit status 1, so that a supervisor sees the failure.
-// (Coroutines handed to co_spawn are plain functions with parameters, never capturing lambdas:
-// with g++ 12 a capturing coroutine lambda under co_spawn released its captures twice.)
+// fires the shutdown signal and makes the exit status 1, so that a supervisor sees the failure. A plain
+// coroutine function with parameters (README, Layout: g++ 12 and coroutines, 3).
 asio::awaitable<void> RunListener(platform::Logger& log, platform::http::Server& server, std::string port,
                                   const platform::ScopedContext& shutdown, std::atomic<int>& exitStatus) {
   log.Printf("orvanta listening on :{}", port);
@@ -116,36 +116,44 @@ asio::awaitable<void> DrainDispatch(jobs::Service& dispatcher, ws::Hub& hub, con
   }
 }
 
-// Waits for the shutdown signal, then shuts the listener down and drains the dispatcher side by side,
-// within the limit. A second signal skips what is left of the drain.
+// Waits for the shutdown signal, then, side by side and within the limit: shuts the listener down,
+// drains the dispatcher, and stops the background tasks (the last started first, each awaited). A
+// second signal skips what is left of the drain.
 asio::awaitable<void> AwaitShutdown(platform::Logger& log, platform::http::Server& server,
-                                    jobs::Service& dispatcher, ws::Hub& hub, std::chrono::seconds drain,
-                                    const platform::ScopedContext& shutdown, const platform::ScopedContext& skip) {
+                                    jobs::Service& dispatcher, ws::Hub& hub, platform::TaskGroup& tasks,
+                                    std::chrono::seconds drain, const platform::ScopedContext& shutdown,
+                                    const platform::ScopedContext& skip) {
   using namespace asio::experimental::awaitable_operators;
   co_await platform::WaitDone(shutdown);
   log.Line("shutting down server");
   auto limit = platform::WithTimeout(platform::Context::Background(), kShutdownLimit);
   auto drained = platform::WithTimeout(skip, std::min<std::chrono::nanoseconds>(drain, kShutdownLimit - kAfterDrain));
-  co_await (ShutDownHTTP(log, server, limit) && DrainDispatch(dispatcher, hub, drained, limit));
+  co_await (ShutDownHTTP(log, server, limit) && DrainDispatch(dispatcher, hub, drained, limit) && tasks.Stop(limit));
 }
 
-// The order-database poller, when ingestion is enabled and there is an order database. Spawned after
+// The order-database poller, when ingestion is enabled and there is an order database. Started after
 // the listener task on the same io_context, so its line follows the listening line; the poller lives in
-// this task until the shutdown signal ends it.
+// this task until it is stopped.
 asio::awaitable<void> RunIngest(platform::Logger& log, const config::Config& cfg, ingest::RowSource* rows,
-                                ingest::JobStore& store, observability::Metrics& metrics, platform::Context shutdown) {
+                                ingest::JobStore& store, observability::Metrics& metrics, platform::Context stop) {
   if (!cfg.IngestEnabled) co_return;
   if (rows == nullptr) {
     log.Line("ingest enabled but DB_DSN missing; ingestion disabled");
     co_return;
   }
   auto mode = platform::ToLowerASCII(platform::TrimSpace(cfg.IngestMode));
-  auto poller = ingest::Service::New(*rows, store, mode, std::chrono::milliseconds(cfg.IngestPollMs),
-                                     cfg.IngestBatch, ingest::ParseBranchAllowList(cfg.IngestBranchAllowList), log,
-                                     std::chrono::seconds(cfg.IngestReclaimSeconds), &metrics);
-  poller->PrintTTL = std::chrono::seconds(cfg.PrintTTLSeconds);
+  auto poller = ingest::Service::New(*rows, store,
+                                     ingest::Options{.Mode = mode,
+                                                     .PollInterval = std::chrono::milliseconds(cfg.IngestPollMs),
+                                                     .BatchSize = cfg.IngestBatch,
+                                                     .BranchAllowList =
+                                                         ingest::ParseBranchAllowList(cfg.IngestBranchAllowList),
+                                                     .ReclaimAfter = std::chrono::seconds(cfg.IngestReclaimSeconds),
+                                                     .PrintTTL = std::chrono::seconds(cfg.PrintTTLSeconds),
+                                                     .Metrics = &metrics},
+                                     log);
   log.Printf("db ingest enabled mode={} poll_ms={} batch={}", mode, cfg.IngestPollMs, cfg.IngestBatch);
-  co_await poller->Run(shutdown);
+  co_await poller->Run(stop);
 }
 
 }  // namespace
@@ -162,6 +170,12 @@ int main() {
   platform::IoPool ios(threads);
   asio::io_context& io = ios.Context(0);
 
+  // The Redis URL, read once: a bad one stops the start with one message, and every pool of the process
+  // starts from these options.
+  auto redisOptions = redis::ParseURL(cfg->RedisURL);
+  if (!redisOptions) {
+    log.Fatalf("redis init failed: {}", platform::Error::Wrap("parse redis url", std::move(redisOptions).error()));
+  }
   // Components, each built once and shared by reference until the process ends.
   auto store = redis::Client::New(ios.Executors(), cfg->RedisURL);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
@@ -195,13 +209,11 @@ int main() {
                             log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();
-  // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own (the
-  // URL parsed fine above). The pongs keep the connections busy, so an idle connection's keep-alive
-  // PING can be rare.
-  auto presenceOptions = redis::ParseURL(cfg->RedisURL);
-  if (!presenceOptions) log.Fatalf("redis init failed: {}", presenceOptions.error());
-  presenceOptions->PingAfterIdle = std::chrono::seconds(15);
-  redis::Pool presencePool(ios.Executors(), *presenceOptions);
+  // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own. The
+  // pongs keep the connections busy, so an idle connection's keep-alive PING can be rare.
+  redis::Options presenceOptions = *redisOptions;
+  presenceOptions.PingAfterIdle = std::chrono::seconds(15);
+  redis::Pool presencePool(ios.Executors(), presenceOptions);
   const std::string serverID = presence::NewServerID();
   presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
   presence::Alerts alerts(presencePool, serverID, std::chrono::seconds(cfg->PrinterAlertSeconds), &metrics, log);
@@ -216,12 +228,11 @@ int main() {
   if (!cfg->WebhookURLs.empty()) {
     auto targets = webhooks::ParseTargets(cfg->WebhookURLs);
     if (!targets) log.Fatalf("config load failed: {}", targets.error());
-    auto options = redis::ParseURL(cfg->RedisURL);
-    if (!options) log.Fatalf("redis init failed: parse redis url: {}", options.error());
     // The sender's poll every second already shows a dead connection; a PING of its own would only
     // double an idle server's cost.
-    options->PingAfterIdle = std::chrono::seconds(30);
-    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), *options);
+    redis::Options outboxOptions = *redisOptions;
+    outboxOptions.PingAfterIdle = std::chrono::seconds(30);
+    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), outboxOptions);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);
     senderOptions.Secret = cfg->WebhookSecret;
@@ -240,9 +251,11 @@ int main() {
   api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
-  apiServer.AttachPresence(tracker, std::chrono::seconds(cfg->PrinterAlertSeconds));
+  wiring::PrinterStatusAdapter printerStatuses(tracker);
+  apiServer.AttachPresence(printerStatuses, std::chrono::seconds(cfg->PrinterAlertSeconds));
   apiServer.SetJobLimits(cfg->MaxPrintersPerJob, cfg->MaxItemsPerJob);
-  apiServer.AttachIdempotency(idempotencyRecords);
+  wiring::IdempotencyAdapter idempotencyStore(idempotencyRecords);
+  apiServer.AttachIdempotency(idempotencyStore);
 
   platform::http::Mux mux;
   apiServer.Register(mux);
@@ -260,14 +273,23 @@ int main() {
   WatchSignals(signals, shutdown, skipDrain);
 
   std::atomic<int> exitStatus{0};
-  asio::co_spawn(io, RunListener(log, server, cfg->Port, shutdown, exitStatus), asio::detached);
+  // Background tasks, each started here and stopped by the shutdown in the reverse order. Each is a
+  // lambda that only calls a coroutine function and returns its awaitable (README, Layout: g++ 12 and
+  // coroutines, 3).
+  platform::TaskGroup tasks;
+  // The listener ends when the shutdown has closed it; its stop has nothing to do.
+  tasks.Start(io.get_executor(), [&](const platform::Context&) {
+    return RunListener(log, server, cfg->Port, shutdown, exitStatus);
+  });
   wiring::IngestStoreAdapter ingestStore(**store);
-  asio::co_spawn(io, RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, shutdown),
-                 asio::detached);
-  asio::co_spawn(io, dispatcher->RunSettler(shutdown), asio::detached);
-  asio::co_spawn(io, LoadStoreScripts((*store)->Connections()), asio::detached);
-  if (sender) asio::co_spawn(io, sender->Run(shutdown), asio::detached);
-  asio::co_spawn(io, alerts.Run(shutdown), asio::detached);
+  tasks.Start(io.get_executor(), [&](const platform::Context& stop) {
+    return RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, stop);
+  });
+  tasks.Start(io.get_executor(), [&](const platform::Context& stop) { return dispatcher->RunSettler(stop); });
+  // A one-shot load of every script, bounded by its own 5 s.
+  tasks.Start(io.get_executor(), [&](const platform::Context&) { return LoadStoreScripts((*store)->Connections()); });
+  if (sender) tasks.Start(io.get_executor(), [&](const platform::Context& stop) { return sender->Run(stop); });
+  tasks.Start(io.get_executor(), [&](const platform::Context& stop) { return alerts.Run(stop); });
   // Not-before times, print-by deadlines and backup printers.
   wiring::ScheduleStore scheduleStore(**store);
   schedule::Sweeper sweeper(scheduleStore,
@@ -275,17 +297,17 @@ int main() {
                              .Lease = std::chrono::seconds(cfg->LeaseSeconds),
                              .BackupAfter = std::chrono::seconds(cfg->BackupAfterSeconds)},
                             log);
-  asio::co_spawn(io, sweeper.Run(shutdown), asio::detached);
+  tasks.Start(io.get_executor(), [&](const platform::Context& stop) { return sweeper.Run(stop); });
   auto done = asio::co_spawn(io,
-                             AwaitShutdown(log, server, *dispatcher, *hub,
+                             AwaitShutdown(log, server, *dispatcher, *hub, tasks,
                                            std::chrono::seconds(cfg->ShutdownDrainSeconds), shutdown, skipDrain),
                              asio::use_future);
 
   ios.Start();
   done.wait();
 
-  // Then the order source and the store are released, and what still waits on the io_contexts (a
-  // settler's timer, a half-finished poll) is destroyed while everything it refers to is still there.
+  // Then the order source and the store are released, and what still waits on the io_contexts (a task
+  // that outlived the limit) is destroyed while everything it refers to is still there.
   ios.Stop();
   if (orders) (void)orders->Close();
   presencePool.Close();

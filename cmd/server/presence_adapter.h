@@ -5,7 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <boost/json/array.hpp>
+
+#include "internal/api/resolvers.h"
 #include "internal/jobs/service.h"
 #include "internal/presence/entry.h"
 #include "internal/presence/tracker.h"
@@ -36,6 +41,38 @@ class PresenceAdapter final : public ws::PresenceListener {
  private:
   presence::Tracker& tracker_;
   jobs::Service& dispatcher_;
+};
+
+/// Presence as the API's reader of printer statuses, each in presence's own JSON form.
+class PrinterStatusAdapter final : public api::PrinterStatusReader {
+ public:
+  explicit PrinterStatusAdapter(presence::Tracker& tracker) : tracker_(tracker) {}
+
+  boost::asio::awaitable<platform::Result<boost::json::array>> PrinterStatuses(const platform::Context& ctx,
+                                                                              std::string restaurantID,
+                                                                              std::string branchID) override {
+    auto statuses = co_await tracker_.Statuses(ctx, std::move(restaurantID), std::move(branchID));
+    if (!statuses) co_return platform::Fail(std::move(statuses).error());
+    boost::json::array out;
+    out.reserve(statuses->size());
+    for (const presence::PrinterStatus& s : *statuses) out.push_back(presence::ToJSON(s));
+    co_return out;
+  }
+
+  boost::asio::awaitable<platform::Result<std::vector<observability::PrinterPending>>> PendingByPrinter(
+      const platform::Context& ctx) override {
+    auto read = co_await tracker_.PendingByPrinter(ctx);
+    if (!read) co_return platform::Fail(std::move(read).error());
+    std::vector<observability::PrinterPending> out;
+    out.reserve(read->size());
+    for (presence::Tracker::Pending& p : *read) {
+      out.push_back({std::move(p.RestaurantID), std::move(p.BranchID), std::move(p.PrinterID), p.Tasks});
+    }
+    co_return out;
+  }
+
+ private:
+  presence::Tracker& tracker_;
 };
 
 }  // namespace orvanta::wiring

@@ -61,9 +61,17 @@ class PrinterResolverAdapter final : public api::PrinterResolver {
 class IngestSourceAdapter final : public ingest::RowSource {
  public:
   explicit IngestSourceAdapter(source::MySQLSource& s) : source_(s) {}
-  boost::asio::awaitable<platform::Result<std::vector<source::PrintJobRecord>>> FetchPending(
+  boost::asio::awaitable<platform::Result<std::vector<ingest::PendingRow>>> FetchPending(
       const platform::Context& ctx, std::int64_t batch, std::vector<std::int64_t> branchAllowList) override {
-    return source_.FetchPending(ctx, batch, std::move(branchAllowList));
+    auto fetched = co_await source_.FetchPending(ctx, batch, std::move(branchAllowList));
+    if (!fetched) co_return platform::Fail(std::move(fetched).error());
+    std::vector<ingest::PendingRow> rows;
+    rows.reserve(fetched->size());
+    for (source::PrintJobRecord& r : *fetched) {
+      rows.push_back({r.ID, r.RestaurantID, r.BranchID, r.PrinterID, std::move(r.OrderNumber), std::move(r.Payload),
+                      r.MaxRetries});
+    }
+    co_return rows;
   }
   boost::asio::awaitable<platform::Result<bool>> TryClaimActive(const platform::Context& ctx, std::int64_t printJobID,
                                                                 std::string workerTag) override {
@@ -78,6 +86,12 @@ class IngestSourceAdapter final : public ingest::RowSource {
   source::MySQLSource& source_;
 };
 
+inline redis::IngestClaim ToStoreClaim(ingest::Claim c) {
+  return redis::IngestClaim{std::move(c.RestaurantID), std::move(c.BranchID), c.RowID, std::move(c.Claimant)};
+}
+
+/// The job store as the poller's store. An enqueue of a row queued before fails with the poller's own
+/// kind of that error.
 class IngestStoreAdapter final : public ingest::JobStore {
  public:
   explicit IngestStoreAdapter(redis::Client& c) : store_(c) {}
@@ -85,21 +99,42 @@ class IngestStoreAdapter final : public ingest::JobStore {
                                                            types::PrinterRegistration registration) override {
     return store_.RegisterPrinter(ctx, std::move(registration));
   }
-  boost::asio::awaitable<platform::Result<types::JobDetails>> EnqueueSourcePrintJob(
-      const platform::Context& ctx, redis::SourcePrintJobInput input) override {
-    return store_.EnqueueSourcePrintJob(ctx, std::move(input));
+  boost::asio::awaitable<platform::Result<types::JobDetails>> EnqueueSourcePrintJob(const platform::Context& ctx,
+                                                                                    ingest::RowJob in) override {
+    redis::SourcePrintJobInput input{.SourcePrintJobID = in.SourcePrintJobID,
+                                     .RestaurantID = std::move(in.RestaurantID),
+                                     .BranchID = std::move(in.BranchID),
+                                     .PrinterID = std::move(in.PrinterID),
+                                     .OrderRef = std::move(in.OrderRef),
+                                     .Payload = std::move(in.Payload),
+                                     .MaxAttempts = in.MaxAttempts,
+                                     .PrintBy = in.PrintBy};
+    auto queued = co_await store_.EnqueueSourcePrintJob(ctx, std::move(input));
+    if (!queued && queued.error().Is(redis::kSourcePrintJobAlreadyEnqueued)) {
+      co_return platform::Fail(platform::Error(ingest::kAlreadyEnqueued));
+    }
+    co_return queued;
   }
   boost::asio::awaitable<platform::Result<std::int64_t>> RecordClaim(const platform::Context& ctx,
-                                                                     redis::IngestClaim claim) override {
-    return store_.RecordIngestClaim(ctx, std::move(claim));
+                                                                     ingest::Claim claim) override {
+    return store_.RecordIngestClaim(ctx, ToStoreClaim(std::move(claim)));
   }
-  boost::asio::awaitable<platform::Status> ClearClaim(const platform::Context& ctx, redis::IngestClaim claim,
+  boost::asio::awaitable<platform::Status> ClearClaim(const platform::Context& ctx, ingest::Claim claim,
                                                       std::int64_t recordedAtMs) override {
-    return store_.ClearIngestClaim(ctx, std::move(claim), recordedAtMs);
+    return store_.ClearIngestClaim(ctx, ToStoreClaim(std::move(claim)), recordedAtMs);
   }
-  boost::asio::awaitable<platform::Result<std::vector<redis::StaleIngestClaim>>> StaleClaims(
+  boost::asio::awaitable<platform::Result<std::vector<ingest::StaleClaim>>> StaleClaims(
       const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit) override {
-    return store_.StaleIngestClaims(ctx, olderThan, limit);
+    auto found = co_await store_.StaleIngestClaims(ctx, olderThan, limit);
+    if (!found) co_return platform::Fail(std::move(found).error());
+    std::vector<ingest::StaleClaim> stale;
+    stale.reserve(found->size());
+    for (redis::StaleIngestClaim& c : *found) {
+      stale.push_back({ingest::Claim{std::move(c.Claim.RestaurantID), std::move(c.Claim.BranchID), c.Claim.RowID,
+                                     std::move(c.Claim.Claimant)},
+                       c.RecordedAtMs, c.AgeMs, c.HasJob});
+    }
+    co_return stale;
   }
 
  private:

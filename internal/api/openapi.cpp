@@ -15,7 +15,7 @@ std::span<const platform::EmbeddedFile> OpenAPIFiles();
 std::string_view OpenAPIDocument() { return platform::FindEmbedded(OpenAPIFiles(), "openapi.json"); }
 
 boost::asio::awaitable<platform::http::Response> ServeOpenAPI(platform::http::Request&) {
-  // Parsed once and written through writeJSON like every other success reply, so it is compact and
+  // Parsed once and written through WriteJSON like every other success reply, so it is compact and
   // escaped by the same rules; the file in the repository stays indented for people to read.
   static const boost::json::value document = [] {
     boost::system::error_code ec;
@@ -23,7 +23,7 @@ boost::asio::awaitable<platform::http::Response> ServeOpenAPI(platform::http::Re
     return ec ? boost::json::value() : parsed;
   }();
   if (document.is_null()) co_return platform::http::TextError(500, "openapi document unavailable");
-  co_return writeJSON(200, document);
+  co_return WriteJSON(200, document);
 }
 
 }  // namespace orvanta::api

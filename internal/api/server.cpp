@@ -69,7 +69,7 @@ void Decode(platform::ObjectReader& r, ReplayRequest& v) {
 
 }  // namespace
 
-Response writeJSON(int statusCode, const boost::json::value& payload) {
+Response WriteJSON(int statusCode, const boost::json::value& payload) {
   Response r;
   r.Status = statusCode;
   r.Headers.Set("Content-Type", "application/json");
@@ -78,7 +78,7 @@ Response writeJSON(int statusCode, const boost::json::value& payload) {
   return r;
 }
 
-Response writeJSON(int statusCode, const types::JobDetails& details) {
+Response WriteJSON(int statusCode, const types::JobDetails& details) {
   Response r;
   r.Status = statusCode;
   r.Headers.Set("Content-Type", "application/json");
@@ -95,9 +95,9 @@ bool StoreFailed(const platform::Error& error) {
          error.Is(platform::kCanceled);
 }
 
-Response storeUnavailable() { return auth::StoreUnavailable(); }
+Response StoreUnavailable() { return auth::StoreUnavailable(); }
 
-Handler method(std::string expected, Handler next) {
+Handler Method(std::string expected, Handler next) {
   // Not a coroutine itself: it only picks which awaitable the caller runs.
   return [expected = std::move(expected), next = std::move(next)](Request& r) -> asio::awaitable<Response> {
     if (r.Method != expected) return Ready(TextError(405, "method not allowed"));
@@ -140,17 +140,17 @@ Server::Server(redis::Client& redisClient, std::string wsToken, observability::M
       allowManualJobs_(allowManualJobs) {}
 
 void Server::Register(platform::http::Mux& mux) {
-  mux.Handle("/health", method("GET", [this](Request& r) { return health(r); }));
-  mux.Handle("/ready", method("GET", [this](Request& r) { return ready(r); }));
-  mux.Handle("/metrics", method("GET", [this](Request& r) { return metricsSnapshot(r); }));
-  mux.Handle("/metrics/prometheus", method("GET", [this](Request& r) { return prometheus(r); }));
+  mux.Handle("/health", Method("GET", [this](Request& r) { return health(r); }));
+  mux.Handle("/ready", Method("GET", [this](Request& r) { return ready(r); }));
+  mux.Handle("/metrics", Method("GET", [this](Request& r) { return metricsSnapshot(r); }));
+  mux.Handle("/metrics/prometheus", Method("GET", [this](Request& r) { return prometheus(r); }));
   mux.Handle("/v1/printers", [this](Request& r) { return printers(r); });
-  mux.Handle("/v1/printers/status", method("GET", [this](Request& r) { return printerStatus(r); }));
+  mux.Handle("/v1/printers/status", Method("GET", [this](Request& r) { return printerStatus(r); }));
   mux.Handle("/v1/jobs", [this](Request& r) { return jobs(r); });
   mux.Handle("/v1/jobs/", [this](Request& r) { return jobRoutes(r); });
-  mux.Handle("/v1/dlq", method("GET", [this](Request& r) { return listDLQ(r); }));
+  mux.Handle("/v1/dlq", Method("GET", [this](Request& r) { return listDLQ(r); }));
   console::Register(mux);
-  mux.Handle("/openapi.json", method("GET", ServeOpenAPI));
+  mux.Handle("/openapi.json", Method("GET", ServeOpenAPI));
 }
 
 asio::awaitable<Scope> Server::resolveScope(const Request& request, std::string restaurantID, std::string branchID) {
@@ -160,18 +160,18 @@ asio::awaitable<Scope> Server::resolveScope(const Request& request, std::string 
   co_return scope;
 }
 
-asio::awaitable<Response> Server::health(Request&) { co_return writeJSON(200, StatusBody("ok")); }
+asio::awaitable<Response> Server::health(Request&) { co_return WriteJSON(200, StatusBody("ok")); }
 
 asio::awaitable<Response> Server::ready(Request& request) {
   auto ctx = platform::WithTimeout(request.Context, kReadyDeadline);
   auto st = co_await redisClient_.Ping(ctx);
-  if (!st) co_return writeJSON(503, StatusBody("not_ready"));
-  co_return writeJSON(200, StatusBody("ready"));
+  if (!st) co_return WriteJSON(503, StatusBody("not_ready"));
+  co_return WriteJSON(200, StatusBody("ready"));
 }
 
 asio::awaitable<Response> Server::metricsSnapshot(Request&) {
-  if (metrics_ == nullptr) co_return writeJSON(200, StatusBody("metrics_unavailable"));
-  co_return writeJSON(200, observability::ToJSON(metrics_->GetSnapshot()));
+  if (metrics_ == nullptr) co_return WriteJSON(200, StatusBody("metrics_unavailable"));
+  co_return WriteJSON(200, observability::ToJSON(metrics_->GetSnapshot()));
 }
 
 asio::awaitable<Response> Server::prometheus(Request& request) {
@@ -183,13 +183,7 @@ asio::awaitable<Response> Server::prometheus(Request& request) {
   if (presence_ != nullptr) {
     auto ctx = platform::WithTimeout(request.Context, kPendingDeadline);
     auto read = co_await presence_->PendingByPrinter(ctx);
-    if (read) {
-      pending.emplace();
-      pending->reserve(read->size());
-      for (auto& p : *read) {
-        pending->push_back({std::move(p.RestaurantID), std::move(p.BranchID), std::move(p.PrinterID), p.Tasks});
-      }
-    }
+    if (read) pending = std::move(*read);
   }
   Response r;
   r.Status = 200;
@@ -233,13 +227,13 @@ asio::awaitable<Response> Server::registerPrinter(Request& request) {
   if (!reg) co_return TextError(400, reg.error().Message());
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   auto st = co_await redisClient_.RegisterPrinter(ctx, std::move(*reg));
-  if (!st) co_return StoreFailed(st.error()) ? storeUnavailable() : TextError(500, "failed to register printer");
-  co_return writeJSON(201, StatusBody("registered"));
+  if (!st) co_return StoreFailed(st.error()) ? StoreUnavailable() : TextError(500, "failed to register printer");
+  co_return WriteJSON(201, StatusBody("registered"));
 }
 
 asio::awaitable<Response> Server::listPrinters(Request& request) {
   auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
-  if (scope.Unavailable) co_return storeUnavailable();
+  if (scope.Unavailable) co_return StoreUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   platform::Result<std::vector<types::Printer>> list;
@@ -253,26 +247,27 @@ asio::awaitable<Response> Server::listPrinters(Request& request) {
     list = co_await redisClient_.ListPrinters(ctx, scope.RestaurantID, scope.BranchID);
   }
   if (!list) {
-    if (StoreFailed(list.error())) co_return storeUnavailable();
+    if (StoreFailed(list.error())) co_return StoreUnavailable();
     co_return TextError(500, "failed to list printers: " + list.error().Message());
   }
-  co_return writeJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
+  co_return WriteJSON(200, platform::ObjectWriter().Field("printers", *list).Build());
 }
 
 asio::awaitable<Response> Server::printerStatus(Request& request) {
   // A server put together without presence has no such route.
   if (presence_ == nullptr) co_return TextError(404, "404 page not found");
   auto scope = co_await resolveScope(request, request.Query("restaurant_id"), request.Query("branch_id"));
-  if (scope.Unavailable) co_return storeUnavailable();
+  if (scope.Unavailable) co_return StoreUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
-  auto list = co_await presence_->Statuses(ctx, scope.RestaurantID, scope.BranchID);
+  auto list = co_await presence_->PrinterStatuses(ctx, scope.RestaurantID, scope.BranchID);
   if (!list) {
-    if (StoreFailed(list.error())) co_return storeUnavailable();
+    if (StoreFailed(list.error())) co_return StoreUnavailable();
     co_return TextError(500, "failed to read printer status: " + list.error().Message());
   }
-  co_return writeJSON(200, platform::ObjectWriter()
-                               .Field("printers", *list)
+  const boost::json::value printers(std::move(*list));
+  co_return WriteJSON(200, platform::ObjectWriter()
+                               .Field("printers", printers)
                                .Field("alert_after_seconds", static_cast<std::int64_t>(alertAfter_.count()))
                                .Build());
 }
@@ -327,7 +322,7 @@ asio::awaitable<Response> Server::searchJobs(Request& request) {
   std::string branchID = Trimmed(request.Query("branch_id"));
   if (restaurantID.empty() || branchID.empty()) co_return TextError(400, "restaurant_id and branch_id are required");
   auto scope = co_await resolveScope(request, restaurantID, branchID);
-  if (scope.Unavailable) co_return storeUnavailable();
+  if (scope.Unavailable) co_return StoreUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   // Jobs keep their order reference trimmed, so the search trims it too.
   std::string orderRef = Trimmed(request.Query("order_ref"));
@@ -335,8 +330,8 @@ asio::awaitable<Response> Server::searchJobs(Request& request) {
   auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
   auto found = co_await redisClient_.SearchJobsByOrderRef(ctx, scope.RestaurantID, scope.BranchID, std::move(orderRef),
                                                           kSearchLimit);
-  if (!found) co_return StoreFailed(found.error()) ? storeUnavailable() : TextError(500, "failed to search jobs");
-  co_return writeJSON(200, platform::ObjectWriter().Field("jobs", *found).Build());
+  if (!found) co_return StoreFailed(found.error()) ? StoreUnavailable() : TextError(500, "failed to search jobs");
+  co_return WriteJSON(200, platform::ObjectWriter().Field("jobs", *found).Build());
 }
 
 platform::Status CheckJobLimits(const types::CreatePrinterJobRequest& request, std::int64_t maxPrinters,
@@ -374,7 +369,7 @@ asio::awaitable<Response> Server::createJob(Request& request) {
     co_return TextError(400, limits.error().Message());
   }
   auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
-  if (scope.Unavailable) co_return storeUnavailable();
+  if (scope.Unavailable) co_return StoreUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   req->RestaurantID = std::move(scope.RestaurantID);
   req->BranchID = std::move(scope.BranchID);
@@ -389,10 +384,10 @@ asio::awaitable<Response> Server::createJob(Request& request) {
 asio::awaitable<Response> Server::insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req) {
   auto details = co_await redisClient_.CreateJob(ctx, std::move(req));
   if (!details) {
-    if (StoreFailed(details.error())) co_return storeUnavailable();
+    if (StoreFailed(details.error())) co_return StoreUnavailable();
     co_return TextError(400, details.error().Message());
   }
-  co_return writeJSON(202, *details);
+  co_return WriteJSON(202, *details);
 }
 
 asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey key,
@@ -400,7 +395,7 @@ asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey
   auto budget = platform::WithTimeout(request.Context, kIdempotentCreateDeadline);
   auto ticket = co_await idempotency_->Begin(budget, key, request.Body);
   // A key that cannot be checked lets nothing through: the job is never created without its guard.
-  if (!ticket) co_return storeUnavailable();
+  if (!ticket) co_return StoreUnavailable();
   switch (ticket->State) {
     case IdempotencyTicket::State::kReplay: {
       Response r;
@@ -455,8 +450,8 @@ asio::awaitable<Response> Server::jobByID(Request& request, std::string jobID) {
   if (jobID.empty()) co_return TextError(400, "job id is required");
   auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
   auto details = co_await redisClient_.GetJobDetails(ctx, std::move(jobID));
-  if (!details) co_return StoreFailed(details.error()) ? storeUnavailable() : TextError(404, "job not found");
-  co_return writeJSON(200, *details);
+  if (!details) co_return StoreFailed(details.error()) ? StoreUnavailable() : TextError(404, "job not found");
+  co_return WriteJSON(200, *details);
 }
 
 asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID) {
@@ -475,10 +470,10 @@ asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID)
   auto ctx = platform::WithTimeout(request.Context, kReplayDeadline);
   auto result = co_await redisClient_.ReplayFailedTasksByJob(ctx, std::move(jobID), printBy);
   if (!result) {
-    if (StoreFailed(result.error())) co_return storeUnavailable();
+    if (StoreFailed(result.error())) co_return StoreUnavailable();
     co_return TextError(400, result.error().Message());
   }
-  co_return writeJSON(200, types::ToJSON(*result));
+  co_return WriteJSON(200, types::ToJSON(*result));
 }
 
 asio::awaitable<Response> Server::listDLQ(Request& request) {
@@ -486,13 +481,13 @@ asio::awaitable<Response> Server::listDLQ(Request& request) {
   std::string branchID = Trimmed(request.Query("branch_id"));
   if (restaurantID.empty() || branchID.empty()) co_return TextError(400, "restaurant_id and branch_id are required");
   auto scope = co_await resolveScope(request, restaurantID, branchID);
-  if (scope.Unavailable) co_return storeUnavailable();
+  if (scope.Unavailable) co_return StoreUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   std::int64_t limit = ParseInt64Saturating(Trimmed(request.Query("limit")));
   auto ctx = platform::WithTimeout(request.Context, kDLQDeadline);
   auto entries = co_await redisClient_.ListDLQ(ctx, scope.RestaurantID, scope.BranchID, limit);
-  if (!entries) co_return StoreFailed(entries.error()) ? storeUnavailable() : TextError(500, "failed to list dlq entries");
-  co_return writeJSON(200, platform::ObjectWriter().Field("entries", *entries).Build());
+  if (!entries) co_return StoreFailed(entries.error()) ? StoreUnavailable() : TextError(500, "failed to list dlq entries");
+  co_return WriteJSON(200, platform::ObjectWriter().Field("entries", *entries).Build());
 }
 
 }  // namespace orvanta::api

@@ -15,7 +15,6 @@
 #include "internal/auth/scope.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/http.h"
-#include "internal/presence/tracker.h"
 #include "internal/redis/store.h"
 
 namespace orvanta::api {
@@ -25,12 +24,12 @@ using platform::http::Request;
 using platform::http::Response;
 
 /// The JSON success reply: "application/json", compact JSON with <, >, & escaped, and a newline.
-Response writeJSON(int statusCode, const boost::json::value& payload);
+Response WriteJSON(int statusCode, const boost::json::value& payload);
 /// The same for a job and its tasks, written without building a JSON value first.
-Response writeJSON(int statusCode, const types::JobDetails& details);
+Response WriteJSON(int statusCode, const types::JobDetails& details);
 
 /// Runs `next` only for requests whose method is exactly `expected`; others get 405 "method not allowed".
-Handler method(std::string expected, Handler next);
+Handler Method(std::string expected, Handler next);
 
 /// A signed decimal 64-bit integer; text that is not one gives 0, one out of range the nearest bound.
 std::int64_t ParseInt64Saturating(std::string_view text);
@@ -40,7 +39,7 @@ std::int64_t ParseInt64Saturating(std::string_view text);
 /// unlike the caller's own mistakes (an unknown job, an unmapped category), which keep their replies.
 bool StoreFailed(const platform::Error& error);
 /// The reply to a store failure: 503 "store unavailable, retry later" with "Retry-After: 1".
-Response storeUnavailable();
+Response StoreUnavailable();
 
 /// The restaurant and branch a request may act for.
 using Scope = auth::Scope;
@@ -52,9 +51,9 @@ class Server {
          BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs);
 
   /// Sets where printer presence is read, and the alert time the status reply names. Without it,
-  /// GET /v1/printers/status answers 404.
-  void AttachPresence(presence::Tracker& tracker, std::chrono::seconds alertAfter = std::chrono::seconds(60)) {
-    presence_ = &tracker;
+  /// GET /v1/printers/status answers 404 and /metrics has no per-printer queue depth.
+  void AttachPresence(PrinterStatusReader& presence, std::chrono::seconds alertAfter = std::chrono::seconds(60)) {
+    presence_ = &presence;
     alertAfter_ = alertAfter;
   }
   /// Sets where Idempotency-Key requests are remembered. Without it, POST /v1/jobs checks the header
@@ -71,6 +70,7 @@ class Server {
   /// Registers every API route on the multiplexer.
   void Register(platform::http::Mux& mux);
 
+ private:
   /// The WS token with both IDs, or a branch API key that the order database maps to the IDs given
   /// (or to any, where an ID was left empty).
   boost::asio::awaitable<Scope> resolveScope(const Request& request, std::string restaurantID,
@@ -95,7 +95,6 @@ class Server {
   boost::asio::awaitable<Response> replayJob(Request& request, std::string jobID);
   boost::asio::awaitable<Response> listDLQ(Request& request);
 
- private:
   /// Writes the job and answers: 202 with it, 503 when the store failed, 400 with the store's refusal.
   boost::asio::awaitable<Response> insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req);
   /// insertJob at most once per key: a repeat of a request already answered gets that reply again, one
@@ -109,7 +108,7 @@ class Server {
   auth::ScopeResolver scopes_;
   PrinterResolver* printerResolver_;
   bool allowManualJobs_;
-  presence::Tracker* presence_ = nullptr;
+  PrinterStatusReader* presence_ = nullptr;
   std::chrono::seconds alertAfter_{60};
   IdempotencyStore* idempotency_ = nullptr;
   std::int64_t maxPrintersPerJob_ = 32;

@@ -21,7 +21,7 @@ namespace orvanta::idempotency {
 std::span<const platform::EmbeddedFile> IdempotencyScriptFiles();
 
 namespace asio = boost::asio;
-using api::IdempotencyTicket;
+using IdempotencyTicket = Ticket;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
@@ -84,7 +84,7 @@ std::string RecordKey(std::string_view restaurantID, std::string_view branchID, 
 RedisStore::RedisStore(redis::Pool& pool, Options options) : pool_(pool), options_(options) {}
 
 asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Context& ctx,
-                                                             const api::IdempotencyKey& key, std::string_view body) {
+                                                             const Key& key, std::string_view body) {
   using Clock = platform::Context::Clock;
   const std::string record = RecordKey(key.RestaurantID, key.BranchID, key.Key);
   const std::string fingerprint = RequestHash(body);
@@ -115,15 +115,15 @@ asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Con
   }
 }
 
-asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const api::IdempotencyKey& key,
-                                             std::string holder, api::KeptReply reply) {
+asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const Key& key,
+                                             std::string holder, KeptReply reply) {
   std::vector<std::string> keys{RecordKey(key.RestaurantID, key.BranchID, key.Key)};
   std::vector<std::string> args{std::move(holder), std::to_string(reply.Status), std::move(reply.ContentType),
                                 std::move(reply.Body), std::to_string(options_.Keep.count())};
   co_return Held(co_await redis::RunScript(pool_, ctx, kCompleteScript, std::move(keys), std::move(args)));
 }
 
-asio::awaitable<Status> RedisStore::Release(const platform::Context& ctx, const api::IdempotencyKey& key,
+asio::awaitable<Status> RedisStore::Release(const platform::Context& ctx, const Key& key,
                                             std::string holder) {
   std::vector<std::string> keys{RecordKey(key.RestaurantID, key.BranchID, key.Key)};
   std::vector<std::string> args{std::move(holder)};

@@ -10,13 +10,43 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/idempotency.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
 
 namespace orvanta::redis {
 class Pool;
 }
 
 namespace orvanta::idempotency {
+
+/// One key of one branch, as the caller sent it.
+struct Key {
+  std::string RestaurantID;
+  std::string BranchID;
+  std::string Key;
+};
+
+/// A reply as it is kept and given again.
+struct KeptReply {
+  int Status = 0;
+  std::string ContentType;
+  std::string Body;
+};
+
+/// Where a request stands with its key.
+struct Ticket {
+  enum class State {
+    kFirst,     // the key is this request's: it runs, then Completes or Releases with `Holder`
+    kReplay,    // a request with the same body was answered: `Reply` is its reply
+    kMismatch,  // the key is held or was answered for another body
+    kBusy,      // the request holding the key was still running when the wait ended
+  };
+  enum State State = State::kFirst;
+  std::string Holder;
+  KeptReply Reply;
+};
 
 /// The record of a key: pj:idem:{restaurant}:{branch}:{hex SHA-256 of the key}.
 std::string RecordKey(std::string_view restaurantID, std::string_view branchID, std::string_view key);
@@ -33,19 +63,22 @@ struct Options {
   std::chrono::milliseconds Wait{9'000};
 };
 
-class RedisStore final : public api::IdempotencyStore {
+/// The records in Redis, with the calls the API's idempotency store makes (cmd/server binds the two).
+class RedisStore final {
  public:
   /// Keeps the pool; sends nothing until the first request.
   explicit RedisStore(redis::Pool& pool, Options options = {});
 
-  boost::asio::awaitable<platform::Result<api::IdempotencyTicket>> Begin(const platform::Context& ctx,
-                                                                         const api::IdempotencyKey& key,
-                                                                         std::string_view body) override;
+  /// Takes the key for a request with `body` (compared as a JSON value: key order and blanks do not
+  /// count). While another request holds it, waits for that one's reply until `Options::Wait` or
+  /// shortly before `ctx`'s deadline (then kBusy); a holder that went away loses the key when its hold
+  /// runs out, and a waiting request then takes it. Errors are the store failing.
+  boost::asio::awaitable<platform::Result<Ticket>> Begin(const platform::Context& ctx, const Key& key,
+                                                         std::string_view body);
   /// Fails with "idempotency key no longer held" when the hold ran out (or the key was never taken).
-  boost::asio::awaitable<platform::Status> Complete(const platform::Context& ctx, const api::IdempotencyKey& key,
-                                                    std::string holder, api::KeptReply reply) override;
-  boost::asio::awaitable<platform::Status> Release(const platform::Context& ctx, const api::IdempotencyKey& key,
-                                                   std::string holder) override;
+  boost::asio::awaitable<platform::Status> Complete(const platform::Context& ctx, const Key& key, std::string holder,
+                                                    KeptReply reply);
+  boost::asio::awaitable<platform::Status> Release(const platform::Context& ctx, const Key& key, std::string holder);
 
  private:
   redis::Pool& pool_;

@@ -4,16 +4,12 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "internal/platform/context_await.h"
+#include "internal/observability/metrics.h"
 #include "internal/platform/parse.h"
+#include "internal/platform/periodic.h"
 #include "internal/platform/strings.h"
-#include "internal/platform/ticker.h"
 #include "internal/platform/uuid.h"
 
 namespace orvanta::ingest {
@@ -27,20 +23,6 @@ namespace {
 
 constexpr std::int64_t kDefaultBatch = 50;
 constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::seconds(1);
-
-// The ticks of the pass rhythm (a tick that fell while a pass ran ends the next wait at once), on a
-// timer of its own.
-class Ticker {
- public:
-  Ticker(const asio::any_io_executor& ex, std::chrono::nanoseconds period) : timer_(ex), ticks_(period) {}
-
-  // False when `ctx` ended first.
-  asio::awaitable<bool> Wait(const Context& ctx) { return ticks_.Wait(timer_, ctx); }
-
- private:
-  asio::steady_timer timer_;
-  platform::Ticker ticks_;
-};
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }
 
@@ -58,30 +40,31 @@ std::vector<std::int64_t> ParseBranchAllowList(std::string_view value) {
   return out;
 }
 
-std::unique_ptr<Service> Service::New(RowSource& source, JobStore& store, Mode mode,
-                                      std::chrono::nanoseconds pollInterval, std::int64_t batchSize,
-                                      std::vector<std::int64_t> branchAllowList, platform::Logger& log,
-                                      std::chrono::seconds reclaimAfter, observability::Metrics* metrics) {
-  return std::make_unique<Service>(source, store, std::move(mode), pollInterval, batchSize,
-                                   std::move(branchAllowList), log, reclaimAfter, metrics);
+std::unique_ptr<Service> Service::New(RowSource& source, JobStore& store, Options options, platform::Logger& log) {
+  return std::make_unique<Service>(source, store, std::move(options), log);
 }
 
-Service::Service(RowSource& source, JobStore& store, Mode mode, std::chrono::nanoseconds pollInterval,
-                 std::int64_t batchSize, std::vector<std::int64_t> branchAllowList, platform::Logger& log,
-                 std::chrono::seconds reclaimAfter, observability::Metrics* metrics)
+namespace {
+
+Options withDefaults(Options o) {
+  o.Mode = o.Mode == kModeActive ? Mode(kModeActive) : Mode(kModeShadow);
+  if (o.PollInterval <= std::chrono::nanoseconds::zero()) o.PollInterval = kDefaultInterval;
+  if (o.BatchSize <= 0) o.BatchSize = kDefaultBatch;
+  if (o.ReclaimAfter <= std::chrono::seconds::zero()) o.ReclaimAfter = kDefaultReclaimAfter;
+  return o;
+}
+
+}  // namespace
+
+Service::Service(RowSource& source, JobStore& store, Options options, platform::Logger& log)
     : source_(source),
       store_(store),
-      mode_(mode == kModeActive ? Mode(kModeActive) : Mode(kModeShadow)),
-      pollInterval_(pollInterval > std::chrono::nanoseconds::zero() ? pollInterval : kDefaultInterval),
-      batchSize_(batchSize > 0 ? batchSize : kDefaultBatch),
-      branchAllowList_(std::move(branchAllowList)),
+      options_(withDefaults(std::move(options))),
       log_(log),
-      reclaimAfter_(reclaimAfter > std::chrono::seconds::zero() ? reclaimAfter : kDefaultReclaimAfter),
-      metrics_(metrics),
       claimant_(platform::NewUUID()) {}
 
 asio::awaitable<void> Service::Run(Context ctx) {
-  if (mode_ == kModeActive) {
+  if (options_.Mode == kModeActive) {
     co_await (passes(ctx) && reclaims(ctx));
   } else {
     co_await passes(ctx);
@@ -89,18 +72,16 @@ asio::awaitable<void> Service::Run(Context ctx) {
 }
 
 asio::awaitable<void> Service::passes(const Context& ctx) {
-  Ticker ticker(co_await asio::this_coro::executor, pollInterval_);
-  while (co_await ticker.Wait(ctx)) co_await tick(ctx);
+  co_await platform::RunPeriodically(ctx, options_.PollInterval, [this, &ctx] { return tick(ctx); });
 }
 
 asio::awaitable<void> Service::reclaims(const Context& ctx) {
-  Ticker ticker(co_await asio::this_coro::executor,
-                std::min<std::chrono::nanoseconds>(pollInterval_, kReclaimPeriod));
-  while (co_await ticker.Wait(ctx)) co_await reclaimStale(ctx);
+  co_await platform::RunPeriodically(ctx, std::min<std::chrono::nanoseconds>(options_.PollInterval, kReclaimPeriod),
+                                     [this, &ctx] { return reclaimStale(ctx); });
 }
 
 asio::awaitable<void> Service::tick(const Context& ctx) {
-  auto rows = co_await source_.FetchPending(ctx, batchSize_, branchAllowList_);
+  auto rows = co_await source_.FetchPending(ctx, options_.BatchSize, options_.BranchAllowList);
   if (!rows) {
     log_.Printf("ingest fetch failed: {}", rows.error());
     co_return;
@@ -108,12 +89,12 @@ asio::awaitable<void> Service::tick(const Context& ctx) {
   for (const auto& row : *rows) co_await feedRow(ctx, row);
 }
 
-asio::awaitable<void> Service::feedRow(const Context& ctx, const source::PrintJobRecord& row) {
-  const bool active = mode_ == kModeActive;
-  redis::IngestClaim claim{.RestaurantID = decimal(row.RestaurantID),
-                           .BranchID = decimal(row.BranchID),
-                           .RowID = row.ID,
-                           .Claimant = claimant_};
+asio::awaitable<void> Service::feedRow(const Context& ctx, const PendingRow& row) {
+  const bool active = options_.Mode == kModeActive;
+  Claim claim{.RestaurantID = decimal(row.RestaurantID),
+              .BranchID = decimal(row.BranchID),
+              .RowID = row.ID,
+              .Claimant = claimant_};
   std::int64_t recordedAt = 0;
   if (active) {
     // The record comes before the claim, so a row this poller moves to "printing" is known as its own
@@ -147,18 +128,18 @@ asio::awaitable<void> Service::feedRow(const Context& ctx, const source::PrintJo
 
   std::string orderRef(platform::TrimSpace(row.OrderNumber));
   if (orderRef.empty()) orderRef = "PRINTJOB-" + decimal(row.ID);
-  redis::SourcePrintJobInput input{.SourcePrintJobID = row.ID,
-                                   .RestaurantID = std::move(printer.RestaurantID),
-                                   .BranchID = std::move(printer.BranchID),
-                                   .PrinterID = std::move(printer.PrinterID),
-                                   .OrderRef = std::move(orderRef),
-                                   .Payload = row.Payload,
-                                   .MaxAttempts = row.MaxRetries,
-                                   .PrintBy = std::nullopt};
-  if (PrintTTL.count() > 0) input.PrintBy = platform::Time::Now().Add(PrintTTL);
+  RowJob input{.SourcePrintJobID = row.ID,
+               .RestaurantID = std::move(printer.RestaurantID),
+               .BranchID = std::move(printer.BranchID),
+               .PrinterID = std::move(printer.PrinterID),
+               .OrderRef = std::move(orderRef),
+               .Payload = row.Payload,
+               .MaxAttempts = row.MaxRetries,
+               .PrintBy = std::nullopt};
+  if (options_.PrintTTL.count() > 0) input.PrintBy = platform::Time::Now().Add(options_.PrintTTL);
   auto queued = co_await store_.EnqueueSourcePrintJob(ctx, std::move(input));
   // A row already queued has its job, which brings the row's outcome.
-  const bool hasJob = queued || queued.error().Is(redis::kSourcePrintJobAlreadyEnqueued);
+  const bool hasJob = queued || queued.error().Is(kAlreadyEnqueued);
   if (!queued) log_.Printf("ingest enqueue failed for print_job={}: {}", row.ID, queued.error());
   if (!active) co_return;
   if (hasJob) {
@@ -187,14 +168,13 @@ asio::awaitable<bool> Service::releaseClaim(std::int64_t printJobID) {
   co_return true;
 }
 
-asio::awaitable<void> Service::clearClaim(const Context& ctx, const redis::IngestClaim& claim,
-                                          std::int64_t recordedAtMs) {
+asio::awaitable<void> Service::clearClaim(const Context& ctx, const Claim& claim, std::int64_t recordedAtMs) {
   auto cleared = co_await store_.ClearClaim(ctx, claim, recordedAtMs);
   if (!cleared) log_.Printf("ingest claim record of print_job={} not cleared: {}", claim.RowID, cleared.error());
 }
 
 asio::awaitable<void> Service::reclaimStale(const Context& ctx) {
-  auto stale = co_await store_.StaleClaims(ctx, reclaimAfter_, kReclaimBatch);
+  auto stale = co_await store_.StaleClaims(ctx, options_.ReclaimAfter, kReclaimBatch);
   if (!stale) {
     log_.Printf("ingest reclaim scan failed: {}", stale.error());
     co_return;
@@ -211,7 +191,7 @@ asio::awaitable<void> Service::reclaimStale(const Context& ctx) {
       if (*back) {
         log_.Printf("ingest reclaimed print_job={} back to pending: claimed {} s ago and never queued",
                     old.Claim.RowID, old.AgeMs / 1000);
-        if (metrics_ != nullptr) metrics_->IncIngestReclaimedRows();
+        if (options_.Metrics != nullptr) options_.Metrics->IncIngestReclaimedRows();
       }
     }
     co_await clearClaim(ctx, old.Claim, old.RecordedAtMs);

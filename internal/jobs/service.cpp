@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/observability/metrics.h"
+#include "internal/platform/periodic.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/ticker.h"
 
@@ -29,31 +30,13 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// How long a requeue that runs to its end whatever happens to its worker (a stop, a connection gone)
+// may take: a store that does not answer cannot hold a shutdown beyond it.
+constexpr auto kDetachedLimit = std::chrono::seconds(5);
 // How long one write of a row's outcome to the order database may take.
 constexpr auto kRowWriteLimit = std::chrono::seconds(5);
 // Leftovers settled per round, of each kind.
 constexpr std::int64_t kSettleBatch = 100;
-
-// Counts one thing (a task out, a worker alive) for as long as it lives.
-class Counted {
- public:
-  explicit Counted(std::atomic<std::int64_t>& n) : n_(n) { n_.fetch_add(1); }
-  ~Counted() { n_.fetch_sub(1); }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-
- private:
-  std::atomic<std::int64_t>& n_;
-};
-
-// Waits until `n` is zero or `ctx` ends. Looked at every few milliseconds: a shutdown waits once.
-asio::awaitable<void> waitForZero(const Context& ctx, const std::atomic<std::int64_t>& n) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (n.load() > 0 && !ctx.Done()) {
-    timer.expires_after(std::chrono::milliseconds(10));
-    (void)co_await timer.async_wait(kAwait);
-  }
-}
 
 // The outcome's name in the delivery log.
 const char* OutcomeName(Outcome o) {
@@ -251,10 +234,8 @@ void Service::cleanupWaiter(const std::string& taskID) {
 // and what the worker held from its last claim is used up by it.
 asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession session) {
   using detail::Step;
-  Counted alive(workersRunning_);
+  platform::InFlight::Token alive(workersRunning_);
   const Context& ctx = self->stop.Get();
-  // What must run to its end whatever happens to the worker meanwhile.
-  const Context detached = Context::Background();
   auto ex = co_await asio::this_coro::executor;
   platform::Ticker ticks(options_.PollInterval);
   asio::steady_timer lease(ex);
@@ -313,7 +294,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     // The waiter is in place before the delivery is queued, so an acknowledgement that comes back at
     // once finds it.
     auto waiter = std::make_shared<Waiter>(ex, session.ID);
-    Counted out(tasksOut_);  // until the task's outcome is recorded
+    platform::InFlight::Token out(tasksOut_);  // until the task's outcome is recorded
     {
       std::lock_guard lock(mu_);
       waiters_.insert_or_assign(task.TaskID, waiter);
@@ -357,12 +338,14 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     std::string reason = record.ReasonFromAck ? ack.Error : std::string(record.Reason);
     std::optional<ClaimRequest> next;
     if (record.ClaimNext) next = request;
-    const Context& recordCtx = record.Detached ? detached : ctx;
+    // A requeue on the way out runs to its end whatever happens to the worker, within its own limit.
+    auto ownLimit = platform::WithTimeout(Context::Background(), kDetachedLimit);
+    const Context& recordCtx = record.Detached ? ownLimit.Get() : ctx;
     // Held before the outcome's write: its wake-up must not find the worker free to claim.
     if (record.Hold) self->held = true;
     FinishResult done = co_await finish(recordCtx, task, record.Outcome, reason, std::move(next));
     co_await writeRow(ctx, task, record.Row, done.Final, std::move(reason));
-    if (!record.CountOnlyIfWritten || done.Written) count(record.Count);
+    if (!record.CountOnlyIfRecorded || done.Recorded) count(record.Count);
     if (record.End) co_return;
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
     if (done.Next) {
@@ -374,7 +357,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
 
 asio::awaitable<void> Service::Drain(const Context& ctx) {
   draining_.store(true);
-  co_await waitForZero(ctx, tasksOut_);
+  co_await tasksOut_.WaitNone(ctx);
 }
 
 asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
@@ -385,15 +368,15 @@ asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
     for (auto& [id, w] : workers_) all.push_back(w);
   }
   for (auto& w : all) w->stop.Cancel();
-  co_await waitForZero(ctx, workersRunning_);
+  co_await workersRunning_.WaitNone(ctx);
 }
 
 asio::awaitable<FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task, Outcome outcome,
                                               std::string reason, std::optional<ClaimRequest> next) {
   std::string logged = options_.LogDeliveries ? reason : std::string();
   FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next));
-  if (!done.Written) {
-    log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Written.error());
+  if (!done.Recorded) {
+    log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Recorded.error());
     if (metrics_) metrics_->IncStoreWriteFailures();
   } else if (done.Final && metrics_) {
     metrics_->IncDeadLetteredTasks();
@@ -401,7 +384,7 @@ asio::awaitable<FinishResult> Service::finish(const Context& ctx, const types::P
   if (options_.LogDeliveries) {
     log_.Printf("outcome task={} printer={}:{}:{} attempt={} outcome={}{}{}{}", task.TaskID, task.RestaurantID,
                 task.BranchID, task.PrinterID, task.Attempts, OutcomeName(outcome),
-                done.Written ? (done.Final ? " dead-lettered" : done.Requeued ? " requeued" : "") : " not-recorded",
+                done.Recorded ? (done.Final ? " dead-lettered" : done.Requeued ? " requeued" : "") : " not-recorded",
                 logged.empty() ? "" : " error=", logged);
   }
   co_return done;
@@ -409,8 +392,8 @@ asio::awaitable<FinishResult> Service::finish(const Context& ctx, const types::P
 
 asio::awaitable<void> Service::giveBack(const Context& ctx, const types::PrinterTask& task,
                                         const detail::GiveBack& how) {
-  const Context detached = Context::Background();
-  const Context& recordCtx = how.Detached ? detached : ctx;
+  auto ownLimit = platform::WithTimeout(Context::Background(), kDetachedLimit);
+  const Context& recordCtx = how.Detached ? ownLimit.Get() : ctx;
   (void)co_await finish(recordCtx, task, Outcome::kReturned, std::string(how.Reason), std::nullopt);
   if (how.Counted && metrics_) metrics_->IncRequeuedTasks();
 }
@@ -510,7 +493,7 @@ asio::awaitable<void> Service::writeRow(const Context& ctx, const types::Printer
                                         bool final, std::string reason) {
   if (sourceUpdater_ == nullptr || task.SourcePrintJobID <= 0) co_return;
   if (row == detail::RowWrite::kNone || (row == detail::RowWrite::kFailedIfFinal && !final)) co_return;
-  // Built before the co_await: g++ 12 destroys a temporary aggregate inside a co_await twice.
+  // Built before the co_await (README, Layout: g++ 12 and coroutines, 1).
   RowOutcome outcome{.RowID = task.SourcePrintJobID,
                      .Completed = row == detail::RowWrite::kDone,
                      .Reason = row == detail::RowWrite::kDone ? std::string() : std::move(reason)};
@@ -521,8 +504,7 @@ asio::awaitable<bool> Service::writeRowOutcome(const Context& ctx, RowOutcome ou
   // An order database that does not answer must not hold the worker: the outcome stays recorded in
   // the store and the settler writes it later.
   auto limited = platform::WithTimeout(ctx, kRowWriteLimit);
-  // Two statements, not a conditional expression: g++ 12 destroys the result of a co_await inside
-  // one twice.
+  // Two statements, not a conditional expression (README, Layout: g++ 12 and coroutines, 2).
   platform::Status written;
   if (outcome.Completed) {
     written = co_await sourceUpdater_->MarkDone(limited.Get(), outcome.RowID);
@@ -538,24 +520,20 @@ asio::awaitable<bool> Service::writeRowOutcome(const Context& ctx, RowOutcome ou
 }
 
 asio::awaitable<void> Service::RunSettler(Context ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  auto onStop = ctx.OnCancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-  while (!ctx.Done()) {
-    timer->expires_after(options_.SettleEvery);
-    co_await timer->async_wait(kAwait);
-    if (ctx.Done()) break;
-    auto jobs = co_await store_.UnsettledJobs(ctx, options_.SettleAfter, kSettleBatch);
-    if (jobs) {
-      for (const std::string& jobID : *jobs) (void)co_await store_.SettleJob(ctx, jobID);
-    }
-    if (sourceUpdater_ == nullptr) continue;
-    auto outcomes = co_await store_.PendingRowOutcomes(ctx, options_.SettleAfter, kSettleBatch);
-    if (!outcomes) continue;
-    for (RowOutcome& o : *outcomes) {
-      // One failure means the order database is away: the rest waits for the next round.
-      if (!co_await writeRowOutcome(ctx, std::move(o))) break;
-    }
+  co_await platform::RunPeriodically(ctx, options_.SettleEvery, [this, &ctx] { return settle(ctx); });
+}
+
+asio::awaitable<void> Service::settle(const Context& ctx) {
+  auto jobs = co_await store_.UnsettledJobs(ctx, options_.SettleAfter, kSettleBatch);
+  if (jobs) {
+    for (const std::string& jobID : *jobs) (void)co_await store_.SettleJob(ctx, jobID);
+  }
+  if (sourceUpdater_ == nullptr) co_return;
+  auto outcomes = co_await store_.PendingRowOutcomes(ctx, options_.SettleAfter, kSettleBatch);
+  if (!outcomes) co_return;
+  for (RowOutcome& o : *outcomes) {
+    // One failure means the order database is away: the rest waits for the next round.
+    if (!co_await writeRowOutcome(ctx, std::move(o))) break;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "internal/jobs/task_store.h"
 #include "internal/jobs/worker_protocol.h"
 #include "internal/platform/context.h"
+#include "internal/platform/in_flight.h"
 #include "internal/platform/log.h"
 #include "internal/types/types.h"
 
@@ -133,6 +134,8 @@ class Service final {
   void count(detail::Count c);
   /// Counts a claim that failed a task for good because its attempts were used up.
   void noteClaim(const std::optional<platform::Result<ClaimResult>>& claimed);
+  /// One round of the settler.
+  boost::asio::awaitable<void> settle(const platform::Context& ctx);
 
   /// Starts a worker for the session's ID if none is entered; under mu_.
   void startWorkerLocked(const AgentSession& session);
@@ -157,8 +160,8 @@ class Service final {
   // Draining: no claim and no new worker. Tasks between their delivery and their recorded outcome,
   // and worker coroutines alive, for the drain to wait on.
   std::atomic<bool> draining_{false};
-  std::atomic<std::int64_t> tasksOut_{0};
-  std::atomic<std::int64_t> workersRunning_{0};
+  platform::InFlight tasksOut_;
+  platform::InFlight workersRunning_;
 };
 
 }  // namespace orvanta::jobs

@@ -43,11 +43,11 @@ enum class Outcome {
   kReturned,   // the delivery never left the server: requeued with its attempt given back
 };
 
-/// What recording a task's outcome did. `Written`: the outcome's write, an error when it failed (or
+/// What recording a task's outcome did. `Recorded`: the outcome's write, an error when it failed (or
 /// the task did not load); `Final`: the task took the dead-letter path; `Requeued`: it went back to its
 /// stream; `Next`: the claim that followed, when one was asked for and the outcome was written.
 struct FinishResult {
-  platform::Status Written;
+  platform::Status Recorded;
   bool Final = false;
   bool Requeued = false;
   std::optional<platform::Result<ClaimResult>> Next;

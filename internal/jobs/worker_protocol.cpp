@@ -104,7 +104,7 @@ Record AfterWait(WaitEnd end, std::string_view ackStatus, bool claimNext) {
       if (ackStatus == "completed") {
         Record r = Recording(Outcome::kCompleted, {}, RowWrite::kDone, Count::kCompletedAck, claimNext);
         // Counted only once recorded: the counter says the task is completed in the store.
-        r.CountOnlyIfWritten = true;
+        r.CountOnlyIfRecorded = true;
         return r;
       }
       if (ackStatus == "failed_final") {

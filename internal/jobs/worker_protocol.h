@@ -110,7 +110,7 @@ struct Record {
   bool Detached = false;         // runs to its end whatever happens to the worker meanwhile
   RowWrite Row = RowWrite::kNone;
   enum Count Count = Count::kRequeued;
-  bool CountOnlyIfWritten = false;  // the counter says the outcome is in the store
+  bool CountOnlyIfRecorded = false;  // the counter says the outcome is in the store
   bool End = false;                 // the worker ends afterwards
   bool Hold = false;                // the printer is held until it reports that it can print
 };

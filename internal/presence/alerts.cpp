@@ -2,12 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "internal/platform/periodic.h"
 #include "internal/presence/scripts.h"
 #include "internal/presence/tracker.h"
 #include "internal/redis/conn.h"
@@ -55,6 +50,16 @@ std::string AlertsKey(std::string_view restaurantID, std::string_view branchID) 
   return Prefixed({"alerts", restaurantID, branchID});
 }
 
+namespace {
+
+// One round of Run; a failed one is logged, and the next comes a period later.
+asio::awaitable<void> roundLogged(Alerts& alerts, const Context& ctx, platform::Logger& log) {
+  auto round = co_await alerts.Round(ctx);
+  if (!round) log.Printf("printer alert check failed: {}", round.error());
+}
+
+}  // namespace
+
 Alerts::Alerts(redis::Pool& pool, std::string serverID, std::chrono::seconds alertAfter,
                observability::Metrics* metrics, platform::Logger& log)
     : pool_(pool),
@@ -65,16 +70,7 @@ Alerts::Alerts(redis::Pool& pool, std::string serverID, std::chrono::seconds ale
       log_(log) {}
 
 asio::awaitable<void> Alerts::Run(Context ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  auto onStop = ctx.OnCancel([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-  while (!ctx.Done()) {
-    timer->expires_after(period_);
-    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ctx.Done()) break;
-    auto round = co_await Round(ctx);
-    if (!round) log_.Printf("printer alert check failed: {}", round.error());
-  }
+  co_await platform::RunPeriodically(ctx, period_, [this, &ctx] { return roundLogged(*this, ctx, log_); });
 }
 
 asio::awaitable<Result<std::optional<std::int64_t>>> Alerts::Round(const Context& ctx) {

@@ -31,7 +31,7 @@ constexpr std::size_t kMaxDetail = 200;
 
 std::int64_t NowMs() { return platform::Time::Now().UnixMilli(); }
 
-// A plain function, not a capturing lambda, for co_spawn (see cmd/server/main.cpp).
+// A plain function, not a capturing lambda, for co_spawn (README, Layout: g++ 12 and coroutines, 3).
 asio::awaitable<void> Send(redis::Pool& pool, redis::Command command) {
   auto ctx = platform::WithTimeout(Context::Background(), kWriteLimit);
   (void)co_await pool.Do(ctx.Get(), std::move(command));

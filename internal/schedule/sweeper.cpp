@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "internal/platform/ticker.h"
+#include "internal/platform/periodic.h"
 
 namespace orvanta::schedule {
 
@@ -24,6 +21,13 @@ constexpr auto kBackupPeriod = std::chrono::seconds(1);
 // One pass's limit: a stalled Redis ends it, the next pass tries again.
 constexpr auto kPassLimit = std::chrono::seconds(10);
 
+// One pass of Run, within its own limit; a failure is logged and the next pass comes a period later.
+asio::awaitable<void> limitedPass(Sweeper& sweeper, const Context& ctx, platform::Logger& log) {
+  auto limited = platform::WithTimeout(ctx, kPassLimit);
+  Status st = co_await sweeper.Pass(limited.Get());
+  if (!st && !ctx.Done()) log.Printf("dispatch timers failed: {}", st.error());
+}
+
 }  // namespace
 
 Sweeper::Sweeper(Store& store, Options options, platform::Logger& log)
@@ -33,13 +37,7 @@ Sweeper::Sweeper(Store& store, Options options, platform::Logger& log)
 }
 
 asio::awaitable<void> Sweeper::Run(Context ctx) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  platform::Ticker ticker(options_.Period);
-  while (co_await ticker.Wait(timer, ctx)) {
-    auto limited = platform::WithTimeout(ctx, kPassLimit);
-    Status st = co_await Pass(limited.Get());
-    if (!st && !ctx.Done()) log_.Printf("dispatch timers failed: {}", st.error());
-  }
+  co_await platform::RunPeriodically(ctx, options_.Period, [this, &ctx] { return limitedPass(*this, ctx, log_); });
 }
 
 asio::awaitable<Status> Sweeper::Pass(const Context& ctx) {

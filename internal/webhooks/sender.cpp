@@ -4,14 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/context_await.h"
 #include "internal/platform/parse.h"
+#include "internal/platform/periodic.h"
 #include "internal/platform/time.h"
 #include "internal/redis/conn.h"
 #include "internal/platform/embedded.h"
@@ -76,14 +74,8 @@ Sender::Sender(asio::any_io_executor executor, redis::Pool& pool, SenderOptions 
 Sender::~Sender() = default;
 
 asio::awaitable<void> Sender::Run(Context ctx) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(executor_);
-  while (!ctx.Done()) {
-    co_await pollOnce(ctx);
-    timer.expires_after(options_.Poll);
-    boost::system::error_code ec;
-    co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || platform::WaitDone(ctx));
-  }
+  co_await platform::RunPeriodically(ctx, options_.Poll, [this, &ctx] { return pollOnce(ctx); },
+                                     platform::FirstPass::kAtOnce);
 }
 
 asio::awaitable<void> Sender::pollOnce(const Context& ctx) {

@@ -18,6 +18,7 @@
 #include "tests/agent/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/printer_emulator.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 
@@ -49,9 +50,7 @@ class AgentE2E : public ::testing::Test {
                                                  {"REDIS_URL", RedisServer::Shared().Url()},
                                                  {"DISPATCH_POLL_MS", "100"}});
     if (!dsn.empty()) env["DB_DSN"] = dsn;
-    server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
-    ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
-    for (int i = 0; i < 200 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::StartServer(server_, ORVANTA_SERVER_BIN, env));
   }
 
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }

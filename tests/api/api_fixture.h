@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "cmd/server/idempotency_adapter.h"
 #include "internal/api/server.h"
 #include "internal/idempotency/store.h"
 #include "internal/platform/http_server.h"
@@ -36,7 +37,8 @@ class ApiFixture : public ::testing::Test {
     ASSERT_TRUE(sideOptions.has_value());
     sidePool_ = std::make_unique<redis::Pool>(io_.get_executor(), *sideOptions);
     idempotency_ = std::make_unique<idempotency::RedisStore>(*sidePool_, idempotencyOptions_);
-    api_->AttachIdempotency(*idempotency_);
+    idempotencyStore_ = std::make_unique<wiring::IdempotencyAdapter>(*idempotency_);
+    api_->AttachIdempotency(*idempotencyStore_);
     api_->Register(mux_);
     listener_ = std::make_unique<platform::http::Server>(
         io_.get_executor(), platform::http::ServerOptions{.Port = "0"},
@@ -75,6 +77,7 @@ class ApiFixture : public ::testing::Test {
   idempotency::Options idempotencyOptions_;
   std::unique_ptr<redis::Pool> sidePool_;
   std::unique_ptr<idempotency::RedisStore> idempotency_;
+  std::unique_ptr<wiring::IdempotencyAdapter> idempotencyStore_;
   std::unique_ptr<Server> api_;
   platform::http::Mux mux_;
   std::unique_ptr<platform::http::Server> listener_;

@@ -22,6 +22,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -191,12 +192,10 @@ class HostileTest : public ::testing::Test {
     RedisServer::Shared().FlushAll();
     port_ = detail::PickFreePort();
     const auto secs = std::to_string(std::chrono::seconds(kHttpTimeout).count());
-    server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, std::map<std::string, std::string>{
+    ASSERT_TRUE(StartServer(server_, ORVANTA_SERVER_BIN, {
         {"WS_TOKEN", kToken}, {"PORT", std::to_string(port_)}, {"REDIS_URL", RedisServer::Shared().Url()},
         {"DISPATCH_POLL_MS", "50"}, {"HTTP_READ_TIMEOUT_SECONDS", secs}, {"HTTP_WRITE_TIMEOUT_SECONDS", secs},
-        {"HTTP_IDLE_TIMEOUT_SECONDS", secs}});
-    ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
-    ASSERT_TRUE(Eventually([&] { return HttpRequest(port_, "GET", "/health").has_value(); }, 10s, 20ms));
+        {"HTTP_IDLE_TIMEOUT_SECONDS", secs}}));
     agent_ = WsClient::MustDial(port_, kAgentTarget, {{"X-WS-TOKEN", kToken}});
     ASSERT_TRUE(agent_->ReadUntil("session.ready"));
   }

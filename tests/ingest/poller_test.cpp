@@ -20,6 +20,7 @@
 #include "tests/support/json_path.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -65,9 +66,7 @@ class IngestTest : public ::testing::Test {
   }
   void Start(std::map<std::string, std::string> env) {
     if (!env.contains("PORT")) env["PORT"] = std::to_string(port_ = detail::PickFreePort());
-    server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
-    ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
-    ASSERT_TRUE(Eventually([&] { return HttpRequest(port_, "GET", "/health").has_value(); }, 10s, 20ms));
+    ASSERT_TRUE(StartServer(server_, ORVANTA_SERVER_BIN, env));
   }
   void Start(const std::string& mode, int pollMs, std::map<std::string, std::string> extra = {}) {
     auto env = Env(mode, pollMs);

@@ -18,6 +18,7 @@
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
 #include "tests/support/run_coro.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -58,9 +59,7 @@ class DispatchTest : public ::testing::Test {
       )sql");
       env["DB_DSN"] = db.TcpDsn(kDB);
     }
-    server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
-    ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
-    ASSERT_TRUE(Eventually([&] { return HttpRequest(port_, "GET", "/health").has_value(); }, 10s, 20ms));
+    ASSERT_TRUE(StartServer(server_, ORVANTA_SERVER_BIN, env));
   }
 
   // A second server on the same Redis, with the same `settings`; its port in `port`. Null (and the
@@ -70,11 +69,8 @@ class DispatchTest : public ::testing::Test {
     std::map<std::string, std::string> env{
         {"WS_TOKEN", kToken}, {"PORT", std::to_string(port)}, {"REDIS_URL", RedisServer::Shared().Url()}};
     env.insert(settings.begin(), settings.end());
-    auto other = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
-    if (!other->WaitForLog("orvanta listening")) {
-      ADD_FAILURE() << other->RawLog();
-      return nullptr;
-    }
+    std::unique_ptr<ServerProcess> other;
+    if (!StartServer(other, ORVANTA_SERVER_BIN, env)) return nullptr;
     return other;
   }
 
@@ -388,11 +384,12 @@ TEST_F(DispatchTest, ATaskAddedWhileTheWorkerPausesIsClaimedAtOnce) {
 TEST_F(DispatchTest, AWakeUpCrossesServerProcessesSharingTheStore) {
   Start(false, {{"DISPATCH_POLL_MS", "60000"}});
   const uint16_t otherPort = detail::PickFreePort();
-  ServerProcess other(ORVANTA_SERVER_BIN, {{"WS_TOKEN", kToken},
-                                           {"PORT", std::to_string(otherPort)},
-                                           {"REDIS_URL", RedisServer::Shared().Url()},
-                                           {"DISPATCH_POLL_MS", "60000"}});
-  ASSERT_TRUE(other.WaitForLog("orvanta listening")) << other.RawLog();
+  std::unique_ptr<ServerProcess> other;
+  ASSERT_TRUE(StartServer(other, ORVANTA_SERVER_BIN,
+                          {{"WS_TOKEN", kToken},
+                           {"PORT", std::to_string(otherPort)},
+                           {"REDIS_URL", RedisServer::Shared().Url()},
+                           {"DISPATCH_POLL_MS", "60000"}}));
   auto& agent = Agent("bar");
   ASSERT_TRUE(agent.ReadUntil("session.ready"));
   // Both processes subscribe to the store's wake channel in the background.

@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/json_path.h"
 #include "tests/support/pos_schema.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -56,9 +57,7 @@ class TicketsTest : public ::testing::Test {
                                                {"DISPATCH_POLL_MS", "100"},
                                                {"WS_PING_SECONDS", "1"}};
     for (const auto& [k, v] : settings) env[k] = v;
-    server_ = std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env);
-    ASSERT_TRUE(server_->WaitForLog("orvanta listening")) << server_->RawLog();
-    for (int i = 0; i < 100 && !HttpRequest(port_, "GET", "/health"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(StartServer(server_, ORVANTA_SERVER_BIN, env));
   }
 
   WsClient& Agent(const std::string& printer) {

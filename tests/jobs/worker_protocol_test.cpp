@@ -153,8 +153,8 @@ TEST(WorkerProtocol, WhatIsRecordedOnceTheWaitIsOver) {
   // Only "not_printed" holds the printer.
   for (const Case& c : cases) EXPECT_EQ(AfterWait(c.end, c.status, true).Hold, c.status == "not_printed") << c.name;
   // The completed counter says the task is completed in the store.
-  EXPECT_TRUE(AfterWait(WaitEnd::kAck, "completed", true).CountOnlyIfWritten);
-  EXPECT_FALSE(AfterWait(WaitEnd::kAck, "failed_final", true).CountOnlyIfWritten);
+  EXPECT_TRUE(AfterWait(WaitEnd::kAck, "completed", true).CountOnlyIfRecorded);
+  EXPECT_FALSE(AfterWait(WaitEnd::kAck, "failed_final", true).CountOnlyIfRecorded);
 }
 
 TEST(WorkerProtocol, HowLongAnIdleWorkerWaits) {

@@ -1,16 +1,27 @@
-// The two timing pieces the components share: the watchdog of a moving deadline, and the ticker.
+// The timing pieces the components share: the watchdog of a moving deadline, the ticker and the
+// periodic loop on it, the task group and the in-flight count a shutdown waits on.
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/platform/context_await.h"
+#include "internal/platform/in_flight.h"
+#include "internal/platform/periodic.h"
+#include "internal/platform/task_group.h"
 #include "internal/platform/ticker.h"
 #include "internal/platform/watchdog.h"
 
@@ -133,6 +144,133 @@ TEST(Ticker, WaitsOnItsTimerUntilTheTickOrTheContextsEnd) {
   asio::post(io, [&] { timer.cancel(); });
   io.run_for(200ms);
   EXPECT_FALSE(cancelled.get());  // cut short by someone else before the tick
+}
+
+
+// The periodic loop every component's pass runs on: the rhythm, the first pass, and the end.
+TEST(RunPeriodically, PassesOnTheRhythmUntilTheContextEnds) {
+  asio::io_context io;
+  for (FirstPass first : {FirstPass::kAfterOnePeriod, FirstPass::kAtOnce}) {
+    io.restart();
+    auto ctx = WithCancel(Context::Background());
+    std::vector<Clock::duration> at;
+    const auto start = Clock::now();
+    Pass pass = [&]() -> asio::awaitable<void> {
+      at.push_back(Clock::now() - start);
+      if (at.size() == 3) ctx.Cancel();
+      co_return;
+    };
+    auto run = asio::co_spawn(io, RunPeriodically(ctx.Get(), 40ms, pass, first), asio::use_future);
+    io.run_for(2s);
+    ASSERT_EQ(run.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(at.size(), 3u);
+    const auto firstAt = first == FirstPass::kAtOnce ? 0ms : 40ms;
+    EXPECT_GE(at[0], firstAt);
+    EXPECT_LT(at[0], firstAt + 30ms);
+    EXPECT_GE(at[2] - at[1], 30ms);  // one period apart, give or take the timer's slack
+  }
+}
+
+TEST(RunPeriodically, AnEndDuringTheWaitEndsItAtOnceAndALongPassIsFollowedAtOnce) {
+  asio::io_context io;
+  auto ctx = WithCancel(Context::Background());
+  int passes = 0;
+  Pass pass = [&]() -> asio::awaitable<void> {
+    ++passes;
+    if (passes == 1) {
+      // Longer than two periods: the tick that fell meanwhile starts the next pass at once, and the
+      // other one is dropped.
+      asio::steady_timer busy(co_await asio::this_coro::executor, 250ms);
+      co_await busy.async_wait(asio::use_awaitable);
+    }
+  };
+  const auto start = Clock::now();
+  auto run = asio::co_spawn(io, RunPeriodically(ctx.Get(), 100ms, pass), asio::use_future);
+  io.run_for(420ms);  // passes at 100 ms (until 350 ms), at once at 350 ms; then waits for 400 ms
+  EXPECT_EQ(passes, 3);
+  asio::post(io, [&] { ctx.Cancel(); });
+  io.run_for(50ms);
+  EXPECT_EQ(run.wait_for(0s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, 480ms);
+  EXPECT_EQ(passes, 3);
+}
+
+// Background tasks stop the last started first, each awaited before the one before it is told.
+TEST(TaskGroup, StopsInTheReverseOrderOfStartAndAwaitsEach) {
+  asio::io_context io;
+  std::vector<std::string> events;
+  TaskGroup group;
+  for (std::string name : {"a", "b", "c"}) {
+    group.Start(io.get_executor(), [&events, name](const Context& stop) -> asio::awaitable<void> {
+      co_await WaitDone(stop);
+      events.push_back("stop " + name);
+      // Winding down takes a moment; the next task must not be told before it is over.
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      events.push_back("ended " + name);
+    });
+  }
+  auto limit = WithTimeout(Context::Background(), 5s);
+  auto stopped = asio::co_spawn(io, group.Stop(limit.Get()), asio::use_future);
+  io.run_for(2s);
+  ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(events, (std::vector<std::string>{"stop c", "ended c", "stop b", "ended b", "stop a", "ended a"}));
+}
+
+TEST(TaskGroup, PastTheLimitTheRestAreToldWithoutWaiting) {
+  asio::io_context io;
+  std::vector<std::string> told;
+  TaskGroup group;
+  group.Start(io.get_executor(), [&told](const Context& stop) -> asio::awaitable<void> {
+    co_await WaitDone(stop);
+    told.push_back("a");
+  });
+  // One that never ends by itself.
+  group.Start(io.get_executor(), [&told](const Context& stop) -> asio::awaitable<void> {
+    co_await WaitDone(stop);
+    told.push_back("b");
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  auto limit = WithTimeout(Context::Background(), 100ms);
+  const auto start = Clock::now();
+  std::optional<Clock::duration> took;
+  asio::co_spawn(io, group.Stop(limit.Get()), [&](const std::exception_ptr&) { took = Clock::now() - start; });
+  io.run_for(500ms);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 100ms);
+  EXPECT_LT(*took, 400ms);
+  EXPECT_EQ(told, (std::vector<std::string>{"b", "a"}));
+  io.stop();
+}
+
+// What a drain waits on: the last one out wakes the waiter, whatever thread it leaves on.
+TEST(InFlight, TheLastOneOutWakesTheWaiter) {
+  asio::io_context io;
+  InFlight n;
+  auto none = asio::co_spawn(io, n.WaitNone(Context::Background()), asio::use_future);
+  io.run_for(10ms);
+  EXPECT_EQ(none.wait_for(0s), std::future_status::ready) << "nothing in flight: at once";
+
+  io.restart();
+  auto one = std::make_unique<InFlight::Token>(n);
+  auto two = std::make_unique<InFlight::Token>(n);
+  auto waited = asio::co_spawn(io, n.WaitNone(Context::Background()), asio::use_future);
+  io.run_for(20ms);
+  one.reset();
+  io.run_for(20ms);
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout) << "one still in flight";
+  std::thread([&] { two.reset(); }).join();
+  io.run_for(200ms);
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::ready);
+
+  io.restart();
+  InFlight::Token stays(n);
+  auto ctx = WithTimeout(Context::Background(), 30ms);
+  auto cut = asio::co_spawn(io, n.WaitNone(ctx.Get()), asio::use_future);
+  io.run_for(300ms);
+  EXPECT_EQ(cut.wait_for(0s), std::future_status::ready) << "the context ends the wait";
+  EXPECT_EQ(n.Count(), 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 
@@ -120,9 +121,8 @@ class PresenceTest : public ::testing::Test {
                                                {"JOB_LEASE_SECONDS", "5"},
                                                {"DISPATCH_POLL_MS", "50"}};
     for (const auto& [k, v] : settings) env[k] = v;
-    servers_.push_back(std::make_unique<ServerProcess>(ORVANTA_SERVER_BIN, env));
-    EXPECT_TRUE(servers_.back()->WaitForLog("orvanta listening")) << servers_.back()->RawLog();
-    EXPECT_TRUE(Eventually([&] { return HttpRequest(port, "GET", "/health").has_value(); }, 10s, 20ms));
+    servers_.emplace_back();
+    EXPECT_TRUE(StartServer(servers_.back(), ORVANTA_SERVER_BIN, env));
     return port;
   }
 

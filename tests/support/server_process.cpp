@@ -19,13 +19,13 @@ namespace orvanta::testing {
 
 ServerProcess::ServerProcess(const std::string& binary, std::map<std::string, std::string> env) {
   dir_ = detail::MakeTempDir("server");
-  log_path_ = dir_ + "/server.log";
+  logPath_ = dir_ + "/server.log";
   // env -i gives the server exactly the variables the test names.
   std::vector<std::string> argv = {"/usr/bin/env", "-i"};
   argv.push_back("PATH=/usr/bin:/bin");
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.push_back(binary);
-  pid_ = detail::SpawnChild(argv, log_path_, dir_);
+  pid_ = detail::SpawnChild(argv, logPath_, dir_);
 }
 
 ServerProcess::~ServerProcess() {
@@ -34,7 +34,7 @@ ServerProcess::~ServerProcess() {
 }
 
 std::string ServerProcess::RawLog() const {
-  std::ifstream in(log_path_);
+  std::ifstream in(logPath_);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -64,20 +64,20 @@ bool ServerProcess::WaitForLog(const std::string& needle, std::chrono::milliseco
 }
 
 std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
-  auto status = exited_ ? std::optional<int>(exit_status_) : detail::WaitForExit(pid_, timeout);
+  auto status = exited_ ? std::optional<int>(exitStatus_) : detail::WaitForExit(pid_, timeout);
   if (!status) return std::nullopt;
   exited_ = true;
-  exit_status_ = *status;
+  exitStatus_ = *status;
   if (!WIFEXITED(*status)) return std::nullopt;
   return WEXITSTATUS(*status);
 }
 
 std::optional<int> ServerProcess::PollExit() {
-  if (exited_) return exit_status_;
+  if (exited_) return exitStatus_;
   auto status = detail::ExitStatusIfExited(pid_);
   if (status) {
     exited_ = true;
-    exit_status_ = *status;
+    exitStatus_ = *status;
   }
   return status;
 }

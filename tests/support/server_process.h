@@ -31,10 +31,10 @@ class ServerProcess {
 
  private:
   std::string dir_;
-  std::string log_path_;
+  std::string logPath_;
   pid_t pid_ = -1;
   bool exited_ = false;
-  int exit_status_ = 0;
+  int exitStatus_ = 0;
 };
 
 struct HttpReply {

@@ -324,9 +324,9 @@ void RedisServer::Start() {
                                              detail::DescribeExit(*status), port_, log, detail::LogTail(log)));
       }
       if (AnswersAsProcess(port_, pid_)) {
-        startup_time_ = Since(start);
+        startupTime_ = Since(start);
         fmt::print(stderr, "[test harness] redis-server pid {} on 127.0.0.1:{} ready in {} ms ({})\n", pid_,
-                   port_, startup_time_.count(), dir_);
+                   port_, startupTime_.count(), dir_);
         return;
       }
       if (Clock::now() > deadline) {
@@ -401,7 +401,7 @@ MariaDBServer::~MariaDBServer() { Stop(); }
 void MariaDBServer::Start() {
   const auto start = Clock::now();
   dir_ = detail::MakeTempDir("mariadb");
-  socket_path_ = dir_ + "/mysqld.sock";
+  socketPath_ = dir_ + "/mysqld.sock";
   const std::string datadir = dir_ + "/data";
   const auto tuning = MariaDBTuning();
 
@@ -445,9 +445,9 @@ void MariaDBServer::Start() {
   }
   Exec("", accounts);
 
-  startup_time_ = Since(start);
+  startupTime_ = Since(start);
   fmt::print(stderr, "[test harness] mariadbd pid {} on 127.0.0.1:{} ready in {} ms (install-db {} ms) ({})\n",
-             pid_, port_, startup_time_.count(), install_time_.count(), dir_);
+             pid_, port_, startupTime_.count(), install_time_.count(), dir_);
 }
 
 // Starts mariadbd on the data directory and waits until it accepts connections on its socket. A fresh
@@ -466,7 +466,7 @@ void MariaDBServer::Launch(bool keep_port) {
         "--no-defaults",
         "--user=root",
         "--datadir=" + datadir,
-        "--socket=" + socket_path_,
+        "--socket=" + socketPath_,
         "--port=" + std::to_string(port_),
         "--bind-address=127.0.0.1",
         "--pid-file=" + dir_ + "/mariadbd.pid",
@@ -492,11 +492,11 @@ void MariaDBServer::Launch(bool keep_port) {
       // The socket is our own path, so a successful connection can only reach our server; and mariadbd
       // listens on it only after the TCP port is bound.
       std::string error;
-      if (ConnectRoot(socket_path_, "", 2, &error)) break;
+      if (ConnectRoot(socketPath_, "", 2, &error)) break;
       if (Clock::now() > deadline) {
         throw std::runtime_error(fmt::format(
             "mariadbd pid {} did not accept connections on {} within {} s (last error: {}). Last lines of {}:\n{}",
-            pid_, socket_path_, kMariaDBStartTimeout.count(), error, log, detail::LogTail(log)));
+            pid_, socketPath_, kMariaDBStartTimeout.count(), error, log, detail::LogTail(log)));
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -544,15 +544,15 @@ void MariaDBServer::CreateDatabase(const std::string& name) {
 
 void MariaDBServer::Exec(const std::string& db, const std::string& sql) {
   std::string error;
-  auto conn = ConnectRoot(socket_path_, db, 10, &error);
-  if (!conn) throw std::runtime_error(fmt::format("connecting to {} (db '{}'): {}", socket_path_, db, error));
+  auto conn = ConnectRoot(socketPath_, db, 10, &error);
+  if (!conn) throw std::runtime_error(fmt::format("connecting to {} (db '{}'): {}", socketPath_, db, error));
   RunStatements(conn.get(), sql, nullptr);
 }
 
 std::vector<MariaDBServer::Row> MariaDBServer::Query(const std::string& db, const std::string& sql) {
   std::string error;
-  auto conn = ConnectRoot(socket_path_, db, 10, &error);
-  if (!conn) throw std::runtime_error(fmt::format("connecting to {} (db '{}'): {}", socket_path_, db, error));
+  auto conn = ConnectRoot(socketPath_, db, 10, &error);
+  if (!conn) throw std::runtime_error(fmt::format("connecting to {} (db '{}'): {}", socketPath_, db, error));
   std::vector<Row> rows;
   RunStatements(conn.get(), sql, &rows);
   return rows;

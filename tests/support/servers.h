@@ -56,7 +56,7 @@ class RedisServer {
   std::string Url(int db = 0) const;  // redis://127.0.0.1:PORT/db
   pid_t Pid() const { return pid_; }
   const std::string& Dir() const { return dir_; }  // temp dir; the server log is Dir() + "/redis.log"
-  std::chrono::milliseconds StartupTime() const { return startup_time_; }
+  std::chrono::milliseconds StartupTime() const { return startupTime_; }
 
   // FLUSHALL (every logical db). Resumes the server first if it is paused.
   void FlushAll();
@@ -86,7 +86,7 @@ class RedisServer {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string dir_;
-  std::chrono::milliseconds startup_time_{0};
+  std::chrono::milliseconds startupTime_{0};
   std::atomic<bool> paused_{false};
 };
 
@@ -109,7 +109,7 @@ class MariaDBServer {
 
   uint16_t Port() const { return port_; }
   std::string Host() const { return "127.0.0.1"; }
-  const std::string& SocketPath() const { return socket_path_; }
+  const std::string& SocketPath() const { return socketPath_; }
   std::string User() const { return "orvanta"; }
   std::string Password() const { return "orvanta-pass"; }
   // "orvanta:orvanta-pass@tcp(127.0.0.1:PORT)/db"
@@ -117,7 +117,7 @@ class MariaDBServer {
   pid_t Pid() const { return pid_; }
   const std::string& Dir() const { return dir_; }  // temp dir: data/, mariadbd.log, install-db.log
   std::chrono::milliseconds InstallTime() const { return install_time_; }  // mariadb-install-db alone
-  std::chrono::milliseconds StartupTime() const { return startup_time_; }  // install + start + account setup
+  std::chrono::milliseconds StartupTime() const { return startupTime_; }  // install + start + account setup
 
   // DROP DATABASE IF EXISTS + CREATE DATABASE. Resumes the server first if it is paused.
   void CreateDatabase(const std::string& name);
@@ -152,9 +152,9 @@ class MariaDBServer {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string dir_;
-  std::string socket_path_;
+  std::string socketPath_;
   std::chrono::milliseconds install_time_{0};
-  std::chrono::milliseconds startup_time_{0};
+  std::chrono::milliseconds startupTime_{0};
   std::atomic<bool> paused_{false};
 };
 

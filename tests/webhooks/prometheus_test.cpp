@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -93,10 +94,9 @@ Exposition Parse(const std::string& text) {
 TEST(Prometheus, ExpositionParsesAndMatchesMetrics) {
   RedisServer::Shared().FlushAll();
   const uint16_t port = detail::PickFreePort();
-  ServerProcess server(ORVANTA_SERVER_BIN, {{"WS_TOKEN", "t"},
-                                           {"PORT", std::to_string(port)},
-                                           {"REDIS_URL", RedisServer::Shared().Url()}});
-  ASSERT_TRUE(server.WaitForLog("orvanta listening"));
+  std::unique_ptr<ServerProcess> server;
+  ASSERT_TRUE(StartServer(server, ORVANTA_SERVER_BIN,
+                          {{"WS_TOKEN", "t"}, {"PORT", std::to_string(port)}, {"REDIS_URL", RedisServer::Shared().Url()}}));
   // Some dispatch first, so counters and both histograms hold something.
   auto agent = WsClient::MustDial(port, "/ws?restaurant_id=1&branch_id=2&printer_id=p&token=t");
   ASSERT_TRUE(agent->ReadUntil("session.ready"));

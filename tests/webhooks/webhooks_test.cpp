@@ -3,11 +3,11 @@
 // writes them; the endpoint checks each signature and sees every event, in order, after failures and
 // after the server holding them is killed.
 
-#include <hiredis/hiredis.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -20,6 +20,7 @@
 #include "internal/webhooks/event.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
@@ -53,22 +54,19 @@ class WebhooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RedisServer::Shared().FlushAll();
-    redis_ = redisConnect("127.0.0.1", RedisServer::Shared().Port());
-    ASSERT_TRUE(redis_ != nullptr && redis_->err == 0);
   }
-  void TearDown() override { redisFree(redis_); }
 
   std::unique_ptr<ServerProcess> StartServer(uint16_t port, const std::string& urls) {
-    auto server = std::make_unique<ServerProcess>(
-        ORVANTA_SERVER_BIN, std::map<std::string, std::string>{{"WS_TOKEN", kToken},
-                                                               {"PORT", std::to_string(port)},
-                                                               {"REDIS_URL", RedisServer::Shared().Url()},
-                                                               {"WEBHOOK_URLS", urls},
-                                                               {"WEBHOOK_SECRET", kSecret},
-                                                               {"WEBHOOK_RETRY_BASE_MS", "50"},
-                                                               {"WEBHOOK_TAKEOVER_SECONDS", "2"},
-                                                               {"JOB_LEASE_SECONDS", "5"}});
-    EXPECT_TRUE(server->WaitForLog("orvanta listening")) << server->RawLog();
+    std::unique_ptr<ServerProcess> server;
+    EXPECT_TRUE(testing::StartServer(server, ORVANTA_SERVER_BIN,
+                                     {{"WS_TOKEN", kToken},
+                                      {"PORT", std::to_string(port)},
+                                      {"REDIS_URL", RedisServer::Shared().Url()},
+                                      {"WEBHOOK_URLS", urls},
+                                      {"WEBHOOK_SECRET", kSecret},
+                                      {"WEBHOOK_RETRY_BASE_MS", "50"},
+                                      {"WEBHOOK_TAKEOVER_SECONDS", "2"},
+                                      {"JOB_LEASE_SECONDS", "5"}}));
     return server;
   }
 
@@ -77,15 +75,16 @@ class WebhooksTest : public ::testing::Test {
     const std::string key = "pj:outbox:7:" + branch;
     const std::string data = R"({"restaurant_id":"7","branch_id":")" + branch + R"(","printer_id":"p","seq":)" +
                              std::to_string(seq) + "}";
-    freeReplyObject(redisCommand(redis_, "XADD %s * type printer.alert data %s created_at_utc 2026-01-01T00:00:00Z",
-                                 key.c_str(), data.c_str()));
-    freeReplyObject(redisCommand(redis_, "SADD pj:outbox:streams %s", key.c_str()));
+    RedisServer::Shared().Command(
+        {"XADD", key, "*", "type", "printer.alert", "data", data, "created_at_utc", "2026-01-01T00:00:00Z"});
+    RedisServer::Shared().Command({"SADD", "pj:outbox:streams", key});
   }
-  long long Int(const char* format, const std::string& arg) {
-    redisReply* r = static_cast<redisReply*>(redisCommand(redis_, format, arg.c_str()));
-    long long v = r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
-    freeReplyObject(r);
-    return v;
+  // An integer reply; -1 for any other.
+  static long long Int(std::initializer_list<std::string_view> command) {
+    const std::string r = RedisServer::Shared().Command(command);
+    long long v = -1;
+    auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
+    return ec == std::errc{} && end == r.data() + r.size() ? v : -1;
   }
 
   // The events an endpoint accepted, by body; every request's signature must check.
@@ -98,8 +97,6 @@ class WebhooksTest : public ::testing::Test {
     }
     return events;
   }
-
-  redisContext* redis_ = nullptr;
 };
 
 TEST_F(WebhooksTest, DispatchOutcomesArriveSigned) {
@@ -147,8 +144,8 @@ TEST_F(WebhooksTest, DispatchOutcomesArriveSigned) {
     EXPECT_FALSE(e.at("data").as_object().contains("source_print_job_id"));
   }
   // Delivered everywhere: acknowledged and deleted, and the empty stream leaves the set.
-  EXPECT_TRUE(Eventually([&] { return Int("EXISTS %s", "pj:outbox:streams") == 0; }, 5s));
-  EXPECT_EQ(Int("XLEN %s", "pj:outbox:7:3"), 0);
+  EXPECT_TRUE(Eventually([&] { return Int({"EXISTS", "pj:outbox:streams"}) == 0; }, 5s));
+  EXPECT_EQ(Int({"XLEN", "pj:outbox:7:3"}), 0);
 }
 
 TEST_F(WebhooksTest, EndpointDownThenFailingThenUp) {
@@ -184,7 +181,7 @@ TEST_F(WebhooksTest, EndpointDownThenFailingThenUp) {
     lastSeq[branch] = seq;
   }
   EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kEvents));
-  EXPECT_TRUE(Eventually([&] { return Int("EXISTS %s", "pj:outbox:streams") == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return Int({"EXISTS", "pj:outbox:streams"}) == 0; }, 5s));
 }
 
 TEST_F(WebhooksTest, EventsOfAKilledServerAreDeliveredByAnother) {
@@ -197,7 +194,7 @@ TEST_F(WebhooksTest, EventsOfAKilledServerAreDeliveredByAnother) {
   ASSERT_TRUE(Eventually([&] { return !hook.Requests().empty(); }, 10s)) << a->RawLog();
   a->Signal(SIGKILL);
   a->WaitExit(5s);
-  EXPECT_EQ(Int("XLEN %s", "pj:outbox:7:b1"), kEvents) << "nothing is lost with the server";
+  EXPECT_EQ(Int({"XLEN", "pj:outbox:7:b1"}), kEvents) << "nothing is lost with the server";
 
   hook.SetStatus(200);
   const uint16_t second = detail::PickFreePort();
@@ -206,7 +203,7 @@ TEST_F(WebhooksTest, EventsOfAKilledServerAreDeliveredByAnother) {
   std::set<std::string> ids;
   for (const auto& e : Accepted(hook)) ids.insert(std::string(e.at("id").as_string()));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kEvents));
-  EXPECT_TRUE(Eventually([&] { return Int("XLEN %s", "pj:outbox:7:b1") == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return Int({"XLEN", "pj:outbox:7:b1"}) == 0; }, 5s));
 }
 
 TEST_F(WebhooksTest, TwoServersKeepABranchInOrder) {
@@ -228,11 +225,12 @@ TEST_F(WebhooksTest, TwoServersKeepABranchInOrder) {
 
 TEST_F(WebhooksTest, WithoutEndpointsNothingIsWritten) {
   const uint16_t port = detail::PickFreePort();
-  ServerProcess server(ORVANTA_SERVER_BIN, {{"WS_TOKEN", kToken},
-                                           {"PORT", std::to_string(port)},
-                                           {"REDIS_URL", RedisServer::Shared().Url()},
-                                           {"WEBHOOK_SECRET", kSecret}});
-  ASSERT_TRUE(server.WaitForLog("orvanta listening"));
+  std::unique_ptr<ServerProcess> server;
+  ASSERT_TRUE(testing::StartServer(server, ORVANTA_SERVER_BIN,
+                                   {{"WS_TOKEN", kToken},
+                                    {"PORT", std::to_string(port)},
+                                    {"REDIS_URL", RedisServer::Shared().Url()},
+                                    {"WEBHOOK_SECRET", kSecret}}));
   auto agent = WsClient::MustDial(port, "/ws?restaurant_id=7&branch_id=3&printer_id=k1&token=test-token");
   ASSERT_TRUE(agent->ReadUntil("session.ready"));
   auto reply = HttpRequest(port, "POST", "/v1/jobs",
@@ -248,8 +246,8 @@ TEST_F(WebhooksTest, WithoutEndpointsNothingIsWritten) {
     auto r = HttpRequest(port, "GET", "/v1/jobs/" + std::string(job));
     return r && r->body.find(R"("status":"completed")") != std::string::npos;
   }, 5s));
-  EXPECT_EQ(Int("EXISTS %s", "pj:outbox:7:3"), 0);
-  EXPECT_EQ(server.RawLog().find(kSecret), std::string::npos);
+  EXPECT_EQ(Int({"EXISTS", "pj:outbox:7:3"}), 0);
+  EXPECT_EQ(server->RawLog().find(kSecret), std::string::npos);
 }
 
 }  // namespace
