@@ -57,6 +57,10 @@ std::string dlqReplayedKey(std::string_view restaurantID, std::string_view branc
   return Key({"dlqreplayed", restaurantID, branchID});
 }
 
+std::string dlqReplayedUpToKey(std::string_view restaurantID, std::string_view branchID) {
+  return Key({"dlqreplayedupto", restaurantID, branchID});
+}
+
 std::string sourcePrintJobMarkerKey(std::int64_t rowID) { return Key({"source", "print_job", std::to_string(rowID)}); }
 
 std::string ingestClaimsKey(std::string_view restaurantID, std::string_view branchID) {

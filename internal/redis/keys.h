@@ -40,6 +40,9 @@ std::string jobsByOrderRefKey(std::string_view restaurantID, std::string_view br
 /// The jobs of a branch replayed from its dead letters, scored by the time of their last replay in Unix
 /// milliseconds, the newest 5000 kept: pj:dlqreplayed:{restaurant}:{branch}.
 std::string dlqReplayedKey(std::string_view restaurantID, std::string_view branchID);
+/// The newest dead letter of a branch as each job of dlqReplayedKey was last replayed, by job ID (the
+/// entries up to it came before the replay, later ones are failures since): pj:dlqreplayedupto:{restaurant}:{branch}.
+std::string dlqReplayedUpToKey(std::string_view restaurantID, std::string_view branchID);
 /// Dedupe marker of an order-database row that was queued: pj:source:print_job:{row}.
 std::string sourcePrintJobMarkerKey(std::int64_t rowID);
 /// Rows of one branch that a poller is claiming, as "<row>:<claimant>", scored by the time of the record
