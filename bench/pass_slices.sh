@@ -5,7 +5,7 @@
 # outbox) raises an alert for each, then runs further rounds with all of them in alert; the printer
 # status route and /metrics are read once each. Every call Redis runs is logged (SLOWLOG, threshold 0),
 # and the calls of the alert check and of the status read are reported: how many, the longest, the
-# median, and all of them summed, in microseconds of Redis's own time. The reference, measured in the
+# 99th percentile, the median, and all of them summed, in Redis's own time. The reference, measured in the
 # same run: Redis's own time per SET under redis-benchmark.
 #
 # Usage: bench/pass_slices.sh [server binary]     (default build/cmd/server/orvanta-server)
@@ -79,7 +79,10 @@ for name, us in calls.items():
     if not us:
         print(f"{name:12}: no calls")
         continue
-    print(f"{name:12}: {len(us):6d} calls  longest {max(us) / 1000:8.2f} ms  median {statistics.median(us) / 1000:7.2f} ms"
-          f"  all {sum(us) / 1000:9.1f} ms  longest = {max(us) / ref:9.0f} SETs")
+    us.sort()
+    p99 = us[min(len(us) - 1, int(len(us) * 0.99))]
+    print(f"{name:12}: {len(us):6d} calls  longest {us[-1] / 1000:8.2f} ms  p99 {p99 / 1000:7.2f} ms"
+          f"  median {statistics.median(us) / 1000:7.2f} ms  all {sum(us) / 1000:8.1f} ms"
+          f"  longest = {us[-1] / ref:7.0f} SETs")
 print(f"reference   : one SET under redis-benchmark {ref:.2f} us of Redis's time")
 EOF

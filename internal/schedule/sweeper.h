@@ -58,6 +58,10 @@ struct Options {
   std::chrono::nanoseconds Lease{std::chrono::seconds(15)};
   /// How long a task waits for an offline printer before it moves to the backup; zero: never.
   std::chrono::nanoseconds BackupAfter{0};
+  /// Tasks due read per step of the timers, and moved per backup step of a printer. Each task is a script
+  /// call of its own, so one call stays short however many tasks are due; a pass takes at most 50 steps
+  /// of timers and leaves the rest to the next.
+  std::int64_t Batch = 200;
 };
 
 class Sweeper {
