@@ -1,6 +1,7 @@
 // The HTTP API over real HTTP, with the real Redis of the harness and no order database.
 
 #include <future>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -60,7 +61,9 @@ TEST_F(ApiTest, OperationalEndpointsAndMethodGuards) {
 
   r = Do("GET", "/metrics");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
+  // The uptime counts from the fixture's start, a second or so on a slow (sanitized) build.
+  EXPECT_LE(Json(r).at("uptime_seconds").as_int64(), 5);
+  EXPECT_EQ(std::regex_replace(r.body, std::regex("\"uptime_seconds\":[0-9]+"), "\"uptime_seconds\":0"),
             "{\"uptime_seconds\":0,\"connected_agents\":0,\"dispatched_tasks\":0,\"completed_acks\":0,"
             "\"retry_acks\":0,\"final_failed_acks\":0,\"ack_timeouts\":0,\"claim_errors\":0,\"requeued_tasks\":0,"
             "\"store_write_failures\":0,\"ingest_reclaimed_rows\":0}\n");
