@@ -38,6 +38,7 @@
 #include "internal/presence/tracker.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/script.h"
+#include "internal/redis/sentinel.h"
 #include "internal/redis/store.h"
 #include "internal/source/mysql_source.h"
 #include "internal/webhooks/sender.h"
@@ -170,14 +171,24 @@ int main() {
   platform::IoPool ios(threads);
   asio::io_context& io = ios.Context(0);
 
-  // The Redis URL, read once: a bad one stops the start with one message, and every pool of the process
-  // starts from these options.
-  auto redisOptions = redis::ParseURL(cfg->RedisURL);
-  if (!redisOptions) {
-    log.Fatalf("redis init failed: {}", platform::Error::Wrap("parse redis url", std::move(redisOptions).error()));
-  }
   // Components, each built once and shared by reference until the process ends.
-  auto store = redis::Client::New(ios.Executors(), cfg->RedisURL);
+  // Every Redis connection of the process goes to the primary: REDIS_URL's host, or wherever the
+  // Sentinels say, following it when it moves. New jobs wait for REDIS_WAIT_REPLICAS replicas.
+  auto redisOptions = redis::ParseURL(cfg->RedisURL);
+  if (!redisOptions) log.Fatalf("redis init failed: parse redis url: {}", redisOptions.error());
+  redisOptions->WaitReplicas = static_cast<int>(cfg->RedisWaitReplicas);
+  redisOptions->WaitTimeout = std::chrono::milliseconds(cfg->RedisWaitTimeoutMs);
+  if (!cfg->RedisSentinels.empty()) {
+    auto sentinels = redis::ParseEndpoints(cfg->RedisSentinels);
+    if (!sentinels) log.Fatalf("config load failed: REDIS_SENTINELS: {}", sentinels.error());
+    redisOptions->Primary = redis::Locator::Start(
+        io.get_executor(),
+        redis::SentinelOptions{.Sentinels = std::move(*sentinels),
+                               .Master = cfg->RedisSentinelMaster,
+                               .Password = cfg->RedisSentinelPassword},
+        *redisOptions, [&log](const redis::Endpoint& at) { log.Printf("redis primary moved to {}", at.Text()); });
+  }
+  auto store = redis::Client::New(ios.Executors(), *redisOptions);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
   auto metrics = observability::Metrics::New();
   // The order database is optional: without it every user gets a true absence (null), never a
@@ -209,9 +220,10 @@ int main() {
                             log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();
-  // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own. The
-  // pongs keep the connections busy, so an idle connection's keep-alive PING can be rare.
-  redis::Options presenceOptions = *redisOptions;
+  // Presence, alerts and the Idempotency-Key records of job creation keep connections of their own (the
+  // URL parsed fine above). The pongs keep the connections busy, so an idle connection's keep-alive
+  // PING can be rare.
+  auto presenceOptions = *redisOptions;
   presenceOptions.PingAfterIdle = std::chrono::seconds(15);
   redis::Pool presencePool(ios.Executors(), presenceOptions);
   const std::string serverID = presence::NewServerID();
@@ -228,11 +240,11 @@ int main() {
   if (!cfg->WebhookURLs.empty()) {
     auto targets = webhooks::ParseTargets(cfg->WebhookURLs);
     if (!targets) log.Fatalf("config load failed: {}", targets.error());
+    auto options = *redisOptions;
     // The sender's poll every second already shows a dead connection; a PING of its own would only
     // double an idle server's cost.
-    redis::Options outboxOptions = *redisOptions;
-    outboxOptions.PingAfterIdle = std::chrono::seconds(30);
-    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), outboxOptions);
+    options.PingAfterIdle = std::chrono::seconds(30);
+    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), options);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);
     senderOptions.Secret = cfg->WebhookSecret;
@@ -313,6 +325,7 @@ int main() {
   presencePool.Close();
   (*store)->Close();
   if (outboxPool) outboxPool->Close();
+  if (redisOptions->Primary) redisOptions->Primary->Close();
   ios.Shutdown();
   return exitStatus.load();
 }

@@ -90,9 +90,9 @@ Response WriteJSON(int statusCode, const types::JobDetails& details) {
 
 bool StoreFailed(const platform::Error& error) {
   // The store's own refusals (job not found, no printer mapped, ...) carry kinds of their own or none,
-  // and keep the replies callers already act on; only these four say "try again later".
+  // and keep the replies callers already act on; only these five say "try again later".
   return error.Is(redis::kUnavailable) || error.Is(redis::kServerError) || error.Is(platform::kDeadlineExceeded) ||
-         error.Is(platform::kCanceled);
+         error.Is(platform::kCanceled) || error.Is(redis::kNotReplicated);
 }
 
 Response StoreUnavailable() { return auth::StoreUnavailable(); }

@@ -20,6 +20,9 @@ constexpr std::int64_t kMaxPingSeconds = 3600;
 constexpr std::int64_t kMaxAlertSeconds = 7 * 24 * 3600;
 // A deadline or a backup time beyond a year is a mistake; bounding it keeps times in range.
 constexpr std::int64_t kMaxPrintTTLSeconds = 366 * 24 * 3600;
+// More replicas than any deployment has, and a WAIT longer than any request would wait for.
+constexpr std::int64_t kMaxWaitReplicas = 64;
+constexpr std::int64_t kMaxWaitTimeoutMs = 60'000;
 
 std::string trimmedEnv(const char* key) { return std::string(platform::TrimSpace(GetEnv(key, ""))); }
 }  // namespace
@@ -77,6 +80,11 @@ platform::Result<Config> Load() {
   if (c.DBDsn.empty()) c.DBDsn = BuildDBDSN();
   c.Port = GetEnv("PORT", "8085");
   c.RedisURL = GetEnv("REDIS_URL", kDefaultRedisURL);
+  c.RedisSentinels = std::string(platform::TrimSpace(GetEnv("REDIS_SENTINELS", "")));
+  c.RedisSentinelMaster = GetEnv("REDIS_SENTINEL_MASTER", "orvanta");
+  c.RedisSentinelPassword = GetEnv("REDIS_SENTINEL_PASSWORD", "");
+  c.RedisWaitReplicas = std::min(GetEnvInt("REDIS_WAIT_REPLICAS", 0), kMaxWaitReplicas);
+  c.RedisWaitTimeoutMs = std::min(GetEnvInt("REDIS_WAIT_TIMEOUT_MS", 200), kMaxWaitTimeoutMs);
   c.WSToken = GetEnv("WS_TOKEN", "");
   c.LogLevel = GetEnv("LOG_LEVEL", "info");
   c.AllowManualJobAPI = GetEnvBool("ALLOW_MANUAL_JOB_API", true);

@@ -12,6 +12,17 @@ namespace orvanta::config {
 struct Config {
   std::string Port;
   std::string RedisURL;
+  /// Sentinels to ask for the primary, comma-separated host:port (REDIS_SENTINELS); empty: the
+  /// primary is REDIS_URL's host. With Sentinels, REDIS_URL gives only user, password and database.
+  std::string RedisSentinels;
+  /// The master name the Sentinels monitor (REDIS_SENTINEL_MASTER).
+  std::string RedisSentinelMaster;
+  /// The Sentinels' own password (REDIS_SENTINEL_PASSWORD); never logged.
+  std::string RedisSentinelPassword;
+  /// Replicas that must have a new job before it is accepted (REDIS_WAIT_REPLICAS); 0: none.
+  std::int64_t RedisWaitReplicas = 0;
+  /// How long they get to confirm it, in milliseconds (REDIS_WAIT_TIMEOUT_MS).
+  std::int64_t RedisWaitTimeoutMs = 0;
   std::string DBDsn;
   std::string WSToken;
   std::string LogLevel;

@@ -338,13 +338,14 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     std::string reason = record.ReasonFromAck ? ack.Error : std::string(record.Reason);
     std::optional<ClaimRequest> next;
     if (record.ClaimNext) next = request;
-    // A requeue on the way out runs to its end whatever happens to the worker, within its own limit.
+    // An acknowledgement's outcome and a requeue on the way out run to their end whatever happens to the
+    // worker, within their own limit.
     auto ownLimit = platform::WithTimeout(Context::Background(), kDetachedLimit);
     const Context& recordCtx = record.Detached ? ownLimit.Get() : ctx;
     // Held before the outcome's write: its wake-up must not find the worker free to claim.
     if (record.Hold) self->held = true;
     FinishResult done = co_await finish(recordCtx, task, record.Outcome, reason, std::move(next));
-    co_await writeRow(ctx, task, record.Row, done.Final, std::move(reason));
+    co_await writeRow(recordCtx, task, record.Row, done.Final, std::move(reason));
     if (!record.CountOnlyIfRecorded || done.Recorded) count(record.Count);
     if (record.End) co_return;
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.

@@ -37,6 +37,33 @@ Record Recording(Outcome outcome, std::string_view reason, RowWrite row, Count c
   return r;
 }
 
+// The record of an acknowledgement, by its status.
+Record AckRecord(std::string_view ackStatus, bool claimNext) {
+  if (ackStatus == "completed") {
+    Record r = Recording(Outcome::kCompleted, {}, RowWrite::kDone, Count::kCompletedAck, claimNext);
+    // Counted only once recorded: the counter says the task is completed in the store.
+    r.CountOnlyIfRecorded = true;
+    return r;
+  }
+  if (ackStatus == "failed_final") {
+    Record r = Recording(Outcome::kFailed, {}, RowWrite::kFailed, Count::kFinalFailedAck, claimNext);
+    r.ReasonFromAck = true;
+    return r;
+  }
+  if (ackStatus == kAckNotPrinted) {
+    // Counted as a requeued task: it goes back to its stream, no attempt spent, and no retry.
+    Record r = Recording(Outcome::kReturned, {}, RowWrite::kNone, Count::kRequeued, false);
+    r.ReasonFromAck = true;
+    r.Hold = true;
+    return r;
+  }
+  const bool retry = ackStatus == "failed_retry";
+  Record r = Recording(Outcome::kRetry, retry ? std::string_view{} : kInvalidAckStatus, RowWrite::kFailedIfFinal,
+                       Count::kRetryAck, claimNext);
+  r.ReasonFromAck = retry;
+  return r;
+}
+
 }  // namespace
 
 Step NextStep(const Situation& s) {
@@ -101,28 +128,10 @@ Record AfterWait(WaitEnd end, std::string_view ackStatus, bool claimNext) {
     case WaitEnd::kLeaseOver:
       return Recording(Outcome::kRetry, kAckTimeout, RowWrite::kFailedIfFinal, Count::kAckTimeout, claimNext);
     case WaitEnd::kAck: {
-      if (ackStatus == "completed") {
-        Record r = Recording(Outcome::kCompleted, {}, RowWrite::kDone, Count::kCompletedAck, claimNext);
-        // Counted only once recorded: the counter says the task is completed in the store.
-        r.CountOnlyIfRecorded = true;
-        return r;
-      }
-      if (ackStatus == "failed_final") {
-        Record r = Recording(Outcome::kFailed, {}, RowWrite::kFailed, Count::kFinalFailedAck, claimNext);
-        r.ReasonFromAck = true;
-        return r;
-      }
-      if (ackStatus == kAckNotPrinted) {
-        // Counted as a requeued task: it goes back to its stream, no attempt spent, and no retry.
-        Record r = Recording(Outcome::kReturned, {}, RowWrite::kNone, Count::kRequeued, false);
-        r.ReasonFromAck = true;
-        r.Hold = true;
-        return r;
-      }
-      const bool retry = ackStatus == "failed_retry";
-      Record r = Recording(Outcome::kRetry, retry ? std::string_view{} : kInvalidAckStatus, RowWrite::kFailedIfFinal,
-                           Count::kRetryAck, claimNext);
-      r.ReasonFromAck = retry;
+      // An acknowledgement received is recorded to its end, also when its agent closes the connection
+      // right after sending it: otherwise the printed ticket would be delivered again after its lease.
+      Record r = AckRecord(ackStatus, claimNext);
+      r.Detached = true;
       return r;
     }
     case WaitEnd::kStopped:

@@ -15,6 +15,12 @@ Error Error::WithCause(std::string message, Error cause) {
   return e;
 }
 
+Error Error::OfKind(const ErrorKind& kind, Error cause) {
+  Error e(kind);
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
 bool Error::Is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->kind_ == &kind) return true;

@@ -28,6 +28,8 @@ class Error {
   static Error Wrap(std::string_view prefix, Error cause);
   /// A message of one's own with the cause kept.
   static Error WithCause(std::string message, Error cause);
+  /// An error of `kind` (its message the kind's text) that wraps `cause`: recognisable as both.
+  static Error OfKind(const ErrorKind& kind, Error cause);
 
   const std::string& Message() const { return message_; }
   /// The wrapped error, or null.

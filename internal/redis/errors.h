@@ -13,4 +13,12 @@ inline constexpr platform::ErrorKind kUnavailable{"redis unavailable"};
 /// not ask for as part of its own logic.
 inline constexpr platform::ErrorKind kServerError{"redis server error"};
 
+/// Carried besides kUnavailable when nothing was sent: a refused or failed dial, or no primary known
+/// yet, so the command certainly did not run.
+inline constexpr platform::ErrorKind kNotSent{"redis command not sent"};
+/// A durable write (Durability::kReplicas) is on the primary but fewer replicas than asked confirmed it
+/// in time: it took effect, but may be lost with a failover. Worth retrying later, with a key that
+/// makes the retry find what the first attempt wrote.
+inline constexpr platform::ErrorKind kNotReplicated{"redis write not confirmed by enough replicas"};
+
 }  // namespace orvanta::redis

@@ -135,21 +135,22 @@ asio::awaitable<Status> LoadScripts(Pool& pool, const platform::Context& ctx) {
 }
 
 asio::awaitable<Result<Reply>> RunScript(Pool& pool, const platform::Context& ctx, const Script& script,
-                                         std::vector<std::string> keys, std::vector<std::string> args) {
+                                         std::vector<std::string> keys, std::vector<std::string> args,
+                                         Durability durability) {
   Command call = Call("EVALSHA", script.Sha(), keys, args);
-  Result<Reply> r = co_await pool.Do(ctx, call);
+  Result<Reply> r = co_await pool.Do(ctx, call, durability);
   if (r || !IsNoScript(r.error())) co_return r;
   // Not known to this server (yet, or any more): every script is loaded, once for all the callers
   // that find one missing now, and the script is called by its SHA again.
   (void)co_await LoadScripts(pool, ctx);
-  r = co_await pool.Do(ctx, call);
+  r = co_await pool.Do(ctx, call, durability);
   if (r || !IsNoScript(r.error())) co_return r;
   // Still missing (the load failed, or went to a server that is not the one answering now): this
   // script alone.
   Command load{"SCRIPT", "LOAD", std::string(script.Body())};
   Result<Reply> loaded = co_await pool.Do(ctx, std::move(load));
   if (!loaded) co_return Fail(std::move(loaded).error());
-  co_return co_await pool.Do(ctx, std::move(call));
+  co_return co_await pool.Do(ctx, std::move(call), durability);
 }
 
 }  // namespace orvanta::redis

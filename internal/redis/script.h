@@ -42,10 +42,11 @@ class Script {
 
 /// Runs a script with its keys and arguments. Every key the script touches is in `keys`, or is named
 /// by data the script reads under a key prefix that is (see each script's header). A Redis error reply
-/// gives an Error with its text, as Pool::Do does.
+/// gives an Error with its text, as Pool::Do does. `durability`: see Pool::Do.
 boost::asio::awaitable<platform::Result<Reply>> RunScript(Pool& pool, const platform::Context& ctx, const Script& script,
                                                           std::vector<std::string> keys,
-                                                          std::vector<std::string> args);
+                                                          std::vector<std::string> args,
+                                                          Durability durability = Durability::kPrimary);
 
 /// Loads every script of the program into the server (SCRIPT LOAD, one round trip), so that the first
 /// calls find them there. While one load runs on a pool, other callers wait for it (up to a few

@@ -3,6 +3,11 @@
 #include "internal/redis/store.h"
 
 #include <iterator>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
 #include <utility>
 
@@ -35,23 +40,25 @@ using platform::Time;
 Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  const int db = options->DB;
-  auto pool = std::make_unique<Pool>(executor, std::move(*options));
-  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), db, std::string(redisURL)));
+  auto pool = std::make_unique<Pool>(executor, *options);
+  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), std::move(*options)));
 }
 
 Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  const int db = options->DB;
-  asio::any_io_executor first = executors.Executors.at(0);
-  auto pool = std::make_unique<Pool>(std::move(executors), std::move(*options));
-  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(first), db, std::string(redisURL)));
+  return New(std::move(executors), std::move(*options));
 }
 
-Client::Client(std::unique_ptr<Pool> pool, asio::any_io_executor executor, int db, std::string url)
-    : pool_(std::move(pool)), executor_(std::move(executor)), url_(std::move(url)) {
-  wakeChannel_ = fmt::format("pj:wake:{}", db);
+Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, Options options) {
+  asio::any_io_executor first = executors.Executors.at(0);
+  auto pool = std::make_unique<Pool>(std::move(executors), options);
+  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(first), std::move(options)));
+}
+
+Client::Client(std::unique_ptr<Pool> pool, asio::any_io_executor executor, Options options)
+    : pool_(std::move(pool)), executor_(std::move(executor)), options_(std::make_unique<Options>(std::move(options))) {
+  wakeChannel_ = fmt::format("pj:wake:{}", options_->DB);
   // The instance ID tells this client's own announcements apart: it hears of those at once.
   wakePrefix_ = platform::NewUUID() + " ";
 }
@@ -62,9 +69,7 @@ Client::~Client() {
 
 void Client::EnableWake(EntryListener& listener) {
   wakeListener_ = &listener;
-  Result<Options> options = ParseURL(url_);
-  if (!options) return;  // New parsed the same URL
-  subscriber_ = Subscriber::Start(executor_, std::move(*options), wakeChannel_,
+  subscriber_ = Subscriber::Start(executor_, *options_, wakeChannel_,
                                   [this](std::string_view message) {
                                     if (message.starts_with(wakePrefix_)) return;
                                     auto blank = message.find(' ');
@@ -85,12 +90,7 @@ void Client::Close() {
   pool_->Close();
 }
 
-asio::awaitable<Status> Client::Ping(const Context& ctx) {
-  Command ping{"PING"};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(ping));
-  if (!r) co_return Fail(std::move(r).error());
-  co_return Status{};
-}
+asio::awaitable<Status> Client::Ping(const Context& ctx) { co_return co_await pool_->CheckPrimary(ctx); }
 
 // ---------------------------------------------------------------------------------------------
 // Printers
@@ -150,6 +150,19 @@ asio::awaitable<Result<std::vector<types::Printer>>> Client::ListPrinters(const 
 
 // ---------------------------------------------------------------------------------------------
 // Jobs and tasks
+
+namespace {
+
+// How long the store asks, after the caller's deadline, whether a creation it gave up on was written.
+constexpr auto kLookAfterGivingUp = std::chrono::seconds(1);
+
+// A failure after which a script sent may have run, or may still run: the reply never came.
+bool outcomeUnknown(const Error& e) {
+  if (e.Is(kNotSent)) return false;
+  return e.Is(kUnavailable) || e.Is(platform::kDeadlineExceeded) || e.Is(platform::kCanceled);
+}
+
+}  // namespace
 
 asio::awaitable<Result<types::JobDetails>> Client::CreateJob(const Context& ctx, types::CreatePrinterJobRequest request) {
   bool streamEntrySent = false;
@@ -263,12 +276,33 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     args.push_back(task.RawPayload);
     details.Tasks.push_back(std::move(task));
   }
+  const std::string giveUp = detail::giveUpMs(ctx);
+  args.push_back(giveUp);
 
   // Nothing was sent while the context had already ended; once the script is sent, its entries may
   // have been added whatever becomes of the reply, until the reply says how far it got.
   if (auto err = ctx.Err()) co_return Fail(*err);
   streamEntrySent = true;
-  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args));
+  // Answered once the replicas asked for have the job (Options::WaitReplicas).
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args),
+                                      Durability::kReplicas);
+  if (!r && !giveUp.empty() && outcomeUnknown(r.error())) {
+    // Redis stalled, or the connection went, with the script sent: it may still run until the give-up
+    // moment, and never after. So the answer waits for the caller's deadline (the moment and the margin
+    // for the clocks), and then Redis tells whether the job was written.
+    if (const auto deadline = ctx.Deadline()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, *deadline);
+      (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto look = platform::WithTimeout(Context::Background(), kLookAfterGivingUp);
+    Result<types::JobDetails> written = co_await GetJobDetails(look, jobID);
+    // Found, it is on the primary; with replicas to wait for, nobody confirmed it is on them, and the
+    // failure stands (a retry with an Idempotency-Key finds this job).
+    if (written && options_->WaitReplicas == 0) {
+      for (const types::PrinterTask& t : written->Tasks) announce(t.RestaurantID, t.BranchID, t.PrinterID);
+      co_return written;
+    }
+  }
   if (!r) co_return Fail(std::move(r).error());
   if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements.size() > 2 ||
       r->Elements[0].Elements.size() > details.Tasks.size()) {

@@ -25,6 +25,7 @@ namespace orvanta::redis {
 
 class Pool;
 class Subscriber;
+struct Options;
 
 /// "job not found": no job hash under the ID.
 inline constexpr platform::ErrorKind kJobNotFound{"job not found"};
@@ -121,6 +122,8 @@ class Client {
   /// The same over several io_contexts: each caller's commands go over a connection of its own io_context.
   static platform::Result<std::unique_ptr<Client>> New(platform::ExecutorSet executors,
                                                        std::string_view redisURL);
+  /// The same from options already parsed, which may name a locator and replicas to wait for.
+  static platform::Result<std::unique_ptr<Client>> New(platform::ExecutorSet executors, Options options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -140,7 +143,7 @@ class Client {
   bool OutboxEnabled() const { return outbox_; }
   /// Closes the connections; commands in flight fail and later ones are refused.
   void Close();
-  /// Sends PING.
+  /// Sends PING and asks ROLE: fails unless the node is the primary.
   boost::asio::awaitable<platform::Status> Ping(const platform::Context& ctx);
 
   // Printers.
@@ -251,7 +254,7 @@ class Client {
   void Announce(std::string_view streamKey) const;
 
  private:
-  Client(std::unique_ptr<Pool> pool, boost::asio::any_io_executor executor, int db, std::string url);
+  Client(std::unique_ptr<Pool> pool, boost::asio::any_io_executor executor, Options options);
   /// Tells the listener of an entry added by this client to a printer's stream; nothing when the
   /// wake-up is off.
   void announce(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) const;
@@ -277,7 +280,7 @@ class Client {
 
   std::unique_ptr<Pool> pool_;
   boost::asio::any_io_executor executor_;  // where the wake subscriber runs
-  std::string url_;
+  std::unique_ptr<Options> options_;  // what the pool was made with; the wake subscriber follows it too
   std::string wakeChannel_;  // "pj:wake:<db>"
   std::string wakePrefix_;   // this client's instance ID and a blank, before the stream key
   // Set once by EnableWake, before the client is shared; read-only afterwards.

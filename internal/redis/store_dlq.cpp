@@ -110,7 +110,8 @@ asio::awaitable<Result<types::ReplayResult>> Client::ReplayFailedTasksByJob(cons
     std::vector<std::string> keys{taskKey(task.TaskID), streamKey(task.RestaurantID, task.BranchID, task.PrinterID),
                                   unsettledJobsKey(), deadlinesKey(), scheduledKey()};
     std::vector<std::string> args{task.TaskID, task.JobID, detail::timeText(now), std::string(wakeChannel()),
-                                  wakePrefix_, std::to_string(now.UnixMilli()), printByText, printByMs};
+                                  wakePrefix_, std::to_string(now.UnixMilli()), printByText, printByMs,
+                                  detail::giveUpMs(ctx)};
     Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kReplayTask, std::move(keys), std::move(args));
     if (!r) co_return Fail(std::move(r).error());
     if (r->IsNil()) continue;

@@ -51,7 +51,9 @@ asio::awaitable<Result<std::int64_t>> Client::RecordIngestClaim(const Context& c
   // Built outside the co_await: g++ 12 mishandles a braced list inside one.
   std::vector<std::string> keys{ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()};
   std::vector<std::string> args{member(claim), std::to_string(platform::Time::Now().UnixMilli())};
-  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kRecordIngestClaim, std::move(keys), std::move(args));
+  // On the replicas asked for before the row is claimed, so that a claim survives a failover.
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kRecordIngestClaim, std::move(keys), std::move(args),
+                                       Durability::kReplicas);
   if (!r) co_return Fail(std::move(r).error());
   if (r->Type != Reply::Type::kInteger) co_return Fail(Error("record ingest claim: unexpected reply from redis"));
   co_return r->Integer;

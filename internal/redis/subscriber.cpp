@@ -21,6 +21,7 @@
 
 #include "internal/platform/watchdog.h"
 #include "internal/redis/pool_protocol.h"
+#include "internal/redis/sentinel.h"
 
 namespace orvanta::redis {
 
@@ -59,9 +60,9 @@ struct Link {
 }  // namespace
 
 struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor ex, Options opts, std::string ch, Handler h, std::function<void()> onSub)
+  Impl(asio::any_io_executor ex, Target t, std::string ch, Handler h, std::function<void()> onSub)
       : executor(std::move(ex)),
-        options(std::move(opts)),
+        target(std::move(t)),
         channel(std::move(ch)),
         handler(std::move(h)),
         onSubscribed(std::move(onSub)),
@@ -74,6 +75,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
       const bool subscribed = co_await self->Session();
       if (self->closed) break;
       if (subscribed) wait = kFirstRetry;
+      if (std::exchange(self->reconnectNow, false)) continue;
       self->retry.expires_after(wait);
       co_await self->retry.async_wait(kAwait);
       wait = std::min<std::chrono::milliseconds>(wait * 2, kLastRetry);
@@ -82,6 +84,9 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
 
   // One connection from dial to end; true if the subscription was confirmed on it.
   asio::awaitable<bool> Session() {
+    std::optional<Options> where = target();
+    if (!where) co_return false;
+    const Options& options = *where;
     auto link = std::make_shared<Link>(executor);
     current = link;
     Watch(link, options.ReplyTimeout);
@@ -179,6 +184,7 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(handlerMu);
       handler = nullptr;
       onSubscribed = nullptr;
+      moveWatch.reset();
     }
     if (closed.exchange(true)) return;
     asio::post(executor, [self = shared_from_this()] {
@@ -188,8 +194,17 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  void Reconnect() {
+    asio::post(executor, [self = shared_from_this()] {
+      if (self->closed) return;
+      self->reconnectNow = true;
+      self->retry.cancel();
+      if (auto link = self->current.lock()) link->End();
+    });
+  }
+
   asio::any_io_executor executor;
-  Options options;
+  Target target;
   std::string channel;
   std::mutex handlerMu;  // Close waits for a message being handled, and no message follows it
   Handler handler;
@@ -198,14 +213,40 @@ struct Subscriber::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer retry;
   std::weak_ptr<Link> current;
   std::atomic<bool> closed{false};
+  bool reconnectNow = false;      // the next connection is made without the retry pause
+  std::shared_ptr<void> moveWatch;  // with Options::Primary: Reconnect after every move
 };
 
 std::shared_ptr<Subscriber> Subscriber::Start(asio::any_io_executor executor, Options options, std::string channel,
                                               Handler handler, std::function<void()> onSubscribed) {
+  std::shared_ptr<Locator> primary = options.Primary;
+  if (!primary) {
+    return Start(std::move(executor), [options = std::move(options)] { return std::optional<Options>(options); },
+                 std::move(channel), std::move(handler), std::move(onSubscribed));
+  }
+  Target target = [options = std::move(options)]() -> std::optional<Options> {
+    std::optional<Locator::Placement> at = options.Primary->Current();
+    if (!at) return std::nullopt;
+    Options o = options;
+    o.Host = at->Address.Host;
+    o.Port = at->Address.Port;
+    return o;
+  };
+  auto sub = Start(std::move(executor), std::move(target), std::move(channel), std::move(handler),
+                   std::move(onSubscribed));
+  std::lock_guard lock(sub->impl_->handlerMu);
+  sub->impl_->moveWatch = primary->Watch([weak = std::weak_ptr<Impl>(sub->impl_)] {
+    if (auto impl = weak.lock()) impl->Reconnect();
+  });
+  return sub;
+}
+
+std::shared_ptr<Subscriber> Subscriber::Start(asio::any_io_executor executor, Target target, std::string channel,
+                                              Handler handler, std::function<void()> onSubscribed) {
   // A strand of its own: the reader, the watchdog and Close's clean-up never run at once, whichever
   // threads run the executor.
   asio::any_io_executor strand = asio::make_strand(executor);
-  auto impl = std::make_shared<Impl>(strand, std::move(options), std::move(channel), std::move(handler),
+  auto impl = std::make_shared<Impl>(strand, std::move(target), std::move(channel), std::move(handler),
                                      std::move(onSubscribed));
   asio::co_spawn(strand, Impl::Run(impl), asio::detached);
   return std::shared_ptr<Subscriber>(new Subscriber(std::move(impl)));
@@ -216,5 +257,7 @@ Subscriber::Subscriber(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Subscriber::~Subscriber() { Close(); }
 
 void Subscriber::Close() { impl_->Close(); }
+
+void Subscriber::Reconnect() { impl_->Reconnect(); }
 
 }  // namespace orvanta::redis

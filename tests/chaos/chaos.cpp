@@ -7,7 +7,11 @@
 //
 //   orvanta-chaos            the short run (about a minute, a few faults of each kind)
 //   orvanta-chaos --long     10,000 jobs and 2,000 rows; 20 server kills, 5 Redis kills, 4 MariaDB faults
-//   options: --jobs N --rows N --printers N --seconds S --seed N --json FILE --keep-logs
+//   orvanta-chaos --failover Redis as a primary, a replica and three Sentinels, the servers following them
+//                            with REDIS_WAIT_REPLICAS=1; each Redis fault is a kill -9 of whichever node is
+//                            primary, the old one restarted as a replica (short: one failover, no MariaDB
+//                            faults; with --long: 10 failovers)
+//   options: --jobs N --rows N --printers N --seconds S --seed N --failovers N --json FILE --keep-logs
 //
 // Exit status 0 when nothing is lost, no row is stuck (but for a row claimed by a server killed before it
 // queued the row: nothing gives a dead server's claim back) and no server crashed on its own; 1 otherwise.
@@ -43,6 +47,7 @@
 #include "tests/chaos/fleet.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pos_schema.h"
+#include "tests/support/sentinel_set.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 
@@ -71,6 +76,7 @@ constexpr long kCrashesBeforeAbort = 3;
 
 struct Options {
   bool longRun = false;
+  bool failover = false;
   int jobs = 1200;
   int rows = 300;
   int printers = 10;
@@ -89,10 +95,16 @@ struct Options {
 std::optional<Options> Parse(int argc, char** argv) {
   Options o;
   std::vector<std::string> args(argv + 1, argv + argc);
+  const bool failover = std::find(args.begin(), args.end(), "--failover") != args.end();
   if (std::find(args.begin(), args.end(), "--long") != args.end()) {
-    o = Options{.longRun = true, .jobs = 10000, .rows = 2000, .printers = 40, .seconds = 300, .serverKills = 20,
-                .redisKills = 5, .dbStops = 2, .dbKills = 2, .agentDrops = 200, .drainSeconds = 600, .seed = 1,
-                .json = "", .keepLogs = false};
+    o = Options{.longRun = true, .failover = failover, .jobs = 10000, .rows = 2000, .printers = 40, .seconds = 300,
+                .serverKills = 20, .redisKills = failover ? 10 : 5, .dbStops = 2, .dbKills = 2, .agentDrops = 200,
+                .drainSeconds = 600, .seed = 1, .json = "", .keepLogs = false};
+  } else if (failover) {
+    // Short enough for every CI run: one failover among server kills and agent drops.
+    o = Options{.longRun = false, .failover = true, .jobs = 500, .rows = 100, .printers = 8, .seconds = 20,
+                .serverKills = 2, .redisKills = 1, .dbStops = 0, .dbKills = 0, .agentDrops = 10,
+                .drainSeconds = 90, .seed = 1, .json = "", .keepLogs = false};
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -101,7 +113,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       return args[++i];
     };
     try {
-      if (a == "--long") continue;
+      if (a == "--long" || a == "--failover") continue;
+      else if (a == "--failovers") o.redisKills = std::stoi(value());
       else if (a == "--jobs") o.jobs = std::stoi(value());
       else if (a == "--rows") o.rows = std::stoi(value());
       else if (a == "--printers") o.printers = std::stoi(value());
@@ -262,10 +275,91 @@ struct JobOutcome {
   bool tasksFinal = false;                     // every task completed or failed
 };
 
+// The run's Redis: one server persisting every write, killed and started again in place; or, for
+// --failover, a primary and a replica (both persisting every write) watched by three Sentinels, where
+// each fault is a kill -9 of whichever node is primary and the old one comes back as a replica.
+class RunRedis {
+ public:
+  explicit RunRedis(bool failover) {
+    if (failover) {
+      set_ = std::make_unique<testing::SentinelSet>(testing::SentinelSet::Options{
+          .Replicas = 1, .Sentinels = 3, .DownAfter = 1000ms, .FailoverTimeout = 3000ms, .Durable = true});
+    } else {
+      single_ = std::make_unique<DurableRedis>();
+    }
+  }
+
+  /// What the servers are told about Redis.
+  std::map<std::string, std::string> Env() const {
+    if (single_) return {{"REDIS_URL", single_->Url()}};
+    // The URL's host has nothing behind it: only the Sentinels know where the primary is.
+    return {{"REDIS_URL", "redis://127.0.0.1:1/0"},
+            {"REDIS_SENTINELS", set_->SentinelList()},
+            {"REDIS_WAIT_REPLICAS", "1"},
+            {"REDIS_WAIT_TIMEOUT_MS", "500"}};
+  }
+
+  std::string Describe() const {
+    if (single_) return fmt::format("redis on {} ({})", single_->Port(), single_->Dir());
+    return fmt::format("redis nodes on {} and {}, sentinels {} ({})", set_->NodePort(0), set_->NodePort(1),
+                       set_->SentinelList(), set_->Dir());
+  }
+
+  /// One command to the primary; the reply as text lines.
+  std::vector<std::string> Command(const std::vector<std::string>& args) const {
+    if (single_) return single_->Command(args);
+    for (int attempt = 0;; ++attempt) {
+      if (auto primary = set_->Primary()) {
+        std::vector<std::string> lines;
+        const std::string text = set_->Command(*primary, args);
+        for (std::size_t start = 0; start <= text.size();) {
+          const std::size_t nl = text.find('\n', start);
+          lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+          if (nl == std::string::npos) break;
+          start = nl + 1;
+        }
+        return lines;
+      }
+      if (attempt > 100) throw std::runtime_error("no redis primary to ask");
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  /// The fault: its name in the report.
+  std::string Crash(Journal& journal) {
+    if (single_) {
+      journal.Line("kill -9 redis-server");
+      single_->Kill();
+      std::this_thread::sleep_for(1s);
+      single_->Restart();
+      journal.Line("redis-server back");
+      return "redis-server kill -9";
+    }
+    const auto old = set_->Primary();
+    if (!old) {
+      journal.Line("no redis primary to kill");
+      return "redis primary kill -9 skipped (none known)";
+    }
+    journal.Line("kill -9 redis primary (node {})", *old);
+    const auto killed = Clock::now();
+    set_->Kill(*old);
+    const std::size_t promoted = set_->WaitForNewPrimary(*old, 60s);
+    journal.Line("node {} promoted {:.1f} s after the kill", promoted, Since(killed));
+    set_->Restart(*old);
+    set_->WaitForReplicasInSync(60s);
+    journal.Line("node {} back as a replica, in sync {:.1f} s after the kill", *old, Since(killed));
+    return "redis primary kill -9 (failover)";
+  }
+
+ private:
+  std::unique_ptr<DurableRedis> single_;
+  std::unique_ptr<testing::SentinelSet> set_;
+};
+
 class Run {
  public:
   Run(Options o, std::string serverBinary)
-      : o_(std::move(o)), start_(Clock::now()), journal_(start_), rng_(o_.seed) {
+      : o_(std::move(o)), start_(Clock::now()), journal_(start_), redis_(o_.failover), rng_(o_.seed) {
     // Not a harness temp dir: those are swept by the next test binary, and these logs are kept when the
     // run fails.
     std::string dir = "/tmp/orvanta-chaos-XXXXXX";
@@ -276,7 +370,6 @@ class Run {
     db.Exec(kDB, testing::kPointOfSaleTables);
     std::map<std::string, std::string> env{
         {"WS_TOKEN", kToken},
-        {"REDIS_URL", redis_.Url()},
         {"DB_DSN", db.TcpDsn(kDB)},
         {"JOB_LEASE_SECONDS", std::to_string(kLeaseSeconds)},
         {"DISPATCH_POLL_MS", "100"},
@@ -287,6 +380,7 @@ class Run {
         {"INGEST_RECLAIM_SECONDS", std::to_string(kReclaimSeconds)},
         {"IO_THREADS", "2"},
     };
+    env.merge(redis_.Env());
     servers_ = std::make_unique<ServerPair>(std::move(serverBinary), std::move(env), logDir_, journal_);
     fleet_ = std::make_unique<Fleet>(FleetOptions{.ports = servers_->Ports(),
                                                   .token = kToken,
@@ -295,8 +389,8 @@ class Run {
                                                   .printers = o_.printers,
                                                   .lateBy = std::chrono::seconds(kLeaseSeconds) + 700ms,
                                                   .reconnectDelay = 200ms});
-    journal_.Line("servers on ports {} and {}, redis on {} ({}), mariadb on {}, logs in {}", servers_->Ports()[0],
-                  servers_->Ports()[1], redis_.Port(), redis_.Dir(), db.Port(), logDir_);
+    journal_.Line("servers on ports {} and {}, {}, mariadb on {}, logs in {}", servers_->Ports()[0],
+                  servers_->Ports()[1], redis_.Describe(), db.Port(), logDir_);
   }
 
   int Execute() {
@@ -450,12 +544,7 @@ class Run {
           ++faults_["server kill -9"];
           break;
         case kRedisKill:
-          journal_.Line("kill -9 redis-server");
-          redis_.Kill();
-          std::this_thread::sleep_for(1s);
-          redis_.Restart();
-          journal_.Line("redis-server back");
-          ++faults_["redis-server kill -9"];
+          ++faults_[redis_.Crash(journal_)];
           break;
         case kDBStop:
           journal_.Line("SIGSTOP mariadbd for {} s", kDBOutage.count());
@@ -588,7 +677,7 @@ class Run {
   }
 
   int Report() {
-    long completed = 0, deadLettered = 0, lost = 0, attemptsMissing = 0;
+    long completed = 0, deadLettered = 0, lost = 0, attemptsMissing = 0, vanished = 0;
     const long created = CreatedCount();
     std::map<std::string, long> reasons, lostBy;
     std::map<std::string, std::string> lostExample;
@@ -601,6 +690,7 @@ class Run {
         for (const auto& r : out.deadLetterReasons) ++reasons[r];
       } else {
         ++lost;
+        if (out.notFound) ++vanished;
         std::string why = out.status.empty() ? "no answer" : out.status;
         if (out.tasksFinal) why += ", every task final (job status not recomputed)";
         ++lostBy[why];
@@ -631,7 +721,8 @@ class Run {
         !aborted_ && lost == 0 && rowsStuck == 0 && servers_->Crashes() == 0 && attemptsMissing == 0 && missingFromDLQ == 0;
 
     auto row = [](const std::string& k, const std::string& v) { std::printf("%-44s %s\n", k.c_str(), v.c_str()); };
-    std::printf("\norvanta-chaos %s run, %.0f s (seed %u)\n", o_.longRun ? "long" : "short", Since(start_), o_.seed);
+    std::printf("\norvanta-chaos %s%s run, %.0f s (seed %u)\n", o_.longRun ? "long" : "short",
+                o_.failover ? " failover" : "", Since(start_), o_.seed);
     for (const auto& [k, n] : faults_) row("fault: " + k, std::to_string(n));
     row("fault: agent connections dropped", std::to_string(drops_.load()));
     row("agents (never ack / double / late / flaky)",
@@ -648,6 +739,7 @@ class Run {
     for (const auto& [r, n] : reasons) row("    task: " + (r.empty() ? "(no error)" : r), std::to_string(n));
     row("  dead-lettered without attempts shown", std::to_string(attemptsMissing));
     row("  LOST (not final)", std::to_string(lost));
+    row("    of which answered 202 and do not exist", std::to_string(vanished));
     for (const auto& [s, n] : lostBy) row("    " + s + ", e.g. job " + lostExample[s], std::to_string(n));
     row("dead-letter stream entries of the branch", fmt::format("{} ({} tasks dead-lettered, {} missing)", dlq,
                                                                 deadLetteredTasks, missingFromDLQ));
@@ -661,6 +753,9 @@ class Run {
     row("  never answered / answered late / twice", fmt::format("{} / {} / {}", t.unanswered, t.lateAcks, t.doubleAcks));
     row("tasks printed more than once", fmt::format("{} (at most {} times)", t.printedTwice, t.printedMaxTimes));
     if (!t.printedTwiceSample.empty()) row("  e.g.", t.printedTwiceSample.front());
+    row("  silent duplicates / REPRINT on a first copy",
+        fmt::format("{} / {}", t.silentDuplicates, t.firstCopyBanners));
+    row("deliveries acknowledged again from the ledger", std::to_string(t.acknowledgedAgain));
     row("result", ok ? "PASS" : "FAIL");
     std::fflush(stdout);
 
@@ -672,12 +767,17 @@ class Run {
                      {"completed", completed},
                      {"dead_lettered", deadLettered},
                      {"lost", lost},
+                     {"vanished", vanished},
+                     {"failover", o_.failover},
                      {"rows", rowsIn_.load()},
                      {"rows_stuck", rowsStuck},
                      {"missing_from_dlq", missingFromDLQ},
                      {"server_crashes", servers_->Crashes()},
                      {"post_retries", postFailures_.load()},
                      {"printed_more_than_once", t.printedTwice},
+                     {"silent_duplicates", t.silentDuplicates},
+                     {"first_copy_banners", t.firstCopyBanners},
+                     {"acknowledged_again", t.acknowledgedAgain},
                      {"deliveries", t.deliveries},
                      {"pass", ok}};
       json::object f;
@@ -699,7 +799,7 @@ class Run {
   Clock::time_point start_;
   Journal journal_;
   std::string logDir_;
-  DurableRedis redis_;
+  RunRedis redis_;
   std::unique_ptr<ServerPair> servers_;
   std::unique_ptr<Fleet> fleet_;
   std::mutex rngMu_;
@@ -721,7 +821,7 @@ int main(int argc, char** argv) {
   auto options = orvanta::chaos::Parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: orvanta-chaos [--long] [--jobs N] [--rows N] [--printers N] [--seconds S] [--seed N] "
+                 "usage: orvanta-chaos [--long] [--failover] [--failovers N] [--jobs N] [--rows N] [--printers N] [--seconds S] [--seed N] "
                  "[--json FILE] [--keep-logs]\n");
     return 2;
   }

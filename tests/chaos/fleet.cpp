@@ -40,6 +40,9 @@ struct Agent {
   std::atomic<bool> connected{false};
   Socket* socket = nullptr;  // the open connection; touched only on the agent's io_context
   std::uint64_t draw = 0;    // the flaky agent's generator
+  // The agent's print ledger: task ID -> the latest replay round it printed. It outlives connections,
+  // as the real agent's file does.
+  std::unordered_map<std::string, std::int64_t> ledger;
 };
 
 std::string Ack(const std::string& taskID, const char* status, const char* error = "") {
@@ -59,12 +62,25 @@ struct Fleet::Impl {
   std::atomic<long> connects{0}, deliveries{0}, completedAcks{0}, retryAcks{0}, finalAcks{0}, lateAcks{0},
       doubleAcks{0}, unanswered{0};
   mutable std::mutex printedMu;
-  std::unordered_map<std::string, int> printed;  // task ID -> deliveries acknowledged "completed"
+  std::unordered_map<std::string, int> printed;  // task ID -> copies printed
+  std::atomic<long> acknowledgedAgain{0}, silentDuplicates{0}, firstCopyBanners{0};
 
-  void Printed(const std::string& taskID) {
+  // A "completed" acknowledgement of one delivery, as the real agent decides it: a task its ledger shows
+  // printed in this replay round is acknowledged again without paper; otherwise a copy prints, under
+  // the banner when the ledger shows an earlier round.
+  void Printed(Agent& a, const std::string& taskID, std::int64_t round) {
     ++completedAcks;
+    auto known = a.ledger.find(taskID);
+    if (known != a.ledger.end() && known->second >= round) {
+      ++acknowledgedAgain;
+      return;
+    }
+    const bool banner = known != a.ledger.end();
+    a.ledger[taskID] = round;
     std::lock_guard lock(printedMu);
-    ++printed[taskID];
+    const int copies = ++printed[taskID];
+    if (copies > 1 && !banner) ++silentDuplicates;
+    if (copies == 1 && banner) ++firstCopyBanners;
   }
 
   asio::awaitable<void> Run(Agent& a) {
@@ -129,18 +145,20 @@ struct Fleet::Impl {
       const auto* id = data->as_object().if_contains("task_id");
       if (id == nullptr || !id->is_string()) continue;
       const std::string taskID(id->as_string());
+      const auto* replays = data->as_object().if_contains("replays");
+      const std::int64_t round = replays != nullptr && replays->is_int64() ? replays->as_int64() : 0;
       ++deliveries;
 
       switch (a.behaviour.load()) {
         case Behaviour::kGood:
-          Printed(taskID);
+          Printed(a, taskID, round);
           if (!co_await send(Ack(taskID, "completed"))) co_return;
           break;
         case Behaviour::kNeverAck:
           ++unanswered;
           break;
         case Behaviour::kDoubleAck:
-          Printed(taskID);
+          Printed(a, taskID, round);
           ++doubleAcks;
           if (!co_await send(Ack(taskID, "completed"))) co_return;
           if (!co_await send(Ack(taskID, "completed"))) co_return;
@@ -150,7 +168,7 @@ struct Fleet::Impl {
           // printer that is slow to answer.
           asio::steady_timer late(ex, options.lateBy);
           co_await late.async_wait(kAwait);
-          Printed(taskID);
+          Printed(a, taskID, round);
           ++lateAcks;
           if (!co_await send(Ack(taskID, "completed"))) co_return;
           break;
@@ -165,7 +183,7 @@ struct Fleet::Impl {
             ++retryAcks;
             if (!co_await send(Ack(taskID, "failed_retry", "printer offline"))) co_return;
           } else {
-            Printed(taskID);
+            Printed(a, taskID, round);
             if (!co_await send(Ack(taskID, "completed"))) co_return;
           }
           break;
@@ -239,7 +257,10 @@ FleetTally Fleet::Tally() const {
                .unanswered = impl_->unanswered,
                .printedTwice = 0,
                .printedMaxTimes = 0,
-               .printedTwiceSample = {}};
+               .printedTwiceSample = {},
+               .acknowledgedAgain = impl_->acknowledgedAgain,
+               .silentDuplicates = impl_->silentDuplicates,
+               .firstCopyBanners = impl_->firstCopyBanners};
   std::lock_guard lock(impl_->printedMu);
   for (const auto& [task, times] : impl_->printed) {
     t.printedMaxTimes = std::max<long>(t.printedMaxTimes, times);

@@ -43,6 +43,9 @@ struct FleetTally {
   long printedTwice = 0;      // task IDs acknowledged "completed" on more than one delivery
   long printedMaxTimes = 0;   // the most deliveries of one task acknowledged "completed"
   std::vector<std::string> printedTwiceSample;  // a few of those task IDs
+  long acknowledgedAgain = 0;  // deliveries the agent's ledger showed printed in that round: no paper
+  long silentDuplicates = 0;   // copies after a task's first printed without the REPRINT banner
+  long firstCopyBanners = 0;   // first copies printed under the REPRINT banner
 };
 
 class Fleet {

@@ -18,7 +18,8 @@ const char* const kAllVars[] = {
     "HTTP_IDLE_TIMEOUT_SECONDS", "DB_HOST", "DB_PORT", "DB_SOCKET", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD",
     "IO_THREADS", "DISPATCH_WAKE", "INGEST_RECLAIM_SECONDS", "WEBHOOK_URLS", "WEBHOOK_SECRET",
     "WEBHOOK_RETRY_BASE_MS", "WEBHOOK_TAKEOVER_SECONDS", "WS_PING_SECONDS", "PRINTER_ALERT_SECONDS",
-    "SHUTDOWN_DRAIN_SECONDS"};
+    "SHUTDOWN_DRAIN_SECONDS", "REDIS_SENTINELS", "REDIS_SENTINEL_MASTER", "REDIS_SENTINEL_PASSWORD",
+    "REDIS_WAIT_REPLICAS", "REDIS_WAIT_TIMEOUT_MS"};
 
 // Each test sets exactly the variables it names; everything else is unset.
 class ConfigTest : public ::testing::Test {
@@ -73,6 +74,33 @@ TEST_F(ConfigTest, WebhookSettings) {
   EXPECT_EQ(c->WebhookSecret, " s e ");  // a key is kept as given
   EXPECT_EQ(c->WebhookRetryBaseMs, 50);
   EXPECT_EQ(c->WebhookTakeoverSeconds, 2);
+}
+
+TEST_F(ConfigTest, RedisPlacementSettings) {
+  Set({{"WS_TOKEN", "t"}});
+  auto d = Load();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->RedisSentinels, "");
+  EXPECT_EQ(d->RedisSentinelMaster, "orvanta");
+  EXPECT_EQ(d->RedisSentinelPassword, "");
+  EXPECT_EQ(d->RedisWaitReplicas, 0);
+  EXPECT_EQ(d->RedisWaitTimeoutMs, 200);
+
+  Set({{"REDIS_SENTINELS", " s1:26379,s2:26379 "}, {"REDIS_SENTINEL_MASTER", "kitchen"},
+       {"REDIS_SENTINEL_PASSWORD", " pw "}, {"REDIS_WAIT_REPLICAS", "1"}, {"REDIS_WAIT_TIMEOUT_MS", "50"}});
+  auto c = Load();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->RedisSentinels, "s1:26379,s2:26379");
+  EXPECT_EQ(c->RedisSentinelMaster, "kitchen");
+  EXPECT_EQ(c->RedisSentinelPassword, " pw ");  // a password is kept as given
+  EXPECT_EQ(c->RedisWaitReplicas, 1);
+  EXPECT_EQ(c->RedisWaitTimeoutMs, 50);
+
+  Set({{"REDIS_WAIT_REPLICAS", "-1"}, {"REDIS_WAIT_TIMEOUT_MS", "0"}});
+  auto bad = Load();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->RedisWaitReplicas, 0);
+  EXPECT_EQ(bad->RedisWaitTimeoutMs, 200);
 }
 
 TEST_F(ConfigTest, MissingOrEmptyTokenFailsWithZeroRecord) {

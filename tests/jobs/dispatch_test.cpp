@@ -289,6 +289,22 @@ TEST_F(DispatchTest, DisconnectWithATaskOutRequeuesIt) {
   EXPECT_EQ(Counter("requeued_tasks"), 1);
 }
 
+// An agent that acknowledges and goes away at once: the outcome is recorded all the same, so the
+// printed ticket is not delivered again once the lease is over.
+TEST_F(DispatchTest, AnAckFollowedAtOnceByTheCloseIsRecorded) {
+  Start();
+  auto& agent = Agent("brief");
+  std::string jobID = CreateJob("brief");
+  auto m = agent.ReadUntil("job.deliver");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(agent.Write(Ack(Str(Parse(*m), {"data", "task_id"}), "completed")));
+  agent.Drop();
+  EXPECT_TRUE(WaitJobStatus(jobID, "completed"));
+  EXPECT_EQ(Counter("completed_acks"), 1);
+  EXPECT_EQ(Counter("requeued_tasks"), 0);
+  EXPECT_EQ(server_->RawLog().find("record outcome"), std::string::npos) << server_->RawLog();
+}
+
 TEST_F(DispatchTest, AckOverAnotherPrintersSessionIsDropped) {
   Start();
   auto& kitchen = Agent("kitchen");

@@ -16,10 +16,20 @@
 -- with an order reference joins the branch's index of that reference, which keeps the newest 50. A
 -- task held until its not-before time gets no entry yet (its entry ID is ""): the timer pass adds it
 -- then. Each entry added is announced on the wake channel as prefix + stream key.
+-- The last ARGV, after every task's: the moment in Unix milliseconds after which nothing is written, on
+-- Redis's clock ("" for none): a creation its caller gave up on (Redis stalled past it) never takes
+-- effect later.
 -- Reply: {entry IDs} when all is written, {entry IDs added, error text} when a write failed.
 
 local ids = {}
 local function failed(r) return type(r) == 'table' and r.err ~= nil end
+local give_up = ARGV[#ARGV]
+if give_up ~= '' then
+  local t = redis.call('TIME')
+  if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(give_up) then
+    return {ids, 'create job: given up before it was written'}
+  end
+end
 local job, restaurant, branch, now, max_attempts = ARGV[1], ARGV[2], ARGV[3], ARGV[5], ARGV[7]
 local channel, prefix, extra = ARGV[8], ARGV[9], tonumber(ARGV[10])
 local r = redis.pcall('HSET', KEYS[1], 'job_id', job, 'restaurant_id', restaurant, 'branch_id', branch,

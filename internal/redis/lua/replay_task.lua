@@ -5,9 +5,17 @@
 -- KEYS[1] task hash, KEYS[2] its printer's dispatch stream, KEYS[3] the unsettled jobs, KEYS[4] the
 -- tasks with deadlines, KEYS[5] the tasks held until a not-before time.
 -- ARGV: task ID, job ID, now (RFC 3339), wake channel ("" for none), wake message prefix, now in Unix
--- milliseconds, the new deadline as UTC text and in milliseconds ("" for none).
--- Reply: the new entry ID, or nil when the task is no longer "failed".
+-- milliseconds, the new deadline as UTC text and in milliseconds ("" for none), the moment in Unix
+-- milliseconds after which nothing is written, on Redis's clock ("" for none): a replay its caller gave
+-- up on never takes effect later.
+-- Reply: the new entry ID, nil when the task is no longer "failed", an error once the moment has passed.
 
+if ARGV[9] and ARGV[9] ~= '' then
+  local t = redis.call('TIME')
+  if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[9]) then
+    return redis.error_reply('replay: given up before it was written')
+  end
+end
 if redis.call('HGET', KEYS[1], 'status') ~= 'failed' then return false end
 local id = redis.call('XADD', KEYS[2], '*', 'task_id', ARGV[1], 'job_id', ARGV[2])
 redis.call('HSET', KEYS[1], 'status', 'pending', 'attempts', '0', 'updated_at_utc', ARGV[3],

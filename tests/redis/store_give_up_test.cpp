@@ -1,0 +1,75 @@
+// A creation or a replay the store gave up on (Redis stalled past the caller's deadline) never takes
+// effect once Redis resumes, so a client that retries after the failure makes one job; one that Redis
+// runs in time is answered as written, even when its reply came too late for the connection.
+
+#include <future>
+
+#include "internal/redis/script.h"
+#include "internal/redis/store_scripts.h"
+#include "tests/redis/store_fixture.h"
+
+namespace orvanta::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisServer;
+
+class StoreGiveUpTest : public StoreTest {
+ protected:
+  std::int64_t Jobs() { return static_cast<std::int64_t>(Raw({"KEYS", "pj:job:*"}).Elements.size()); }
+};
+
+TEST_F(StoreGiveUpTest, ACreationGivenUpOnNeverTakesEffectLater) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;
+    bool created;
+  };
+  // The caller allows 2 s: the script refuses to write from 1 s on (Redis's clock), and the caller is
+  // answered no sooner than its deadline.
+  const Case cases[] = {
+      {"resumed before the give-up moment", 300ms, true},
+      {"resumed after the caller's deadline", 3000ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer::Shared().FlushAll();
+    auto ctx = platform::WithTimeout(platform::Context::Background(), 2s);
+    RedisServer::Shared().Pause();
+    const auto start = std::chrono::steady_clock::now();
+    auto done = boost::asio::co_spawn(io_, client_->CreateJob(ctx, Request({{"Soup", 1, "kitchen"}}, {}, "P")),
+                                      boost::asio::use_future);
+    std::this_thread::sleep_for(c.stall);
+    RedisServer::Shared().Resume();
+    auto r = done.get();
+    EXPECT_EQ(r.has_value(), c.created) << (r ? "" : r.error().Message());
+    if (!c.created) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << "answered before the deadline";
+    }
+    std::this_thread::sleep_for(200ms);  // whatever Redis still had to run has run
+    EXPECT_EQ(Jobs(), c.created ? 1 : 0);
+  }
+}
+
+TEST_F(StoreGiveUpTest, AReplayScriptPastItsMomentWritesNothing) {
+  const types::JobDetails job = CreateOne("P");
+  const types::PrinterTask& task = job.Tasks.at(0);
+  ASSERT_TRUE(Run(client_->ForceFailTask(ctx_, task.TaskID, "jam")).has_value());
+  auto replay = [&](std::string giveUp) {
+    std::vector<std::string> keys{taskKey(task.TaskID), streamKey("1", "101", "P"), unsettledJobsKey(), deadlinesKey(),
+                                  scheduledKey()};
+    std::vector<std::string> args{task.TaskID, job.Job.JobID, "2030-01-01T00:00:00Z", "", "", "0", "", "", giveUp};
+    return Run(RunScript(*raw_, ctx_, scripts::kReplayTask, std::move(keys), std::move(args)));
+  };
+  // A moment already past on Redis's clock (as after a stall): refused, the task stays failed.
+  auto late = replay("1");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().Message().find("given up"), std::string::npos) << late.error().Message();
+  EXPECT_EQ(MustGetTask(task.TaskID).Status, "failed");
+  auto inTime = replay(std::to_string(platform::Time::Now().UnixMilli() + 60'000));
+  ASSERT_TRUE(inTime.has_value()) << inTime.error().Message();
+  EXPECT_EQ(MustGetTask(task.TaskID).Status, "pending");
+}
+
+}  // namespace
+}  // namespace orvanta::redis
