@@ -93,6 +93,9 @@ class Server {
   boost::asio::awaitable<Response> jobRoutes(Request& request);
   boost::asio::awaitable<Response> jobByID(Request& request, std::string jobID);
   boost::asio::awaitable<Response> replayJob(Request& request, std::string jobID);
+  /// GET /v1/jobs/{job_id}/tasks/{task_id}/preview.png?paper=58|80: the task's ticket as the agent
+  /// prints it, as a PNG; like the job itself it needs no credential beyond the two IDs.
+  boost::asio::awaitable<Response> taskPreview(Request& request, std::string jobID, std::string taskID);
   boost::asio::awaitable<Response> listDLQ(Request& request);
 
   /// Writes the job and answers: 202 with it, 503 when the store failed, 400 with the store's refusal.
@@ -124,5 +127,8 @@ platform::Result<types::CreatePrinterJobRequest> DecodeCreateJobRequest(const Re
 /// the printers counted as the job's items are routed (by category, else the default printer).
 platform::Status CheckJobLimits(const types::CreatePrinterJobRequest& request, std::int64_t maxPrinters,
                                 std::int64_t maxItems);
+/// The refusal of a job body whose ticket fields break their limits ("notes" at most 500 characters,
+/// "modifiers" at most 20 texts, "qr_code" at most 512 bytes), naming the field; none when they hold.
+std::optional<std::string> TicketFieldError(const boost::json::value& body);
 
 }  // namespace orvanta::api

@@ -136,6 +136,7 @@ platform::Result<types::PrinterTask> decodeTask(const Fields& fields) {
   t.Status = fieldText(fields, "status");
   t.LastError = fieldText(fields, "last_error");
   t.StreamID = fieldText(fields, "stream_id");
+  t.SourcePayload = fieldText(fields, "source_payload");
   t.RawPayload = payload;
   return t;
 }

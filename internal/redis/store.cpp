@@ -266,6 +266,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     task.Payload.OrderRef = request.OrderRef;
     task.Payload.PrinterID = printerID;
     task.Payload.Items = std::move(items);
+    task.Payload.QRCode = request.QRCode;
     if (request.PrintByUTC) task.PrintByUTC = request.PrintByUTC->UTC();
     if (request.NotBeforeUTC) task.NotBeforeUTC = request.NotBeforeUTC->UTC();
     types::AppendJSON(task.RawPayload, task.Payload);

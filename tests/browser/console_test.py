@@ -443,6 +443,11 @@ class JobViewTest(ConsoleTest):
         row = self.find("#tasks tbody tr")
         cells = [td.text for td in row.find_elements(By.TAG_NAME, "td")]
         self.assertEqual(cells[:5], [created["tasks"][0]["task_id"], "kitchen-<1>", "pending", "0 of 2", "—"])
+        # The ticket as the agent would print it, at the 80 mm paper's 576 dots.
+        img = self.find("#previews img")
+        self.assertIn(f"/tasks/{created['tasks'][0]['task_id']}/preview.png", img.get_attribute("src"))
+        wait_until("the ticket's picture to load", lambda: self.driver.execute_script(
+            "return arguments[0].complete && arguments[0].naturalWidth", img) == 576)
 
         self.show_job_missing("no-such-job")
 

@@ -414,8 +414,29 @@
       return tr;
     });
     $('tasks').tBodies[0].replaceChildren(...rows);
+    showPreviews(jobID, res.body.tasks || []);
     $('job').hidden = false;
     return true;
+  }
+
+  // The picture of each task's ticket as the agent prints it. The images are made again only when
+  // what the ticket shows may have changed (another task, a reprint, a replay, a backup), not on every
+  // refresh.
+  let shownPreviews = '';
+  function showPreviews(jobID, tasks) {
+    const key = jobID + '|' + tasks.map((t) => [t.task_id, t.attempts > 1, t.replays || 0, t.backup_for || ''].join(',')).join(';');
+    if (key === shownPreviews) return;
+    shownPreviews = key;
+    $('previews').replaceChildren(...tasks.map((t) => {
+      const figure = el('figure', '');
+      const img = document.createElement('img');
+      img.src = '/v1/jobs/' + encodeURIComponent(jobID) + '/tasks/' + encodeURIComponent(t.task_id) + '/preview.png?paper=80';
+      img.alt = 'Ticket of task ' + t.task_id + ' for printer ' + t.printer_id;
+      img.width = 288;
+      img.loading = 'lazy';
+      figure.append(img, el('figcaption', 'Printer ' + t.printer_id));
+      return figure;
+    }));
   }
 
   // --- start --------------------------------------------------------------------------------------
