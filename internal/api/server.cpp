@@ -4,6 +4,12 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/api/openapi.h"
 #include "internal/api/task_preview.h"
@@ -24,6 +30,9 @@ namespace {
 
 constexpr auto kReadyDeadline = 2s;
 constexpr auto kPrinterDeadline = 5s;
+constexpr auto kPendingDeadline = 2s;
+// Most jobs a search by order reference gives: the index keeps no more per reference.
+constexpr std::int64_t kSearchLimit = 50;
 constexpr auto kJobReadDeadline = 5s;
 constexpr auto kDLQDeadline = 5s;
 constexpr auto kCreateJobDeadline = 8s;
@@ -218,12 +227,21 @@ asio::awaitable<Response> Server::metricsSnapshot(Request&) {
   co_return WriteJSON(200, observability::ToJSON(metrics_->GetSnapshot()));
 }
 
-asio::awaitable<Response> Server::prometheus(Request&) {
+asio::awaitable<Response> Server::prometheus(Request& request) {
   if (metrics_ == nullptr) co_return TextError(503, "metrics unavailable");
+  // The queue depth of every printer with work is read from Redis at each scrape, so every server
+  // shows the same figures; when Redis does not answer in time the family is left out, the counters
+  // are still served.
+  std::optional<std::vector<observability::PrinterPending>> pending;
+  if (presence_ != nullptr) {
+    auto ctx = platform::WithTimeout(request.Context, kPendingDeadline);
+    auto read = co_await presence_->PendingByPrinter(ctx);
+    if (read) pending = std::move(*read);
+  }
   Response r;
   r.Status = 200;
   r.Headers.Set("Content-Type", std::string(observability::kPrometheusContentType));
-  r.Body = observability::PrometheusText(*metrics_, observability::ReadProcessStats());
+  r.Body = observability::PrometheusText(*metrics_, observability::ReadProcessStats(), pending ? &*pending : nullptr);
   co_return r;
 }
 
@@ -272,7 +290,10 @@ asio::awaitable<Response> Server::listPrinters(Request& request) {
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   platform::Result<std::vector<types::Printer>> list;
-  if (printerResolver_ != nullptr) {
+  // "source=registry" reads the printers registered here (over the API or by ingestion) also when the
+  // order database is the usual source: their names are known only here.
+  const bool registry = platform::TrimSpace(request.Query("source")) == "registry";
+  if (printerResolver_ != nullptr && !registry) {
     list = co_await printerResolver_->ListPrintersByBranch(ctx, ParseInt64Saturating(scope.RestaurantID),
                                                           ParseInt64Saturating(scope.BranchID));
   } else {
@@ -298,7 +319,10 @@ asio::awaitable<Response> Server::printerStatus(Request& request) {
     co_return TextError(500, "failed to read printer status: " + list.error().Message());
   }
   const boost::json::value printers(std::move(*list));
-  co_return WriteJSON(200, platform::ObjectWriter().Field("printers", printers).Build());
+  co_return WriteJSON(200, platform::ObjectWriter()
+                               .Field("printers", printers)
+                               .Field("alert_after_seconds", static_cast<std::int64_t>(alertAfter_.count()))
+                               .Build());
 }
 
 // Jobs.
@@ -343,8 +367,52 @@ platform::Result<types::CreatePrinterJobRequest> DecodeCreateJobRequest(const Re
 }
 
 asio::awaitable<Response> Server::jobs(Request& request) {
-  if (request.Method != "POST") co_return TextError(405, "method not allowed");
-  co_return co_await createJob(request);
+  if (request.Method == "POST") co_return co_await createJob(request);
+  // A GET with a query is the search by order reference; a bare GET is still no route of its own.
+  if (request.Method == "GET" && !request.RawQuery.empty()) co_return co_await searchJobs(request);
+  co_return TextError(405, "method not allowed");
+}
+
+asio::awaitable<Response> Server::searchJobs(Request& request) {
+  std::string restaurantID = Trimmed(request.Query("restaurant_id"));
+  std::string branchID = Trimmed(request.Query("branch_id"));
+  if (restaurantID.empty() || branchID.empty()) co_return TextError(400, "restaurant_id and branch_id are required");
+  auto scope = co_await resolveScope(request, restaurantID, branchID);
+  if (scope.Unavailable) co_return StoreUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
+  // Jobs keep their order reference trimmed, so the search trims it too.
+  std::string orderRef = Trimmed(request.Query("order_ref"));
+  if (orderRef.empty()) co_return TextError(400, "order_ref is required");
+  auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
+  auto found = co_await redisClient_.SearchJobsByOrderRef(ctx, scope.RestaurantID, scope.BranchID, std::move(orderRef),
+                                                          kSearchLimit);
+  if (!found) co_return StoreFailed(found.error()) ? StoreUnavailable() : TextError(500, "failed to search jobs");
+  co_return WriteJSON(200, platform::ObjectWriter().Field("jobs", *found).Build());
+}
+
+platform::Status CheckJobLimits(const types::CreatePrinterJobRequest& request, std::int64_t maxPrinters,
+                                std::int64_t maxItems) {
+  const std::size_t items = request.Items ? request.Items->size() : 0;
+  if (static_cast<std::int64_t>(items) > maxItems) {
+    return platform::Fail(fmt::format("a job may hold at most {} items (it has {})", maxItems, items));
+  }
+  // The same routing as the store's: an item's category, else the default printer. An item routed
+  // nowhere is the store's to refuse.
+  std::unordered_set<std::string> printers;
+  for (const types::OrderItem& item : request.Items ? *request.Items : std::vector<types::OrderItem>{}) {
+    std::string printerID;
+    if (request.RoutingByCategory) {
+      auto it = request.RoutingByCategory->find(item.Category);
+      if (it != request.RoutingByCategory->end()) printerID = platform::TrimSpace(it->second);
+    }
+    if (printerID.empty()) printerID = request.DefaultPrinterID;
+    if (!printerID.empty()) printers.insert(std::move(printerID));
+  }
+  if (static_cast<std::int64_t>(printers.size()) > maxPrinters) {
+    return platform::Fail(
+        fmt::format("a job may route to at most {} printers (it has {})", maxPrinters, printers.size()));
+  }
+  return {};
 }
 
 asio::awaitable<Response> Server::createJob(Request& request) {
@@ -353,6 +421,9 @@ asio::awaitable<Response> Server::createJob(Request& request) {
   if (!ValidIdempotencyKey(idempotencyKey)) co_return TextError(400, "invalid Idempotency-Key");
   auto req = DecodeCreateJobRequest(request);
   if (!req) co_return TextError(400, req.error().Message());
+  if (auto limits = CheckJobLimits(*req, maxPrintersPerJob_, maxItemsPerJob_); !limits) {
+    co_return TextError(400, limits.error().Message());
+  }
   auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
   if (scope.Unavailable) co_return StoreUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");

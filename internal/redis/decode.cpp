@@ -153,6 +153,7 @@ types::DLQEntry decodeDLQEntry(const StreamMessage& message) {
   e.Attempts = lenientInt64(fieldText(f, "attempts"));
   e.ErrorMessage = fieldText(f, "error_message");
   e.CreatedAtUTC = mustTime(fieldText(f, "created_at_utc"));
+  e.OrderRef = fieldText(f, "order_ref");
   return e;
 }
 

@@ -279,8 +279,9 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
 
   // The writes all go out in one script (lua/create_job.lua): the keys (job hash, job's task set, then
   // per task its hash and its stream, then the branch's set of printers with streams, the set of
-  // branches with streams, the deadlines and the scheduled tasks), then the shared values once, the
-  // extra task fields, and per task its ID, printer and payload.
+  // branches with streams, the deadlines, the scheduled tasks and the branch's index of the order
+  // reference), then the shared values once, the extra task fields, and per task its ID, printer and
+  // payload.
   // A deadline or a not-before time goes into every task hash with its first write (as UTC text, and
   // in milliseconds for the scripts); a not-before time still to come holds the entries back.
   std::string printByMs, notBeforeMs;
@@ -298,7 +299,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
 
   const BranchKeys k = keysOf(request.RestaurantID, request.BranchID);
   std::vector<std::string> keys;
-  keys.reserve(6 + 2 * groups.size());
+  keys.reserve(7 + 2 * groups.size());
   keys.push_back(k.Job(jobID));
   keys.push_back(k.JobTasks(jobID));
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -309,12 +310,14 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   keys.push_back(k.DispatchBranches());
   keys.push_back(k.Deadlines());
   keys.push_back(k.Scheduled());
+  keys.push_back(k.JobsByOrderRef(request.OrderRef));
   std::vector<std::string> args;
-  args.reserve(12 + extraTaskFields.size() * 2 + 3 * groups.size());
+  args.reserve(13 + extraTaskFields.size() * 2 + 3 * groups.size());
   args.insert(args.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
                            std::to_string(groups.size()), std::to_string(request.MaxAttempts),
-                           wakeChannel(request.RestaurantID, request.BranchID), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
-                           printByMs, notBeforeMs});
+                           wakeChannel(request.RestaurantID, request.BranchID), wakePrefix_,
+                           std::to_string(extraTaskFields.size() * 2), printByMs, notBeforeMs,
+                           std::to_string(now.UnixNanos() / 1000)});
   for (auto& [field, value] : extraTaskFields) {
     args.push_back(std::move(field));
     args.push_back(std::move(value));

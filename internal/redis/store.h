@@ -183,6 +183,12 @@ class Client {
   /// A job with the tasks that load; "job not found" when it has no hash.
   boost::asio::awaitable<platform::Result<types::JobDetails>> GetJobDetails(const platform::Context& ctx,
                                                                             std::string jobID);
+  /// The branch's jobs with this order reference, newest first, at most `limit` (1 to 50), read through
+  /// the branch's index of the reference: two round trips, no scan. A job gone since it was indexed is
+  /// left out.
+  boost::asio::awaitable<platform::Result<std::vector<types::PrinterJob>>> SearchJobsByOrderRef(
+      const platform::Context& ctx, std::string restaurantID, std::string branchID, std::string orderRef,
+      std::int64_t limit);
 
   // Dispatch.
 

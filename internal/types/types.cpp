@@ -142,6 +142,8 @@ boost::json::value ToJSON(const DLQEntry& v) {
       .Field("attempts", v.Attempts)
       .Field("error_message", v.ErrorMessage)
       .Field("created_at_utc", v.CreatedAtUTC)
+      .FieldUnlessEmpty("order_ref", v.OrderRef)
+      .FieldIfPresent("replayed_at_utc", v.ReplayedAtUTC)
       .Build();
 }
 
@@ -251,7 +253,9 @@ void Decode(ObjectReader& r, DLQEntry& v) {
       .Field("printer_id", v.PrinterID)
       .Field("attempts", v.Attempts)
       .Field("error_message", v.ErrorMessage)
-      .Field("created_at_utc", v.CreatedAtUTC);
+      .Field("created_at_utc", v.CreatedAtUTC)
+      .Field("order_ref", v.OrderRef)
+      .Field("replayed_at_utc", v.ReplayedAtUTC);
 }
 
 void Decode(ObjectReader& r, ReplayResult& v) {

@@ -129,6 +129,8 @@ struct DLQEntry {
   std::int64_t Attempts = 0;  // "attempts"
   std::string ErrorMessage;  // "error_message"
   Time CreatedAtUTC;         // "created_at_utc"
+  std::string OrderRef{};    // "order_ref"; the job's, omitted when empty (and on entries older than the field)
+  std::optional<Time> ReplayedAtUTC{};  // "replayed_at_utc"; when the job was replayed after this entry, omitted when not
 };
 
 /// What replaying a job's dead tasks did.
