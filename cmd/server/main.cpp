@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cmd/server/api_adapter.h"
 #include "cmd/server/dispatch_adapters.h"
 #include "cmd/server/idempotency_adapter.h"
 #include "cmd/server/presence_adapter.h"
@@ -268,7 +269,8 @@ int main() {
     log.Printf("webhooks enabled endpoints={}{}", endpoints,
                cfg->WebhookSecret.empty() ? " (WEBHOOK_SECRET empty: signatures use an empty key)" : "");
   }
-  api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
+  wiring::APIStore apiStore(**store);
+  api::Server apiServer(apiStore, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
   wiring::PrinterStatusAdapter printerStatuses(tracker);

@@ -18,7 +18,7 @@
 #include "internal/observability/prometheus.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
-#include "internal/redis/errors.h"
+#include "internal/platform/store_errors.h"
 
 namespace orvanta::api {
 
@@ -144,8 +144,9 @@ Response WriteJSON(int statusCode, const types::JobDetails& details) {
 bool StoreFailed(const platform::Error& error) {
   // The store's own refusals (job not found, no printer mapped, ...) carry kinds of their own or none,
   // and keep the replies callers already act on; only these five say "try again later".
-  return error.Is(redis::kUnavailable) || error.Is(redis::kServerError) || error.Is(platform::kDeadlineExceeded) ||
-         error.Is(platform::kCanceled) || error.Is(redis::kNotReplicated);
+  return error.Is(platform::kStoreUnavailable) || error.Is(platform::kStoreServerError) ||
+         error.Is(platform::kDeadlineExceeded) || error.Is(platform::kCanceled) ||
+         error.Is(platform::kStoreNotReplicated);
 }
 
 Response StoreUnavailable() { return auth::StoreUnavailable(); }
@@ -183,9 +184,9 @@ std::int64_t ParseInt64Saturating(std::string_view text) {
   return value;
 }
 
-Server::Server(redis::Client& redisClient, std::string wsToken, observability::Metrics* metrics,
+Server::Server(Store& store, std::string wsToken, observability::Metrics* metrics,
                BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs)
-    : redisClient_(redisClient),
+    : store_(store),
       wsToken_(std::move(wsToken)),
       metrics_(metrics),
       scopes_(wsToken_, branchResolver),
@@ -217,7 +218,7 @@ asio::awaitable<Response> Server::health(Request&) { co_return WriteJSON(200, St
 
 asio::awaitable<Response> Server::ready(Request& request) {
   auto ctx = platform::WithTimeout(request.Context, kReadyDeadline);
-  auto st = co_await redisClient_.Ping(ctx);
+  auto st = co_await store_.Ping(ctx);
   if (!st) co_return WriteJSON(503, StatusBody("not_ready"));
   co_return WriteJSON(200, StatusBody("ready"));
 }
@@ -279,7 +280,7 @@ asio::awaitable<Response> Server::registerPrinter(Request& request) {
   auto reg = DecodePrinterRegistration(request);
   if (!reg) co_return TextError(400, reg.error().Message());
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
-  auto st = co_await redisClient_.RegisterPrinter(ctx, std::move(*reg));
+  auto st = co_await store_.RegisterPrinter(ctx, std::move(*reg));
   if (!st) co_return StoreFailed(st.error()) ? StoreUnavailable() : TextError(500, "failed to register printer");
   co_return WriteJSON(201, StatusBody("registered"));
 }
@@ -297,7 +298,7 @@ asio::awaitable<Response> Server::listPrinters(Request& request) {
     list = co_await printerResolver_->ListPrintersByBranch(ctx, ParseInt64Saturating(scope.RestaurantID),
                                                           ParseInt64Saturating(scope.BranchID));
   } else {
-    list = co_await redisClient_.ListPrinters(ctx, scope.RestaurantID, scope.BranchID);
+    list = co_await store_.ListPrinters(ctx, scope.RestaurantID, scope.BranchID);
   }
   if (!list) {
     if (StoreFailed(list.error())) co_return StoreUnavailable();
@@ -384,7 +385,7 @@ asio::awaitable<Response> Server::searchJobs(Request& request) {
   std::string orderRef = Trimmed(request.Query("order_ref"));
   if (orderRef.empty()) co_return TextError(400, "order_ref is required");
   auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
-  auto found = co_await redisClient_.SearchJobsByOrderRef(ctx, scope.RestaurantID, scope.BranchID, std::move(orderRef),
+  auto found = co_await store_.SearchJobsByOrderRef(ctx, scope.RestaurantID, scope.BranchID, std::move(orderRef),
                                                           kSearchLimit);
   if (!found) co_return StoreFailed(found.error()) ? StoreUnavailable() : TextError(500, "failed to search jobs");
   co_return WriteJSON(200, platform::ObjectWriter().Field("jobs", *found).Build());
@@ -438,7 +439,7 @@ asio::awaitable<Response> Server::createJob(Request& request) {
 }
 
 asio::awaitable<Response> Server::insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req) {
-  auto details = co_await redisClient_.CreateJob(ctx, std::move(req));
+  auto details = co_await store_.CreateJob(ctx, std::move(req));
   if (!details) {
     if (StoreFailed(details.error())) co_return StoreUnavailable();
     co_return TextError(400, details.error().Message());
@@ -513,7 +514,7 @@ asio::awaitable<Response> Server::jobByID(Request& request, std::string jobID) {
   jobID = Trimmed(jobID);
   if (jobID.empty()) co_return TextError(400, "job id is required");
   auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
-  auto details = co_await redisClient_.GetJobDetails(ctx, std::move(jobID));
+  auto details = co_await store_.GetJobDetails(ctx, std::move(jobID));
   if (!details) co_return StoreFailed(details.error()) ? StoreUnavailable() : TextError(404, "job not found");
   co_return WriteJSON(200, *details);
 }
@@ -525,7 +526,7 @@ asio::awaitable<Response> Server::taskPreview(Request& request, std::string jobI
   taskID = Trimmed(taskID);
   if (jobID.empty() || taskID.empty()) co_return TextError(404, "task not found");
   auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
-  auto details = co_await redisClient_.GetJobDetails(ctx, std::move(jobID));
+  auto details = co_await store_.GetJobDetails(ctx, std::move(jobID));
   if (!details) co_return StoreFailed(details.error()) ? StoreUnavailable() : TextError(404, "task not found");
   for (const types::PrinterTask& task : details->Tasks) {
     if (task.TaskID != taskID) continue;
@@ -553,7 +554,7 @@ asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID)
     printBy = *deadline;
   }
   auto ctx = platform::WithTimeout(request.Context, kReplayDeadline);
-  auto result = co_await redisClient_.ReplayFailedTasksByJob(ctx, std::move(jobID), printBy);
+  auto result = co_await store_.ReplayFailedTasksByJob(ctx, std::move(jobID), printBy);
   if (!result) {
     if (StoreFailed(result.error())) co_return StoreUnavailable();
     co_return TextError(400, result.error().Message());
@@ -570,7 +571,7 @@ asio::awaitable<Response> Server::listDLQ(Request& request) {
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   std::int64_t limit = ParseInt64Saturating(Trimmed(request.Query("limit")));
   auto ctx = platform::WithTimeout(request.Context, kDLQDeadline);
-  auto entries = co_await redisClient_.ListDLQ(ctx, scope.RestaurantID, scope.BranchID, limit);
+  auto entries = co_await store_.ListDLQ(ctx, scope.RestaurantID, scope.BranchID, limit);
   if (!entries) co_return StoreFailed(entries.error()) ? StoreUnavailable() : TextError(500, "failed to list dlq entries");
   co_return WriteJSON(200, platform::ObjectWriter().Field("entries", *entries).Build());
 }

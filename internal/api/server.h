@@ -12,10 +12,10 @@
 
 #include "internal/api/idempotency.h"
 #include "internal/api/resolvers.h"
+#include "internal/api/store.h"
 #include "internal/auth/scope.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/http.h"
-#include "internal/redis/store.h"
 
 namespace orvanta::api {
 
@@ -47,7 +47,7 @@ using Scope = auth::Scope;
 class Server {
  public:
   /// Keeps its arguments; checks nothing and performs no I/O. The optional collaborators may be null.
-  Server(redis::Client& redisClient, std::string wsToken, observability::Metrics* metrics,
+  Server(Store& store, std::string wsToken, observability::Metrics* metrics,
          BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs);
 
   /// Sets where printer presence is read, and the alert time the status reply names. Without it,
@@ -105,7 +105,7 @@ class Server {
   boost::asio::awaitable<Response> insertJobOnce(Request& request, IdempotencyKey key,
                                                  types::CreatePrinterJobRequest req);
 
-  redis::Client& redisClient_;
+  Store& store_;
   std::string wsToken_;
   observability::Metrics* metrics_;
   auth::ScopeResolver scopes_;
