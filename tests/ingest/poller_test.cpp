@@ -489,6 +489,28 @@ TEST_F(IngestTest, OldClaimOfARowWithoutJobIsGivenBackAndIngested) {
   EXPECT_EQ(Str(Parse(metrics->body), {"ingest_reclaimed_rows"}), "2");
 }
 
+// A claim can reach the order database late (the database stalled and ran it when it resumed, after
+// its claimant died). An old record of a row still "pending" therefore stays; once the late claim
+// lands, the row is given back like any other.
+TEST_F(IngestTest, AnOldRecordOfAPendingRowWaitsForItsClaimToLand) {
+  // Branch 102 is not on the allow list: no poll here claims the row, only the late claim does.
+  Insert("(7, 1, 102, 5, 'K7', '{}', 3)");
+  auto& redis = RedisServer::Shared();
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  redis.Command({"ZADD", "pj:ingest:claims:1:102", std::to_string(nowMs - 120'000), "7:dead-server"});
+  redis.Command({"SADD", "pj:ingest:claimkeys", "pj:ingest:claims:1:102"});
+  Start("active", 100, {{"INGEST_RECLAIM_SECONDS", "1"}, {"INGEST_BRANCH_ALLOWLIST", "101"}});
+  std::this_thread::sleep_for(800ms);  // several reclaim passes
+  EXPECT_EQ(Status(7), "pending");
+  EXPECT_EQ(redis.Command({"ZRANGE", "pj:ingest:claims:1:102", "0", "-1"}), "7:dead-server") << server_->RawLog();
+
+  MariaDBServer::Shared().Exec(kDB, "UPDATE print_jobs SET status = 'printing' WHERE id = 7");  // the late claim
+  EXPECT_TRUE(WaitStatus(7, "pending"));
+  EXPECT_TRUE(Eventually([&] { return redis.Command({"EXISTS", "pj:ingest:claims:1:102"}) == "0"; }));
+  EXPECT_EQ(LinesWith("ingest reclaimed print_job=7 back to pending"), 1) << server_->RawLog();
+}
+
 // Shadow mode claims nothing, so it never gives anything back, old records or not.
 TEST_F(IngestTest, ShadowModeReclaimsNothing) {
   Insert("(1, 1, 101, 5, 'K1', '{}', 3)");
