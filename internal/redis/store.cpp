@@ -164,15 +164,17 @@ bool outcomeUnknown(const Error& e) {
 
 }  // namespace
 
-asio::awaitable<Result<types::JobDetails>> Client::CreateJob(const Context& ctx, types::CreatePrinterJobRequest request) {
+asio::awaitable<Result<types::JobDetails>> Client::CreateJob(const Context& ctx, types::CreatePrinterJobRequest request,
+                                                             std::optional<types::JobDetails>* unreplicated) {
   bool streamEntrySent = false;
   co_return co_await createJob(ctx, std::move(request), std::vector<std::pair<std::string, std::string>>(),
-                              streamEntrySent);
+                              streamEntrySent, unreplicated);
 }
 
 asio::awaitable<Result<types::JobDetails>> Client::createJob(
     const Context& ctx, types::CreatePrinterJobRequest request,
-    std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent) {
+    std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent,
+    std::optional<types::JobDetails>* unreplicated) {
   streamEntrySent = false;
   const Time now = Time::Now();
   const std::string nowText = detail::timeText(now);
@@ -284,7 +286,8 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   // Answered once the replicas asked for have the job (Options::WaitReplicas).
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args),
                                       Durability::kReplicas);
-  if (!r && !giveUp.empty() && outcomeUnknown(r.error())) {
+  const bool unknown = !r && !giveUp.empty() && outcomeUnknown(r.error());
+  if (unknown) {
     // Redis stalled, or the connection went, with the script sent: it may still run until the give-up
     // moment, and never after. So the answer waits for the caller's deadline (the moment and the margin
     // for the clocks), and then Redis tells whether the job was written.
@@ -292,13 +295,19 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
       asio::steady_timer wait(co_await asio::this_coro::executor, *deadline);
       (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+  }
+  // Short of replicas the script has run (only a reply that is not an error waits for them), yet it may
+  // have refused to write: the primary tells.
+  if (unknown || (!r && r.error().Is(kNotReplicated))) {
     auto look = platform::WithTimeout(Context::Background(), kLookAfterGivingUp);
     Result<types::JobDetails> written = co_await GetJobDetails(look, jobID);
-    // Found, it is on the primary; with replicas to wait for, nobody confirmed it is on them, and the
-    // failure stands (a retry with an Idempotency-Key finds this job).
-    if (written && options_->WaitReplicas == 0) {
+    if (written) {
       for (const types::PrinterTask& t : written->Tasks) announce(t.RestaurantID, t.BranchID, t.PrinterID);
-      co_return written;
+      if (options_->WaitReplicas == 0) co_return written;
+      // On the primary, and no replica confirmed it in time: the failure stands, and the caller learns
+      // which job may still print (a retry with the same Idempotency-Key is given this one).
+      if (unreplicated != nullptr) *unreplicated = std::move(*written);
+      co_return Fail(Error::OfKind(kNotReplicated, std::move(r).error()));
     }
   }
   if (!r) co_return Fail(std::move(r).error());

@@ -159,8 +159,12 @@ class Client {
   // Jobs and tasks.
 
   /// Routes the items to printers and writes the job, one task per printer and one dispatch entry per task.
-  boost::asio::awaitable<platform::Result<types::JobDetails>> CreateJob(const platform::Context& ctx,
-                                                                        types::CreatePrinterJobRequest request);
+  /// With replicas to wait for (Options::WaitReplicas), a job the primary has but that fewer replicas
+  /// confirmed in time (or whose confirmation never came) fails with kNotReplicated: it may still print,
+  /// and `*unreplicated`, when given, gets it as the primary has it.
+  boost::asio::awaitable<platform::Result<types::JobDetails>> CreateJob(
+      const platform::Context& ctx, types::CreatePrinterJobRequest request,
+      std::optional<types::JobDetails>* unreplicated = nullptr);
   /// Queues one order-database print job once: a one-item job for its printer, whose task carries the
   /// source print job ID and payload from the moment it can be claimed.
   boost::asio::awaitable<platform::Result<types::JobDetails>> EnqueueSourcePrintJob(const platform::Context& ctx,
@@ -260,7 +264,8 @@ class Client {
   /// false only when the writes were never sent or Redis reported that no entry was added.
   boost::asio::awaitable<platform::Result<types::JobDetails>> createJob(
       const platform::Context& ctx, types::CreatePrinterJobRequest request,
-      std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent);
+      std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent,
+      std::optional<types::JobDetails>* unreplicated = nullptr);
 
   /// One claim script.
   boost::asio::awaitable<platform::Result<ClaimResult>> claimOnce(const platform::Context& ctx,
