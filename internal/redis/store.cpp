@@ -166,16 +166,14 @@ bool outcomeUnknown(const Error& e) {
 
 asio::awaitable<Result<types::JobDetails>> Client::CreateJob(const Context& ctx, types::CreatePrinterJobRequest request,
                                                              std::optional<types::JobDetails>* unreplicated) {
-  bool streamEntrySent = false;
   co_return co_await createJob(ctx, std::move(request), std::vector<std::pair<std::string, std::string>>(),
-                              streamEntrySent, unreplicated);
+                              std::string(), unreplicated);
 }
 
 asio::awaitable<Result<types::JobDetails>> Client::createJob(
     const Context& ctx, types::CreatePrinterJobRequest request,
-    std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent,
+    std::vector<std::pair<std::string, std::string>> extraTaskFields, std::string marker,
     std::optional<types::JobDetails>* unreplicated) {
-  streamEntrySent = false;
   const Time now = Time::Now();
   const std::string nowText = detail::timeText(now);
   const std::string jobID = platform::NewUUID();
@@ -211,8 +209,8 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
 
   // The writes all go out in one script (lua/create_job.lua): the keys (job hash, job's task set, then
   // per task its hash and its stream, then the branch's set of printers with streams, the set of
-  // branches with streams, the deadlines and the scheduled tasks), then the shared values once, the
-  // extra task fields, and per task its ID, printer and payload.
+  // branches with streams, the deadlines and the scheduled tasks, and a row's queued marker), then the
+  // shared values once, the extra task fields, and per task its ID, printer and payload.
   // A deadline or a not-before time goes into every task hash with its first write (as UTC text, and
   // in milliseconds for the scripts); a not-before time still to come holds the entries back.
   std::string printByMs, notBeforeMs;
@@ -229,7 +227,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   }
 
   std::vector<std::string> keys;
-  keys.reserve(6 + 2 * groups.size());
+  keys.reserve(7 + 2 * groups.size());
   keys.push_back(jobKey(jobID));
   keys.push_back(jobTasksSetKey(jobID));
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -240,12 +238,14 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   keys.push_back(dispatchBranchesKey());
   keys.push_back(deadlinesKey());
   keys.push_back(scheduledKey());
+  const bool marked = !marker.empty();
+  if (marked) keys.push_back(std::move(marker));
   std::vector<std::string> args;
-  args.reserve(12 + extraTaskFields.size() * 2 + 3 * groups.size());
+  args.reserve(14 + extraTaskFields.size() * 2 + 3 * groups.size());
   args.insert(args.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
                            std::to_string(groups.size()), std::to_string(request.MaxAttempts),
                            std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
-                           printByMs, notBeforeMs});
+                           printByMs, notBeforeMs, marked ? "1" : ""});
   for (auto& [field, value] : extraTaskFields) {
     args.push_back(std::move(field));
     args.push_back(std::move(value));
@@ -282,7 +282,6 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   // Nothing was sent while the context had already ended; once the script is sent, its entries may
   // have been added whatever becomes of the reply, until the reply says how far it got.
   if (auto err = ctx.Err()) co_return Fail(*err);
-  streamEntrySent = true;
   // Answered once the replicas asked for have the job (Options::WaitReplicas).
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args),
                                       Durability::kReplicas);
@@ -311,12 +310,12 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     }
   }
   if (!r) co_return Fail(std::move(r).error());
+  if (marked && r->Type == Reply::Type::kInteger && r->Integer == 0) co_return Fail(Error(kSourcePrintJobAlreadyEnqueued));
   if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements.size() > 2 ||
       r->Elements[0].Elements.size() > details.Tasks.size()) {
     co_return Fail(Error("create job: unexpected reply from redis"));
   }
   const std::vector<Reply>& entryIDs = r->Elements[0].Elements;
-  streamEntrySent = !entryIDs.empty();
   for (std::size_t i = 0; i < entryIDs.size(); ++i) {
     const types::PrinterTask& t = details.Tasks[i];
     if (!entryIDs[i].Str.empty()) announce(t.RestaurantID, t.BranchID, t.PrinterID);
@@ -336,12 +335,6 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   }
   if (in.MaxAttempts <= 0) in.MaxAttempts = 3;
 
-  const std::string marker = sourcePrintJobMarkerKey(in.SourcePrintJobID);
-  Command setMarker{"SETNX", marker, "1"};
-  Result<Reply> set = co_await pool_->Do(ctx, std::move(setMarker));
-  if (!set) co_return Fail(std::move(set).error());
-  if (set->Integer == 0) co_return Fail(Error(kSourcePrintJobAlreadyEnqueued));
-
   types::CreatePrinterJobRequest request;
   request.RestaurantID = in.RestaurantID;
   request.BranchID = in.BranchID;
@@ -353,23 +346,14 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   request.PrintByUTC = in.PrintBy;
 
   // The source fields go into the task hash with its first write, before its dispatch entry exists, so
-  // every claim of the task sees them and its outcome reaches the order database.
-  bool streamEntrySent = false;
+  // every claim of the task sees them and its outcome reaches the order database. The row's queued
+  // marker is set by the same script, with the job's dispatch entry: whatever becomes of the reply (a
+  // failover, a stall), the marker and the job are both there or both missing, never a marker without
+  // a job that can bring the row's outcome.
   std::vector<std::pair<std::string, std::string>> sourceFields{
       {"source_print_job_id", std::to_string(in.SourcePrintJobID)}, {"source_payload", in.Payload}};
-  Result<types::JobDetails> details =
-      co_await createJob(ctx, std::move(request), std::move(sourceFields), streamEntrySent);
-  if (!details) {
-    // Without a dispatch entry the task can never be delivered, so the marker is released and a later
-    // attempt may queue the print job; once an entry may exist, the marker stays.
-    if (!streamEntrySent) {
-      auto cleanup = platform::WithTimeout(Context::Background(), std::chrono::seconds(2));
-      Command releaseMarker{"DEL", marker};
-      (void)co_await pool_->Do(cleanup, std::move(releaseMarker));
-    }
-    co_return Fail(std::move(details).error());
-  }
-  co_return details;
+  co_return co_await createJob(ctx, std::move(request), std::move(sourceFields),
+                              sourcePrintJobMarkerKey(in.SourcePrintJobID));
 }
 
 asio::awaitable<Result<types::PrinterTask>> Client::GetTask(const Context& ctx, std::string taskID) {

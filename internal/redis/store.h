@@ -259,12 +259,12 @@ class Client {
   /// The channel the scripts announce on.
   std::string_view wakeChannel() const;
 
-  /// CreateJob with extra fields written into every task hash together with its first fields.
-  /// `streamEntrySent` tells whether a dispatch entry may exist (and so whether a task may be delivered):
-  /// false only when the writes were never sent or Redis reported that no entry was added.
+  /// CreateJob with extra fields written into every task hash together with its first fields. With a
+  /// `marker` (an order-database row's queued marker), nothing is written when the marker exists
+  /// (kSourcePrintJobAlreadyEnqueued), and the marker is set with the job's first dispatch entry.
   boost::asio::awaitable<platform::Result<types::JobDetails>> createJob(
       const platform::Context& ctx, types::CreatePrinterJobRequest request,
-      std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent,
+      std::vector<std::pair<std::string, std::string>> extraTaskFields, std::string marker,
       std::optional<types::JobDetails>* unreplicated = nullptr);
 
   /// One claim script.
