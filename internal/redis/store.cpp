@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/json.h"
+#include "internal/platform/parse.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/uuid.h"
 #include "internal/redis/conn.h"
@@ -155,11 +156,44 @@ namespace {
 
 // How long the store asks, after the caller's deadline, whether a creation it gave up on was written.
 constexpr auto kLookAfterGivingUp = std::chrono::seconds(1);
+// How often it asks meanwhile, and how long it waits for one answer.
+constexpr auto kLookEvery = std::chrono::milliseconds(200);
+constexpr auto kLookTimeout = std::chrono::milliseconds(500);
 
 // A failure after which a script sent may have run, or may still run: the reply never came.
 bool outcomeUnknown(const Error& e) {
   if (e.Is(kNotSent)) return false;
   return e.Is(kUnavailable) || e.Is(platform::kDeadlineExceeded) || e.Is(platform::kCanceled);
+}
+
+enum class Written { kYes, kNo, kUnknown };
+
+// Whether a create script whose reply never came wrote its job, asked of Redis as soon as and as often
+// as it answers until `until`: Redis's clock, then the job hash. The hash there: kYes. Not there with the
+// clock already past the give-up moment, after which the script refuses to write: kNo, for good (read
+// in that order, a script run between the two reads still shows). Redis silent until `until`, or its
+// clock never past the moment: kUnknown.
+asio::awaitable<Written> writtenYet(Pool& pool, std::string job, std::int64_t giveUpMs,
+                                    Context::Clock::time_point until) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto now = Context::Clock::now();
+    if (now >= until) co_return Written::kUnknown;
+    auto look = platform::WithDeadline(Context::Background(), std::min(until, now + kLookTimeout));
+    std::vector<Command> reads{{"TIME"}, {"EXISTS", job}};
+    Result<std::vector<Reply>> r = co_await pool.DoPipeline(look, std::move(reads));
+    if (r && r->size() == 2) {
+      if ((*r)[1].Type == Reply::Type::kInteger && (*r)[1].Integer == 1) co_return Written::kYes;
+      const Reply& t = (*r)[0];
+      if (t.Type == Reply::Type::kArray && t.Elements.size() == 2) {
+        const auto s = platform::ParseInt64(t.Elements[0].Str);
+        const auto us = platform::ParseInt64(t.Elements[1].Str);
+        if (s && us && *s * 1000 + *us / 1000 > giveUpMs) co_return Written::kNo;
+      }
+    }
+    pause.expires_after(kLookEvery);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace
@@ -285,21 +319,22 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   // Answered once the replicas asked for have the job (Options::WaitReplicas).
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args),
                                       Durability::kReplicas);
-  const bool unknown = !r && !giveUp.empty() && outcomeUnknown(r.error());
-  if (unknown) {
-    // Redis stalled, or the connection went, with the script sent: it may still run until the give-up
-    // moment, and never after. So the answer waits for the caller's deadline (the moment and the margin
-    // for the clocks), and then Redis tells whether the job was written.
-    if (const auto deadline = ctx.Deadline()) {
-      asio::steady_timer wait(co_await asio::this_coro::executor, *deadline);
-      (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
   // Short of replicas the script has run (only a reply that is not an error waits for them), yet it may
   // have refused to write: the primary tells.
-  if (unknown || (!r && r.error().Is(kNotReplicated))) {
-    auto look = platform::WithTimeout(Context::Background(), kLookAfterGivingUp);
-    Result<types::JobDetails> written = co_await GetJobDetails(look, jobID);
+  bool look = !r && r.error().Is(kNotReplicated);
+  if (!r && !giveUp.empty() && outcomeUnknown(r.error())) {
+    // Redis stalled, or the connection went, with the script sent: it may still run until the give-up
+    // moment, and never after. So Redis is asked, as soon as it answers again, whether the job is there,
+    // until it is or Redis's clock has passed that moment, and at most until a little after the caller's
+    // deadline. A Redis that never answers leaves the outcome unknown, and the failure stands.
+    const auto deadline = ctx.Deadline().value_or(Context::Clock::now());
+    const std::int64_t moment = platform::ParseInt64(giveUp).value_or(0);
+    const Written written = co_await writtenYet(*pool_, jobKey(jobID), moment, deadline + kLookAfterGivingUp);
+    look = written == Written::kYes;
+  }
+  if (look) {
+    auto lookCtx = platform::WithTimeout(Context::Background(), kLookAfterGivingUp);
+    Result<types::JobDetails> written = co_await GetJobDetails(lookCtx, jobID);
     if (written) {
       for (const types::PrinterTask& t : written->Tasks) announce(t.RestaurantID, t.BranchID, t.PrinterID);
       if (options_->WaitReplicas == 0) co_return written;
