@@ -16,9 +16,9 @@
 -- field/value arguments for every task hash, ARGV[11] the print-by deadline in Unix milliseconds ("" for
 -- none), ARGV[12] the not-before time in Unix milliseconds ("" to queue at once), ARGV[13] "1" when the
 -- last key is a row's queued marker, else "", ARGV[14 .. 13+E] the extra arguments, then per task its
--- ID, its printer ID and its payload. A task held until its not-before
--- time gets no entry yet (its entry ID is ""): the timer pass adds it then. Each entry added is
--- announced on the wake channel as prefix + stream key.
+-- ID, its printer ID and its payload. A task held until its not-before time gets no entry yet (its
+-- entry ID is ""): the timer pass adds it then. Each entry added is announced on the wake channel as
+-- prefix + stream key.
 -- The last ARGV, after every task's: the moment in Unix milliseconds after which nothing is written, on
 -- Redis's clock ("" for none): a creation its caller gave up on (Redis stalled past it) never takes
 -- effect later.
