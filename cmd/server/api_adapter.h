@@ -28,8 +28,9 @@ class APIStore final : public api::Store {
     co_return co_await client_.ListPrinters(ctx, std::move(restaurantID), std::move(branchID));
   }
   boost::asio::awaitable<platform::Result<types::JobDetails>> CreateJob(
-      const platform::Context& ctx, types::CreatePrinterJobRequest request) override {
-    co_return co_await client_.CreateJob(ctx, std::move(request));
+      const platform::Context& ctx, types::CreatePrinterJobRequest request,
+      std::optional<types::JobDetails>* unreplicated) override {
+    co_return co_await client_.CreateJob(ctx, std::move(request), unreplicated);
   }
   boost::asio::awaitable<platform::Result<types::JobDetails>> GetJobDetails(const platform::Context& ctx,
                                                                             std::string jobID) override {

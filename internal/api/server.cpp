@@ -438,8 +438,9 @@ asio::awaitable<Response> Server::createJob(Request& request) {
   co_return co_await insertJob(ctx, std::move(*req));
 }
 
-asio::awaitable<Response> Server::insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req) {
-  auto details = co_await store_.CreateJob(ctx, std::move(req));
+asio::awaitable<Response> Server::insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req,
+                                            std::optional<types::JobDetails>* unreplicated) {
+  auto details = co_await store_.CreateJob(ctx, std::move(req), unreplicated);
   if (!details) {
     if (StoreFailed(details.error())) co_return StoreUnavailable();
     co_return TextError(400, details.error().Message());
@@ -455,6 +456,12 @@ asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey
   if (!ticket) co_return StoreUnavailable();
   switch (ticket->State) {
     case IdempotencyTicket::State::kReplay: {
+      // Its job was on the primary alone when the first request was answered 503: it is given as
+      // accepted only once the replicas confirm they have it, and until then refused the same way.
+      if (ticket->Reply.Unconfirmed) {
+        auto confirmed = co_await idempotency_->Confirm(budget, key);
+        if (!confirmed) co_return StoreUnavailable();
+      }
       Response r;
       r.Status = ticket->Reply.Status;
       if (!ticket->Reply.ContentType.empty()) r.Headers.Set("Content-Type", ticket->Reply.ContentType);
@@ -472,12 +479,19 @@ asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey
       break;
   }
   auto ctx = platform::WithTimeout(budget, kCreateJobDeadline);
-  Response reply = co_await insertJob(ctx, std::move(req));
+  std::optional<types::JobDetails> unreplicated;
+  Response reply = co_await insertJob(ctx, std::move(req), &unreplicated);
   // Only a job created is remembered. A refusal is not (the same request is refused the same way
-  // again), nor a store failure, so that a retry can still succeed.
+  // again), nor a store failure that wrote nothing, so that a retry can still succeed. A job the
+  // primary has but its replicas did not confirm is answered 503 and yet bound to the key, as a 202
+  // would be: a retry gets this job (once the replicas confirm), never a second one.
   auto recordCtx = platform::WithTimeout(platform::Context::Background(), kIdempotencyRecordDeadline);
   if (reply.Status >= 200 && reply.Status < 300) {
     KeptReply kept{reply.Status, std::string(reply.Headers.Get("Content-Type")), reply.Body};
+    (void)co_await idempotency_->Complete(recordCtx, key, std::move(ticket->Holder), std::move(kept));
+  } else if (unreplicated) {
+    Response accepted = WriteJSON(202, *unreplicated);
+    KeptReply kept{accepted.Status, std::string(accepted.Headers.Get("Content-Type")), std::move(accepted.Body), true};
     (void)co_await idempotency_->Complete(recordCtx, key, std::move(ticket->Holder), std::move(kept));
   } else {
     (void)co_await idempotency_->Release(recordCtx, key, std::move(ticket->Holder));

@@ -99,7 +99,9 @@ class Server {
   boost::asio::awaitable<Response> listDLQ(Request& request);
 
   /// Writes the job and answers: 202 with it, 503 when the store failed, 400 with the store's refusal.
-  boost::asio::awaitable<Response> insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req);
+  /// A 503 for a job the primary has but its replicas did not confirm puts that job in `*unreplicated`.
+  boost::asio::awaitable<Response> insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req,
+                                             std::optional<types::JobDetails>* unreplicated = nullptr);
   /// insertJob at most once per key: a repeat of a request already answered gets that reply again, one
   /// that comes while the first runs waits for its reply, one with another body gets 422.
   boost::asio::awaitable<Response> insertJobOnce(Request& request, IdempotencyKey key,

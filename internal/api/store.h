@@ -27,9 +27,12 @@ class Store {
   /// The printers registered for a branch.
   virtual boost::asio::awaitable<platform::Result<std::vector<types::Printer>>> ListPrinters(
       const platform::Context& ctx, std::string restaurantID, std::string branchID) = 0;
-  /// Routes the items to printers and writes the job with its tasks.
+  /// Routes the items to printers and writes the job with its tasks. A job the store has but that fewer
+  /// replicas than asked confirmed in time fails with kStoreNotReplicated, and `*unreplicated` (when
+  /// given) gets it: it may still print.
   virtual boost::asio::awaitable<platform::Result<types::JobDetails>> CreateJob(
-      const platform::Context& ctx, types::CreatePrinterJobRequest request) = 0;
+      const platform::Context& ctx, types::CreatePrinterJobRequest request,
+      std::optional<types::JobDetails>* unreplicated) = 0;
   /// A job with its tasks; "job not found" when there is none.
   virtual boost::asio::awaitable<platform::Result<types::JobDetails>> GetJobDetails(const platform::Context& ctx,
                                                                                     std::string jobID) = 0;

@@ -32,7 +32,8 @@ class NoStore final : public api::Store {
     co_return Refuse();
   }
   boost::asio::awaitable<platform::Result<types::JobDetails>> CreateJob(const platform::Context&,
-                                                                        types::CreatePrinterJobRequest) override {
+                                                                        types::CreatePrinterJobRequest,
+                                                                        std::optional<types::JobDetails>*) override {
     co_return Refuse();
   }
   boost::asio::awaitable<platform::Result<types::JobDetails>> GetJobDetails(const platform::Context&,
