@@ -11,6 +11,9 @@
 # where it is first named, so a script names what it uses and never defines a helper twice. A helper
 # function the expanded script never names is left out of it (embed_prune).
 #
+# Each script is also written out as built, to lua/ of the component's build folder (with
+# <name>.function for a library), for the benchmarks that run them without the server.
+#
 # Usage, in a component's CMakeLists.txt:
 #   orvanta_embed(<target> NAMESPACE <ns> FUNCTION <name> BASE_DIR <dir> FILES <name relative to dir>...)
 # The same file runs as the build step itself (cmake -P), with the EMBED_* variables set.
@@ -39,6 +42,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     add_custom_command(
       OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -DEMBED_OUTPUT=${output} -DEMBED_BASE_DIR=${E_BASE_DIR} "-DEMBED_FILES=${E_FILES}"
+              -DEMBED_LUA_DIR=${CMAKE_CURRENT_BINARY_DIR}/lua
               -DEMBED_NAMESPACE=${E_NAMESPACE} -DEMBED_FUNCTION=${E_FUNCTION} "-DEMBED_INCLUDE_DIRS=${include_dirs}"
               -P ${ORVANTA_EMBED_SCRIPT}
       DEPENDS ${depends}
@@ -184,10 +188,12 @@ foreach(name IN LISTS EMBED_FILES)
       embed_library("${text}" library)
       string(HEX "${library}" hex)
       embed_add("${name}:function" "${hex}")
+      file(WRITE "${EMBED_LUA_DIR}/${name}.function" "${library}")
     endif()
     set(seen "")
     embed_expand("${text}" seen text)
     embed_prune("${text}" text)
+    file(WRITE "${EMBED_LUA_DIR}/${name}" "${text}")
     string(HEX "${text}" hex)
   else()
     # Read as bytes, so that a file of any content (a NUL, a semicolon) comes through unchanged.
