@@ -56,7 +56,7 @@ class RedisTaskStore final : public jobs::TaskStore {
   explicit RedisTaskStore(redis::Client& client) : client_(client) {}
 
   std::string StreamKey(const jobs::ClaimRequest& r) const override {
-    return redis::streamKey(r.RestaurantID, r.BranchID, r.PrinterID);
+    return client_.KeysOf(r.RestaurantID, r.BranchID).Stream(r.PrinterID);
   }
   boost::asio::awaitable<platform::Result<jobs::ClaimResult>> Claim(const platform::Context& ctx,
                                                                     jobs::ClaimRequest request) override {
@@ -68,12 +68,13 @@ class RedisTaskStore final : public jobs::TaskStore {
   }
   boost::asio::awaitable<jobs::FinishResult> FinishTask(const platform::Context& ctx, std::string taskID,
                                                         jobs::Outcome outcome, std::string errorMessage,
-                                                        std::optional<jobs::ClaimRequest> next) override {
+                                                        std::optional<jobs::ClaimRequest> next,
+                                                        std::string restaurantID, std::string branchID) override {
     std::optional<redis::ClaimRequest> claim;
     if (next) claim = ToStoreClaim(*next);
     redis::FinishResult done =
         co_await client_.FinishTask(ctx, std::move(taskID), ToStoreOutcome(outcome), std::move(errorMessage),
-                                    std::move(claim));
+                                    std::move(claim), std::move(restaurantID), std::move(branchID));
     jobs::FinishResult result{.Recorded = std::move(done.Recorded), .Final = done.Final, .Requeued = done.Requeued,
                               .Next = std::nullopt};
     if (done.Next) {
@@ -98,12 +99,14 @@ class RedisTaskStore final : public jobs::TaskStore {
     if (!pending) co_return platform::Fail(std::move(pending).error());
     std::vector<jobs::RowOutcome> outcomes;
     outcomes.reserve(pending->size());
-    for (redis::RowOutcome& o : *pending) outcomes.push_back({o.RowID, o.Completed, std::move(o.Reason)});
+    for (redis::RowOutcome& o : *pending) {
+      outcomes.push_back({o.RowID, o.Completed, std::move(o.Reason), std::move(o.RestaurantID), std::move(o.BranchID)});
+    }
     co_return outcomes;
   }
-  boost::asio::awaitable<platform::Status> ForgetRowOutcome(const platform::Context& ctx, std::int64_t rowID,
-                                                            bool completed) override {
-    return client_.ForgetRowOutcome(ctx, rowID, completed);
+  boost::asio::awaitable<platform::Status> ForgetRowOutcome(const platform::Context& ctx,
+                                                            const jobs::RowOutcome& outcome) override {
+    return client_.ForgetRowOutcome(ctx, outcome.RowID, outcome.Completed, outcome.RestaurantID, outcome.BranchID);
   }
 
  private:
@@ -158,6 +161,7 @@ struct DispatchOptions {
   std::chrono::nanoseconds PollInterval{};
   ws::SessionLimits SessionLimits{};
   bool WaitForWakeUps = false;
+  bool LogDeliveries = false;
 };
 
 /// The dispatcher and the hub of the agents' sessions, wired to each other and to the job store: the
@@ -173,7 +177,8 @@ class Dispatch {
                                                   .PollInterval = options.PollInterval,
                                                   .WaitForWakeUps = options.WaitForWakeUps,
                                                   .Metrics = options.Metrics,
-                                                  .SourceUpdater = options.SourceUpdater},
+                                                  .SourceUpdater = options.SourceUpdater,
+                                                  .LogDeliveries = options.LogDeliveries},
                                     log)),
         wake_(*service_) {
     jobs::Service& s = *service_;

@@ -2,6 +2,7 @@
 // SIGTERM, then drains and shuts down within ten seconds.
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "internal/platform/uuid.h"
 #include "internal/presence/alerts.h"
 #include "internal/presence/tracker.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/script.h"
 #include "internal/redis/sentinel.h"
@@ -75,19 +77,21 @@ void WatchSignals(asio::signal_set& signals, const platform::ScopedContext& shut
 // Every script goes into Redis at start, so the first claims find them there. A Redis that is not up
 // yet gets them on first use (the NOSCRIPT path loads them all at once), so a failed load here says
 // nothing of its own: the first command that needs Redis reports the outage.
-asio::awaitable<void> LoadStoreScripts(redis::Pool& pool) {
+asio::awaitable<void> LoadStoreScripts(redis::Commands& pool) {
   auto limited = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
   (void)co_await redis::LoadScripts(pool, limited.Get());
 }
 
-// The listener task: serves until shutdown; any other end of serving fires the shutdown signal. A plain
+// The listener task: serves until shutdown; any other end of serving (a port in use, a malformed port)
+// fires the shutdown signal and makes the exit status 1, so that a supervisor sees the failure. A plain
 // coroutine function with parameters (README, Layout: g++ 12 and coroutines, 3).
 asio::awaitable<void> RunListener(platform::Logger& log, platform::http::Server& server, std::string port,
-                                  const platform::ScopedContext& shutdown) {
+                                  const platform::ScopedContext& shutdown, std::atomic<int>& exitStatus) {
   log.Printf("orvanta listening on :{}", port);
   auto served = co_await server.ListenAndServe();
   if (!served && !served.error().Is(platform::http::kServerClosed)) {
     log.Printf("http server error: {}", served.error());
+    exitStatus = 1;
     shutdown.Cancel();
   }
 }
@@ -175,6 +179,9 @@ int main() {
   if (!redisOptions) log.Fatalf("redis init failed: parse redis url: {}", redisOptions.error());
   redisOptions->WaitReplicas = static_cast<int>(cfg->RedisWaitReplicas);
   redisOptions->WaitTimeout = std::chrono::milliseconds(cfg->RedisWaitTimeoutMs);
+  if (!cfg->RedisSentinels.empty() && cfg->RedisCluster) {
+    log.Fatalf("config load failed: REDIS_SENTINELS and REDIS_CLUSTER exclude each other: a cluster finds its primaries itself");
+  }
   if (!cfg->RedisSentinels.empty()) {
     auto sentinels = redis::ParseEndpoints(cfg->RedisSentinels);
     if (!sentinels) log.Fatalf("config load failed: REDIS_SENTINELS: {}", sentinels.error());
@@ -185,7 +192,7 @@ int main() {
                                .Password = cfg->RedisSentinelPassword},
         *redisOptions, [&log](const redis::Endpoint& at) { log.Printf("redis primary moved to {}", at.Text()); });
   }
-  auto store = redis::Client::New(ios.Executors(), *redisOptions);
+  auto store = redis::Client::New(ios.Executors(), *redisOptions, cfg->RedisCluster);
   if (!store) log.Fatalf("redis init failed: {}", store.error());
   auto metrics = observability::Metrics::New();
   // The order database is optional: without it every user gets a true absence (null), never a
@@ -210,7 +217,10 @@ int main() {
                                                     .LeaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
                                                     .PollInterval = std::chrono::milliseconds(cfg->PollMs),
                                                     .SessionLimits = sessionLimits,
-                                                    .WaitForWakeUps = cfg->DispatchWake},
+                                                    .WaitForWakeUps = cfg->DispatchWake,
+                                                    // One line per delivery and outcome, for following tickets.
+                                                    .LogDeliveries = platform::ToLowerASCII(platform::TrimSpace(
+                                                                         cfg->LogLevel)) == "debug"},
                             log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();
@@ -219,25 +229,30 @@ int main() {
   // PING can be rare.
   auto presenceOptions = *redisOptions;
   presenceOptions.PingAfterIdle = std::chrono::seconds(15);
-  redis::Pool presencePool(ios.Executors(), presenceOptions);
+  auto presenceCommands = redis::Connect(ios.Executors(), presenceOptions, cfg->RedisCluster);
+  if (!presenceCommands) log.Fatalf("redis init failed: {}", presenceCommands.error());
+  redis::Commands& presencePool = **presenceCommands;
   const std::string serverID = presence::NewServerID();
   presence::Tracker tracker(presencePool, serverID, std::chrono::seconds(cfg->WSPingSeconds));
   presence::Alerts alerts(presencePool, serverID, std::chrono::seconds(cfg->PrinterAlertSeconds), &metrics, log);
   idempotency::RedisStore idempotencyRecords(presencePool);
   wiring::PresenceAdapter presenceHooks(tracker, *dispatcher);
   hub->AttachPresence(presenceHooks);
+  hub->AttachLog(log);
   // Webhooks: with endpoints configured, the dispatch scripts write their events to the outbox and a
   // sender of its own (its own Redis connections, its own requests' deadlines) delivers them.
-  std::unique_ptr<redis::Pool> outboxPool;
+  std::unique_ptr<redis::Commands> outboxPool;
   std::unique_ptr<webhooks::Sender> sender;
   if (!cfg->WebhookURLs.empty()) {
     auto targets = webhooks::ParseTargets(cfg->WebhookURLs);
     if (!targets) log.Fatalf("config load failed: {}", targets.error());
-    auto options = *redisOptions;
     // The sender's poll every second already shows a dead connection; a PING of its own would only
     // double an idle server's cost.
-    options.PingAfterIdle = std::chrono::seconds(30);
-    outboxPool = std::make_unique<redis::Pool>(io.get_executor(), options);
+    redis::Options outboxOptions = *redisOptions;
+    outboxOptions.PingAfterIdle = std::chrono::seconds(30);
+    auto outboxCommands = redis::Connect(platform::ExecutorSet{{io.get_executor()}}, outboxOptions, cfg->RedisCluster);
+    if (!outboxCommands) log.Fatalf("redis init failed: {}", outboxCommands.error());
+    outboxPool = std::move(*outboxCommands);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);
     senderOptions.Secret = cfg->WebhookSecret;
@@ -257,7 +272,8 @@ int main() {
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
   wiring::PrinterStatusAdapter printerStatuses(tracker);
-  apiServer.AttachPresence(printerStatuses);
+  apiServer.AttachPresence(printerStatuses, std::chrono::seconds(cfg->PrinterAlertSeconds));
+  apiServer.SetJobLimits(cfg->MaxPrintersPerJob, cfg->MaxItemsPerJob);
   wiring::IdempotencyAdapter idempotencyStore(idempotencyRecords);
   apiServer.AttachIdempotency(idempotencyStore);
 
@@ -276,12 +292,15 @@ int main() {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   WatchSignals(signals, shutdown, skipDrain);
 
+  std::atomic<int> exitStatus{0};
   // Background tasks, each started here and stopped by the shutdown in the reverse order. Each is a
   // lambda that only calls a coroutine function and returns its awaitable (README, Layout: g++ 12 and
   // coroutines, 3).
   platform::TaskGroup tasks;
   // The listener ends when the shutdown has closed it; its stop has nothing to do.
-  tasks.Start(io.get_executor(), [&](const platform::Context&) { return RunListener(log, server, cfg->Port, shutdown); });
+  tasks.Start(io.get_executor(), [&](const platform::Context&) {
+    return RunListener(log, server, cfg->Port, shutdown, exitStatus);
+  });
   wiring::IngestStoreAdapter ingestStore(**store);
   tasks.Start(io.get_executor(), [&](const platform::Context& stop) {
     return RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, stop);
@@ -316,5 +335,5 @@ int main() {
   if (outboxPool) outboxPool->Close();
   if (redisOptions->Primary) redisOptions->Primary->Close();
   ios.Shutdown();
-  return 0;
+  return exitStatus.load();
 }

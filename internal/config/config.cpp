@@ -80,6 +80,7 @@ platform::Result<Config> Load() {
   if (c.DBDsn.empty()) c.DBDsn = BuildDBDSN();
   c.Port = GetEnv("PORT", "8085");
   c.RedisURL = GetEnv("REDIS_URL", kDefaultRedisURL);
+  c.RedisCluster = GetEnvBool("REDIS_CLUSTER", false);
   c.RedisSentinels = std::string(platform::TrimSpace(GetEnv("REDIS_SENTINELS", "")));
   c.RedisSentinelMaster = GetEnv("REDIS_SENTINEL_MASTER", "orvanta");
   c.RedisSentinelPassword = GetEnv("REDIS_SENTINEL_PASSWORD", "");
@@ -110,6 +111,8 @@ platform::Result<Config> Load() {
   c.PrinterAlertSeconds = std::min(GetEnvInt("PRINTER_ALERT_SECONDS", 60), kMaxAlertSeconds);
   c.PrintTTLSeconds = std::min(GetEnvInt("PRINT_TTL_SECONDS", 0), kMaxPrintTTLSeconds);
   c.BackupAfterSeconds = std::min(GetEnvInt("BACKUP_AFTER_SECONDS", 0), kMaxPrintTTLSeconds);
+  c.MaxPrintersPerJob = GetEnvInt("MAX_PRINTERS_PER_JOB", 32);
+  c.MaxItemsPerJob = GetEnvInt("MAX_ITEMS_PER_JOB", 500);
   if (c.WSToken.empty()) return platform::Fail(platform::Error(kEmptyWSToken));
   return c;
 }

@@ -11,6 +11,7 @@
 #include "internal/idempotency/fingerprint.h"
 #include "internal/platform/embedded.h"
 #include "internal/platform/uuid.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/script.h"
@@ -81,7 +82,7 @@ std::string RecordKey(std::string_view restaurantID, std::string_view branchID, 
   return out;
 }
 
-RedisStore::RedisStore(redis::Pool& pool, Options options) : pool_(pool), options_(options) {}
+RedisStore::RedisStore(redis::Commands& pool, Options options) : pool_(pool), options_(options) {}
 
 asio::awaitable<Result<IdempotencyTicket>> RedisStore::Begin(const platform::Context& ctx,
                                                              const Key& key, std::string_view body) {

@@ -16,7 +16,7 @@
 #include "internal/platform/error.h"
 
 namespace orvanta::redis {
-class Pool;
+class Commands;
 }
 
 namespace orvanta::idempotency {
@@ -67,7 +67,7 @@ struct Options {
 class RedisStore final {
  public:
   /// Keeps the pool; sends nothing until the first request.
-  explicit RedisStore(redis::Pool& pool, Options options = {});
+  explicit RedisStore(redis::Commands& pool, Options options = {});
 
   /// Takes the key for a request with `body` (compared as a JSON value: key order and blanks do not
   /// count). While another request holds it, waits for that one's reply until `Options::Wait` or
@@ -81,7 +81,7 @@ class RedisStore final {
   boost::asio::awaitable<platform::Status> Release(const platform::Context& ctx, const Key& key, std::string holder);
 
  private:
-  redis::Pool& pool_;
+  redis::Commands& pool_;
   Options options_;
 };
 

@@ -59,6 +59,9 @@ struct RowOutcome {
   std::int64_t RowID = 0;
   bool Completed = false;  // printed; otherwise failed for `Reason`
   std::string Reason;
+  // The branch of the row's task: where the outcome is kept when the store keeps it per branch.
+  std::string RestaurantID;
+  std::string BranchID;
 };
 
 /// Where the dispatcher claims tasks, records their outcomes and settles what a crash left behind.
@@ -73,10 +76,12 @@ class TaskStore {
   virtual boost::asio::awaitable<platform::Result<ClaimResult>> Claim(const platform::Context& ctx,
                                                                       ClaimRequest request) = 0;
   /// Records what became of a delivered task and, when `next` is given, claims that printer's next
-  /// task in the same round trip.
+  /// task in the same round trip. `restaurantID` and `branchID` are the task's (a store that keeps
+  /// each branch's keys apart finds the task by them).
   virtual boost::asio::awaitable<FinishResult> FinishTask(const platform::Context& ctx, std::string taskID,
                                                           Outcome outcome, std::string errorMessage,
-                                                          std::optional<ClaimRequest> next) = 0;
+                                                          std::optional<ClaimRequest> next,
+                                                          std::string restaurantID, std::string branchID) = 0;
   /// Jobs whose status was not recomputed after a task changed, marked at least `olderThan` ago.
   virtual boost::asio::awaitable<platform::Result<std::vector<std::string>>> UnsettledJobs(
       const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit) = 0;
@@ -86,8 +91,8 @@ class TaskStore {
   virtual boost::asio::awaitable<platform::Result<std::vector<RowOutcome>>> PendingRowOutcomes(
       const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit) = 0;
   /// The row's outcome has been written back: forgets it.
-  virtual boost::asio::awaitable<platform::Status> ForgetRowOutcome(const platform::Context& ctx, std::int64_t rowID,
-                                                                    bool completed) = 0;
+  virtual boost::asio::awaitable<platform::Status> ForgetRowOutcome(const platform::Context& ctx,
+                                                                    const RowOutcome& outcome) = 0;
 };
 
 }  // namespace orvanta::jobs

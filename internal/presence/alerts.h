@@ -4,7 +4,9 @@
 // alert time, the printer is in alert. The decision is made in Redis, branch by branch, in the same
 // script that writes the episode's "printer.alert" (and later "printer.recovered") event to the branch's
 // outbox, so that one episode gives one event and one log line however many servers run. Each round
-// one server (the one that takes the round's key) checks every branch that has dispatch streams.
+// one server (the one that takes the round's key) checks every branch that has dispatch streams, a
+// slice of its printers per script call, so that Redis serves others between two slices however large
+// a branch is.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +21,7 @@
 #include "internal/platform/log.h"
 
 namespace orvanta::redis {
-class Pool;
+class Commands;
 }
 
 namespace orvanta::presence {
@@ -34,7 +36,7 @@ std::string AlertsKey(std::string_view restaurantID, std::string_view branchID);
 class Alerts {
  public:
   /// `metrics` may be null. The round runs every `alertAfter` (at least 1 s, at most 60 s).
-  Alerts(redis::Pool& pool, std::string serverID, std::chrono::seconds alertAfter, observability::Metrics* metrics,
+  Alerts(redis::Commands& pool, std::string serverID, std::chrono::seconds alertAfter, observability::Metrics* metrics,
          platform::Logger& log);
 
   /// Runs a round every period until `ctx` ends.
@@ -42,18 +44,23 @@ class Alerts {
   /// One round: when this server takes the round, checks every branch and gives the printers in alert;
   /// nullopt when another server has the round.
   boost::asio::awaitable<platform::Result<std::optional<std::int64_t>>> Round(const platform::Context& ctx);
-  /// Checks one branch: raises and ends its episodes, logs them; gives its printers in alert.
+  /// Checks one branch, a slice per script call: raises and ends its episodes, logs them; gives its
+  /// printers in alert.
   boost::asio::awaitable<platform::Result<std::int64_t>> CheckBranch(const platform::Context& ctx,
                                                                      const std::string& restaurantID,
                                                                      const std::string& branchID);
   /// Whether episodes write their events to the branch's outbox: only when webhooks are configured,
   /// so that nothing piles up unread. Set before Run.
   bool WriteEvents = false;
+  /// Printers looked at per script call (the scans' COUNT) unless set otherwise.
+  static constexpr std::int64_t kDefaultSlice = 100;
+  /// Printers looked at per script call.
+  std::int64_t Slice = kDefaultSlice;
   /// The time between rounds.
   std::chrono::milliseconds Period() const { return period_; }
 
  private:
-  redis::Pool& pool_;
+  redis::Commands& pool_;
   std::string serverID_;
   std::chrono::milliseconds alertAfter_;
   std::chrono::milliseconds period_;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -52,6 +53,12 @@ class BranchKeys {
   std::string PrinterStreams() const;
   /// Dead-letter stream of the branch.
   std::string DLQ() const;
+  /// The branch's jobs with one order reference, newest last (pj:jobsbyref:<r>:<b>:<ref> on one Redis).
+  std::string JobsByOrderRef(std::string_view orderRef) const;
+  /// The jobs of the branch replayed from its dead letters, by the time of their last replay.
+  std::string DLQReplayed() const;
+  /// The newest dead letter of the branch as each replayed job was last replayed, by job ID.
+  std::string DLQReplayedUpTo() const;
   /// Dedupe marker of an order-database row of the branch that was queued.
   std::string SourceMarker(std::int64_t rowID) const;
   /// Rows of the branch that a poller is claiming.
@@ -140,6 +147,12 @@ struct GlobalKeys {
   static std::string AlertRound();
   static std::string AlertCount();
 };
+
+/// The keys every dispatch script starts with (lua/includes/dispatch.lua), for the branch: the task,
+/// job and job task set key prefixes, the stream prefix, its dead-letter and outbox streams, the
+/// outbox streams, the deadlines, the scheduled tasks, the unsettled jobs and the row outcomes. On one
+/// Redis exactly dispatchScriptKeys (keys.h).
+std::vector<std::string> DispatchScriptKeys(const BranchKeys& keys);
 
 /// Joins a branch as the members of GlobalKeys::Branches and the values of GlobalKeys::JobBranch
 /// hold it.

@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "internal/redis/commands.h"
 #include "internal/redis/errors.h"
+#include "internal/redis/primary_protocol.h"
 
 namespace orvanta::redis {
 
@@ -38,6 +40,11 @@ constexpr auto kAskNodeFor = std::chrono::milliseconds(1000);
 constexpr auto kBackgroundRefreshFor = std::chrono::milliseconds(3000);
 
 Error ServerError(std::string text) { return Error::WithCause(std::move(text), Error(kServerError)); }
+
+bool IsVerb(std::string_view word, std::string_view verb) {
+  return word.size() == verb.size() &&
+         std::equal(word.begin(), word.end(), verb.begin(), [](char a, char b) { return (a & ~0x20) == b; });
+}
 
 bool AllOnline(const SlotMap& map) {
   return std::all_of(map.Shards().begin(), map.Shards().end(), [](const cluster::Shard& s) { return s.PrimaryOnline; });
@@ -68,6 +75,7 @@ struct ClusterPool::Impl : std::enable_shared_from_this<Impl> {
     o.Host = node.Host;
     o.Port = node.Port;
     o.DB = 0;  // a cluster has database 0 only
+    o.Primary = nullptr;  // each node is reached where the slot map says
     return o;
   }
 
@@ -80,6 +88,11 @@ struct ClusterPool::Impl : std::enable_shared_from_this<Impl> {
     auto p = std::make_shared<Pool>(executors, OptionsFor(node));
     pools.emplace_back(node, p);
     return p;
+  }
+
+  bool Loaded() {
+    std::lock_guard lock(mu);
+    return loaded;
   }
 
   std::optional<Node> Owner(int slot) {
@@ -190,13 +203,13 @@ struct ClusterPool::Impl : std::enable_shared_from_this<Impl> {
   struct Call {
     const Command* command = nullptr;  // a plain command, or the script's arguments
     std::string_view sha, body;        // a script when body is not empty
+    Durability durability = Durability::kPrimary;
   };
 
-  static asio::awaitable<Result<Reply>> Send(const platform::Context& ctx, Pool& pool, const Call& call,
-                                             bool asking) {
+  asio::awaitable<Result<Reply>> Send(const platform::Context& ctx, Pool& pool, const Call& call, bool asking) const {
     if (!asking) {
-      if (call.body.empty()) co_return co_await pool.Do(ctx, *call.command);
-      co_return co_await pool.DoScript(ctx, call.sha, call.body, *call.command);
+      if (call.body.empty()) co_return co_await pool.Do(ctx, *call.command, call.durability);
+      co_return co_await pool.DoScript(ctx, call.sha, call.body, *call.command, call.durability);
     }
     // ASKING holds for the next command on the same connection only: one pipeline carries both.
     Command second;
@@ -211,11 +224,24 @@ struct ClusterPool::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Command> both(2);
     both[0].emplace_back("ASKING");
     both[1] = std::move(second);
+    // A durable write on the importing node waits for that node's replicas within the same pipeline.
+    const bool wait = call.durability == Durability::kReplicas && seed.WaitReplicas > 0;
+    if (wait) {
+      both.push_back({"WAIT", std::to_string(seed.WaitReplicas), std::to_string(seed.WaitTimeout.count())});
+    }
+    const std::size_t expected = both.size();
     auto replies = co_await pool.DoPipeline(ctx, std::move(both));
     if (!replies) co_return Fail(replies.error());
-    if (replies->size() != 2) co_return Fail(Error::WithCause("redis: reply count mismatch", Error(kUnavailable)));
-    for (Reply& r : *replies) {
-      if (r.IsError()) co_return Fail(ServerError(std::move(r.Str)));
+    if (replies->size() != expected) {
+      co_return Fail(Error::WithCause("redis: reply count mismatch", Error(kUnavailable)));
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if ((*replies)[i].IsError()) co_return Fail(ServerError(std::move((*replies)[i].Str)));
+    }
+    if (wait) {
+      if (Status confirmed = detail::ReplicasConfirmed(replies->back(), seed.WaitReplicas); !confirmed) {
+        co_return Fail(std::move(confirmed).error());
+      }
     }
     co_return std::move((*replies)[1]);
   }
@@ -268,6 +294,100 @@ struct ClusterPool::Impl : std::enable_shared_from_this<Impl> {
       }
     }
   }
+
+  // A pipeline on one node, as DoPipeline describes.
+  asio::awaitable<Result<std::vector<Reply>>> RunPipeline(const platform::Context& ctx, int slot,
+                                                           std::vector<Command> commands) {
+    auto executor = co_await asio::this_coro::executor;
+    bool loadedNow;
+    {
+      std::lock_guard lock(mu);
+      loadedNow = loaded;
+    }
+    if (!loadedNow) {
+      auto st = co_await Refresh(ctx, false);
+      if (!st) co_return Fail(st.error());
+    }
+    const bool transaction = !commands.empty() && !commands.front().empty() && IsVerb(commands.front()[0], "MULTI");
+    Route route(slot, policy);
+    Route::Step step = route.Start();
+    for (;;) {
+      if (auto err = ctx.Err()) co_return Fail(*err);
+      if (step.Pause.count() > 0) {
+        asio::steady_timer timer(executor, step.Pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (auto err = ctx.Err()) co_return Fail(*err);
+      }
+      if (step.Moved && step.To) Learn(slot, *step.To);
+      if (step.RefreshMap) {
+        if (step.Moved) {
+          RefreshSoon(executor);
+        } else {
+          (void)co_await Refresh(ctx, false);
+        }
+      }
+      std::optional<Node> to = step.To ? step.To : Owner(slot);
+      if (!to) {
+        const Error notServed = cluster::SlotNotServed(slot);
+        step = route.Next(&notServed, Node{});
+        if (step.Action == Route::Step::Action::kFail) co_return Fail(std::move(step.Error));
+        continue;
+      }
+      auto pool = PoolFor(*to);
+      if (!pool) co_return Fail(Error::WithCause("redis: client is closed", Error(kUnavailable)));
+      // A transaction sent under ASK keeps the ASKING flag from MULTI to EXEC.
+      std::vector<Command> sent = commands;
+      if (step.Asking) sent.insert(sent.begin(), Command{"ASKING"});
+      auto replies = co_await pool->DoPipeline(ctx, std::move(sent));
+      if (!replies) {
+        if (replies.error().Is(kUnavailable)) RefreshSoon(executor);
+        co_return Fail(replies.error());
+      }
+      if (step.Asking && !replies->empty()) replies->erase(replies->begin());
+      if (replies->size() != commands.size()) {
+        co_return Fail(Error::WithCause("redis: reply count mismatch", Error(kUnavailable)));
+      }
+      // The first redirect among the replies, if any.
+      std::size_t redirected = replies->size();
+      for (std::size_t i = 0; i < replies->size(); ++i) {
+        const Reply& r = (*replies)[i];
+        if (r.IsError() && cluster::ParseRedirect(r.Str, *to).Kind != cluster::Redirect::Kind::kNone) {
+          redirected = i;
+          break;
+        }
+      }
+      if (redirected == replies->size()) co_return replies;
+      if (!transaction) {
+        // Reads: what was answered stands, and each redirected one goes again on its own road.
+        for (std::size_t i = redirected; i < replies->size(); ++i) {
+          Reply& r = (*replies)[i];
+          if (!r.IsError() || cluster::ParseRedirect(r.Str, *to).Kind == cluster::Redirect::Kind::kNone) continue;
+          const auto key = CommandKey(commands[i]);
+          Result<Reply> again = co_await Run(ctx, key ? cluster::KeySlot(*key) : slot,
+                                             Call{.command = &commands[i], .sha = {}, .body = {}, .durability = Durability::kPrimary});
+          if (again) {
+            r = std::move(*again);
+          } else if (again.error().Is(kServerError)) {
+            r = Reply{.Type = Reply::Type::kError, .Str = again.error().Message(), .Integer = 0, .Elements = {}};
+          } else {
+            co_return Fail(std::move(again).error());
+          }
+        }
+        co_return replies;
+      }
+      // A transaction that met a redirect ran nothing (EXECABORT, or EXEC itself redirected): it goes
+      // again whole, where MOVED says. Under ASK its keys are split between the two nodes, or not there
+      // yet, and neither runs a transaction of several keys until the slot has moved: it is waited
+      // out as TRYAGAIN is.
+      const std::string& text = (*replies)[redirected].Str;
+      const bool ask = cluster::ParseRedirect(text, *to).Kind == cluster::Redirect::Kind::kAsk;
+      const Error why = ServerError(ask ? "TRYAGAIN " + text : text);
+      step = route.Next(&why, *to);
+      if (step.Action == Route::Step::Action::kFail) co_return Fail(std::move(step.Error));
+      if (step.Action == Route::Step::Action::kDone) co_return replies;
+      (step.Moved ? moved : step.Asking ? asked : retried).fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 };
 
 ClusterPool::ClusterPool(platform::ExecutorSet executors, Options seed, cluster::RoutePolicy policy)
@@ -279,15 +399,57 @@ asio::awaitable<Status> ClusterPool::Refresh(const platform::Context& ctx) {
   co_return co_await impl_->Refresh(ctx, true);
 }
 
-asio::awaitable<Result<Reply>> ClusterPool::Do(const platform::Context& ctx, std::string_view key, Command command) {
-  co_return co_await impl_->Run(ctx, cluster::KeySlot(key), Impl::Call{.command = &command, .sha = {}, .body = {}});
+asio::awaitable<Result<Reply>> ClusterPool::Do(const platform::Context& ctx, std::string_view key, Command command,
+                                               Durability durability) {
+  co_return co_await impl_->Run(ctx, cluster::KeySlot(key),
+                                Impl::Call{.command = &command, .sha = {}, .body = {}, .durability = durability});
+}
+
+asio::awaitable<Result<std::vector<Reply>>> ClusterPool::DoPipeline(const platform::Context& ctx,
+                                                                   std::string_view key,
+                                                                   std::vector<Command> commands) {
+  co_return co_await impl_->RunPipeline(ctx, cluster::KeySlot(key), std::move(commands));
+}
+
+asio::awaitable<Result<std::vector<Reply>>> ClusterPool::DoEach(const platform::Context& ctx,
+                                                               std::vector<Command> reads) {
+  if (reads.empty()) co_return std::vector<Reply>{};
+  if (!impl_->Loaded()) {
+    auto st = co_await impl_->Refresh(ctx, false);
+    if (!st) co_return Fail(st.error());
+  }
+  // The reads of each primary, in their order; a slot nobody serves yet goes with the first group,
+  // whose node then redirects it.
+  std::vector<std::pair<std::optional<Node>, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const auto key = CommandKey(reads[i]);
+    const std::optional<Node> owner = impl_->Owner(key ? cluster::KeySlot(*key) : -1);
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == owner; });
+    if (g == groups.end()) {
+      groups.emplace_back(owner, std::vector<std::size_t>{});
+      g = std::prev(groups.end());
+    }
+    g->second.push_back(i);
+  }
+  std::vector<Reply> out(reads.size());
+  for (auto& [owner, indexes] : groups) {
+    std::vector<Command> batch;
+    batch.reserve(indexes.size());
+    for (std::size_t i : indexes) batch.push_back(std::move(reads[i]));
+    const auto key = CommandKey(batch.front());
+    auto replies = co_await impl_->RunPipeline(ctx, key ? cluster::KeySlot(*key) : -1, std::move(batch));
+    if (!replies) co_return Fail(std::move(replies).error());
+    for (std::size_t j = 0; j < indexes.size(); ++j) out[indexes[j]] = std::move((*replies)[j]);
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<Reply>> ClusterPool::DoScript(const platform::Context& ctx, std::string_view sha,
-                                                     std::string_view body, Command args) {
+                                                     std::string_view body, Command args, Durability durability) {
   auto slot = cluster::ScriptSlot(args);
   if (!slot) co_return Fail(slot.error());
-  co_return co_await impl_->Run(ctx, slot->value_or(-1), Impl::Call{.command = &args, .sha = sha, .body = body});
+  co_return co_await impl_->Run(ctx, slot->value_or(-1),
+                                Impl::Call{.command = &args, .sha = sha, .body = body, .durability = durability});
 }
 
 asio::awaitable<Status> ClusterPool::Ping(const platform::Context& ctx) {

@@ -33,13 +33,27 @@ class ClusterPool {
   /// Fetches the slot map now, from the nodes known (the seed first, when nothing is known yet).
   boost::asio::awaitable<platform::Status> Refresh(const platform::Context& ctx);
   /// Runs one command on the primary serving `key`'s slot.
+  /// `durability`: see Pool::Do; the WAIT goes to the primary that ran the command.
   boost::asio::awaitable<platform::Result<Reply>> Do(const platform::Context& ctx, std::string_view key,
-                                                     Command command);
+                                                     Command command, Durability durability = Durability::kPrimary);
+  /// Sends commands back to back on one connection of the primary serving `key`'s slot: reads, or
+  /// one MULTI ... EXEC transaction. A read that meets a redirect is sent again on its own (what was
+  /// answered stands); a transaction that meets one ran nothing, and is sent again whole where the
+  /// redirect says (after ASKING under ASK), or after a pause under TRYAGAIN and CLUSTERDOWN.
+  boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoPipeline(const platform::Context& ctx,
+                                                                         std::string_view key,
+                                                                         std::vector<Command> commands);
+  /// Sends reads of any slots, grouped by the primary that serves each (one pipeline per primary,
+  /// one after the other); replies in the order of `reads`. A read that meets a redirect is sent again
+  /// on its own, as in DoPipeline.
+  boost::asio::awaitable<platform::Result<std::vector<Reply>>> DoEach(const platform::Context& ctx,
+                                                                     std::vector<Command> reads);
   /// Runs a Lua script on the primary serving its keys' slot: `args` is what follows the script
   /// (numkeys, keys, arguments). A script without keys runs on any primary; one whose keys lie in
   /// different slots is refused with cluster::kCrossSlot before anything is sent.
   boost::asio::awaitable<platform::Result<Reply>> DoScript(const platform::Context& ctx, std::string_view sha,
-                                                           std::string_view body, Command args);
+                                                           std::string_view body, Command args,
+                                                           Durability durability = Durability::kPrimary);
   /// PING on every primary of the slot map (fetched first when there is none): the cluster can serve
   /// every slot only when each answers.
   boost::asio::awaitable<platform::Status> Ping(const platform::Context& ctx);

@@ -101,6 +101,12 @@ Script::Script(std::span<const platform::EmbeddedFile> files, std::string_view n
   r.scripts.push_back(this);
 }
 
+std::vector<const Script*> AllScripts() {
+  Registry& r = Scripts();
+  std::lock_guard lock(r.mu);
+  return r.scripts;
+}
+
 namespace {
 
 // SCRIPT LOAD of every script, in one pipeline.

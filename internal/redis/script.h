@@ -50,6 +50,9 @@ class Script {
   std::string function_;
 };
 
+/// Every script of the program (those made so far: all of them, once main runs).
+std::vector<const Script*> AllScripts();
+
 /// Runs a script with its keys and arguments. Every key the script touches is in `keys`, or is named
 /// by data the script reads under a key prefix that is (see each script's header). A Redis error reply
 /// gives an Error with its text, as Pool::Do does. `durability`: see Pool::Do.

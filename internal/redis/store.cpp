@@ -3,19 +3,24 @@
 #include "internal/redis/store.h"
 
 #include <iterator>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unordered_map>
-#include <utility>
 
 #include <fmt/format.h>
 
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/uuid.h"
+#include "internal/redis/cluster_pool.h"
+#include "internal/redis/cluster_subscriber.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
 #include "internal/redis/errors.h"
@@ -40,35 +45,81 @@ using platform::Time;
 Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor, std::string_view redisURL) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  auto pool = std::make_unique<Pool>(executor, *options);
+  auto pool = std::make_unique<PoolCommands>(std::make_unique<Pool>(executor, *options));
   return std::unique_ptr<Client>(new Client(std::move(pool), std::move(executor), std::move(*options)));
 }
 
 Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL) {
+  return New(std::move(executors), redisURL, false);
+}
+
+Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, std::string_view redisURL, bool cluster) {
   Result<Options> options = ParseURL(redisURL);
   if (!options) return Fail(Error::Wrap("parse redis url", std::move(options).error()));
-  return New(std::move(executors), std::move(*options));
+  return New(std::move(executors), std::move(*options), cluster);
 }
 
-Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, Options options) {
+Result<std::unique_ptr<Client>> Client::New(platform::ExecutorSet executors, Options options, bool cluster) {
   asio::any_io_executor first = executors.Executors.at(0);
-  auto pool = std::make_unique<Pool>(std::move(executors), options);
-  return std::unique_ptr<Client>(new Client(std::move(pool), std::move(first), std::move(options)));
+  auto pool = Connect(std::move(executors), options, cluster);
+  if (!pool) return Fail(std::move(pool).error());
+  return std::unique_ptr<Client>(new Client(std::move(*pool), std::move(first), std::move(options)));
 }
 
-Client::Client(std::unique_ptr<Pool> pool, asio::any_io_executor executor, Options options)
-    : pool_(std::move(pool)), executor_(std::move(executor)), options_(std::make_unique<Options>(std::move(options))) {
+struct Client::NotedBranches {
+  std::mutex mu;
+  std::unordered_set<std::string> members;
+};
+
+Client::Client(std::unique_ptr<Commands> pool, asio::any_io_executor executor, Options options)
+    : pool_(std::move(pool)),
+      layout_(pool_->Layout()),
+      notedBranches_(std::make_unique<NotedBranches>()),
+      executor_(std::move(executor)),
+      options_(std::make_unique<Options>(std::move(options))) {
   wakeChannel_ = fmt::format("pj:wake:{}", options_->DB);
   // The instance ID tells this client's own announcements apart: it hears of those at once.
   wakePrefix_ = platform::NewUUID() + " ";
 }
 
+struct Client::Watched {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unordered_set<std::string>> streamsByChannel;
+};
+
 Client::~Client() {
   if (subscriber_) subscriber_->Close();
+  if (clusterSubscriber_) clusterSubscriber_->Close();
 }
 
 void Client::EnableWake(EntryListener& listener) {
   wakeListener_ = &listener;
+  if (layout_ == KeyLayout::kCluster) {
+    // Sharded pub/sub: a branch's announcements reach only the shard that owns it, and this client
+    // listens there for the branches it claims from. A subscription that ends (its slot moved, its
+    // primary failed) is made again on the new owner; then the branch's streams are looked at once,
+    // for what was announced meanwhile.
+    watched_ = std::make_unique<Watched>();
+    auto& cluster = static_cast<ClusterCommands&>(*pool_).Connections();
+    clusterSubscriber_ = ClusterSubscriber::Start(
+        executor_, cluster,
+        [this](std::string_view, std::string_view message) {
+          if (message.starts_with(wakePrefix_)) return;
+          auto blank = message.find(' ');
+          if (blank == std::string_view::npos) return;
+          wakeListener_->EntryAdded(message.substr(blank + 1));
+        },
+        [this](std::string_view channel) {
+          std::vector<std::string> streams;
+          {
+            std::lock_guard lock(watched_->mu);
+            auto it = watched_->streamsByChannel.find(std::string(channel));
+            if (it != watched_->streamsByChannel.end()) streams.assign(it->second.begin(), it->second.end());
+          }
+          for (const std::string& s : streams) wakeListener_->EntryAdded(s);
+        });
+    return;
+  }
   subscriber_ = Subscriber::Start(executor_, *options_, wakeChannel_,
                                   [this](std::string_view message) {
                                     if (message.starts_with(wakePrefix_)) return;
@@ -80,13 +131,30 @@ void Client::EnableWake(EntryListener& listener) {
 }
 
 void Client::announce(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) const {
-  if (wakeListener_ != nullptr) wakeListener_->EntryAdded(streamKey(restaurantID, branchID, printerID));
+  if (wakeListener_ != nullptr) wakeListener_->EntryAdded(keysOf(restaurantID, branchID).Stream(printerID));
 }
 
-std::string_view Client::wakeChannel() const { return wakeChannel_; }
+std::string Client::wakeChannel(std::string_view restaurantID, std::string_view branchID) const {
+  if (layout_ != KeyLayout::kCluster) return wakeChannel_;
+  return keysOf(restaurantID, branchID).WakeChannel(0);
+}
+
+void Client::watch(std::string_view restaurantID, std::string_view branchID, std::string streamKey) {
+  if (!clusterSubscriber_) return;
+  std::string channel = wakeChannel(restaurantID, branchID);
+  {
+    std::lock_guard lock(watched_->mu);
+    auto [it, added] = watched_->streamsByChannel.try_emplace(channel);
+    const bool known = it->second.contains(streamKey);
+    if (!known) it->second.insert(std::move(streamKey));
+    if (!added) return;
+  }
+  clusterSubscriber_->Subscribe(std::move(channel));
+}
 
 void Client::Close() {
   if (subscriber_) subscriber_->Close();
+  if (clusterSubscriber_) clusterSubscriber_->Close();
   pool_->Close();
 }
 
@@ -96,24 +164,25 @@ asio::awaitable<Status> Client::Ping(const Context& ctx) { co_return co_await po
 // Printers
 
 asio::awaitable<Status> Client::RegisterPrinter(const Context& ctx, types::PrinterRegistration reg) {
+  if (Status noted = co_await noteBranch(ctx, reg.RestaurantID, reg.BranchID); !noted) co_return noted;
+  const BranchKeys k = keysOf(reg.RestaurantID, reg.BranchID);
   const std::string now = detail::timeText(Time::Now());
   std::vector<Command> tx;
   tx.push_back({"MULTI"});
-  tx.push_back({"HSET", printerKey(reg.RestaurantID, reg.BranchID, reg.PrinterID), "restaurant_id", reg.RestaurantID,
+  tx.push_back({"HSET", k.Printer(reg.PrinterID), "restaurant_id", reg.RestaurantID,
                 "branch_id", reg.BranchID, "printer_id", reg.PrinterID, "name", reg.Name, "role", reg.Role,
                 "updated_at_utc", now});
-  tx.push_back({"SADD", printersSetKey(reg.RestaurantID, reg.BranchID), reg.PrinterID});
+  tx.push_back({"SADD", k.PrintersSet(), reg.PrinterID});
   // The backup passes look only at the printers that have one. A registration that names none leaves
   // the backup as it is.
   const std::string member = reg.RestaurantID + "\t" + reg.BranchID + "\t" + reg.PrinterID;
   if (!reg.BackupPrinterID) {
   } else if (reg.BackupPrinterID->empty()) {
-    tx.push_back({"HDEL", printerKey(reg.RestaurantID, reg.BranchID, reg.PrinterID), "backup_printer_id"});
-    tx.push_back({"SREM", backupPrintersKey(), member});
+    tx.push_back({"HDEL", k.Printer(reg.PrinterID), "backup_printer_id"});
+    tx.push_back({"SREM", k.Backups(), member});
   } else {
-    tx.push_back({"HSET", printerKey(reg.RestaurantID, reg.BranchID, reg.PrinterID), "backup_printer_id",
-                  *reg.BackupPrinterID});
-    tx.push_back({"SADD", backupPrintersKey(), member});
+    tx.push_back({"HSET", k.Printer(reg.PrinterID), "backup_printer_id", *reg.BackupPrinterID});
+    tx.push_back({"SADD", k.Backups(), member});
   }
   tx.push_back({"EXEC"});
   Result<std::vector<Reply>> replies = co_await pool_->DoPipeline(ctx, std::move(tx));
@@ -132,13 +201,14 @@ asio::awaitable<Status> Client::RegisterPrinter(const Context& ctx, types::Print
 
 asio::awaitable<Result<std::vector<types::Printer>>> Client::ListPrinters(const Context& ctx, std::string restaurantID,
                                                                           std::string branchID) {
-  Command smembers{"SMEMBERS", printersSetKey(restaurantID, branchID)};
+  const BranchKeys k = keysOf(restaurantID, branchID);
+  Command smembers{"SMEMBERS", k.PrintersSet()};
   Result<Reply> members = co_await pool_->Do(ctx, std::move(smembers));
   if (!members) co_return Fail(std::move(members).error());
   std::vector<types::Printer> printers;
   for (const Reply& member : members->Elements) {
     // A printer whose hash cannot be read is left out; only the set's failure is reported.
-    Command hgetall{"HGETALL", printerKey(restaurantID, branchID, member.Str)};
+    Command hgetall{"HGETALL", k.Printer(member.Str)};
     Result<Reply> hash = co_await pool_->Do(ctx, std::move(hgetall));
     if (!hash) continue;
     Fields fields = fieldsFromReply(*hash);
@@ -209,8 +279,9 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
 
   // The writes all go out in one script (lua/create_job.lua): the keys (job hash, job's task set, then
   // per task its hash and its stream, then the branch's set of printers with streams, the set of
-  // branches with streams, the deadlines and the scheduled tasks), then the shared values once, the
-  // extra task fields, and per task its ID, printer and payload.
+  // branches with streams, the deadlines, the scheduled tasks and the branch's index of the order
+  // reference), then the shared values once, the extra task fields, and per task its ID, printer and
+  // payload.
   // A deadline or a not-before time goes into every task hash with its first write (as UTC text, and
   // in milliseconds for the scripts); a not-before time still to come holds the entries back.
   std::string printByMs, notBeforeMs;
@@ -226,24 +297,27 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     if (at.After(now)) notBeforeMs = std::to_string(at.UnixMilli());
   }
 
+  const BranchKeys k = keysOf(request.RestaurantID, request.BranchID);
   std::vector<std::string> keys;
-  keys.reserve(6 + 2 * groups.size());
-  keys.push_back(jobKey(jobID));
-  keys.push_back(jobTasksSetKey(jobID));
+  keys.reserve(7 + 2 * groups.size());
+  keys.push_back(k.Job(jobID));
+  keys.push_back(k.JobTasks(jobID));
   for (std::size_t i = 0; i < groups.size(); ++i) {
     keys.emplace_back();  // the task's hash, once its ID is drawn
-    keys.push_back(streamKey(request.RestaurantID, request.BranchID, groups[i].first));
+    keys.push_back(k.Stream(groups[i].first));
   }
-  keys.push_back(printerStreamsSetKey(request.RestaurantID, request.BranchID));
-  keys.push_back(dispatchBranchesKey());
-  keys.push_back(deadlinesKey());
-  keys.push_back(scheduledKey());
+  keys.push_back(k.PrinterStreams());
+  keys.push_back(k.DispatchBranches());
+  keys.push_back(k.Deadlines());
+  keys.push_back(k.Scheduled());
+  keys.push_back(k.JobsByOrderRef(request.OrderRef));
   std::vector<std::string> args;
-  args.reserve(12 + extraTaskFields.size() * 2 + 3 * groups.size());
+  args.reserve(13 + extraTaskFields.size() * 2 + 3 * groups.size());
   args.insert(args.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
                            std::to_string(groups.size()), std::to_string(request.MaxAttempts),
-                           std::string(wakeChannel()), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
-                           printByMs, notBeforeMs});
+                           wakeChannel(request.RestaurantID, request.BranchID), wakePrefix_,
+                           std::to_string(extraTaskFields.size() * 2), printByMs, notBeforeMs,
+                           std::to_string(now.UnixNanos() / 1000)});
   for (auto& [field, value] : extraTaskFields) {
     args.push_back(std::move(field));
     args.push_back(std::move(value));
@@ -264,11 +338,12 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     task.Payload.OrderRef = request.OrderRef;
     task.Payload.PrinterID = printerID;
     task.Payload.Items = std::move(items);
+    task.Payload.QRCode = request.QRCode;
     if (request.PrintByUTC) task.PrintByUTC = request.PrintByUTC->UTC();
     if (request.NotBeforeUTC) task.NotBeforeUTC = request.NotBeforeUTC->UTC();
     types::AppendJSON(task.RawPayload, task.Payload);
 
-    keys[2 + 2 * i] = taskKey(task.TaskID);
+    keys[2 + 2 * i] = k.Task(task.TaskID);
     args.push_back(task.TaskID);
     args.push_back(printerID);
     args.push_back(task.RawPayload);
@@ -280,6 +355,17 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   // Nothing was sent while the context had already ended; once the script is sent, its entries may
   // have been added whatever becomes of the reply, until the reply says how far it got.
   if (auto err = ctx.Err()) co_return Fail(*err);
+  if (layout_ == KeyLayout::kCluster) {
+    // The job's index goes first, so that no job is ever without it; one whose job never came
+    // reads as "job not found".
+    if (Status noted = co_await noteBranch(ctx, request.RestaurantID, request.BranchID); !noted) {
+      co_return Fail(std::move(noted).error());
+    }
+    Command index{"SET", GlobalKeys::JobBranch(jobID), BranchMember(request.RestaurantID, request.BranchID)};
+    Result<Reply> indexed = co_await pool_->Do(ctx, std::move(index));
+    if (!indexed) co_return Fail(std::move(indexed).error());
+    if (auto err = ctx.Err()) co_return Fail(*err);
+  }
   streamEntrySent = true;
   // Answered once the replicas asked for have the job (Options::WaitReplicas).
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args),
@@ -327,7 +413,7 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   }
   if (in.MaxAttempts <= 0) in.MaxAttempts = 3;
 
-  const std::string marker = sourcePrintJobMarkerKey(in.SourcePrintJobID);
+  const std::string marker = keysOf(in.RestaurantID, in.BranchID).SourceMarker(in.SourcePrintJobID);
   Command setMarker{"SETNX", marker, "1"};
   Result<Reply> set = co_await pool_->Do(ctx, std::move(setMarker));
   if (!set) co_return Fail(std::move(set).error());
@@ -373,8 +459,12 @@ asio::awaitable<Result<types::PrinterTask>> Client::GetTask(const Context& ctx, 
 }
 
 asio::awaitable<Result<types::JobDetails>> Client::GetJobDetails(const Context& ctx, std::string jobID) {
-  // Two round trips whatever the number of tasks: the job with its task set, then every task.
-  std::vector<Command> jobReads{{"HGETALL", jobKey(jobID)}, {"SMEMBERS", jobTasksSetKey(jobID)}};
+  // Two round trips whatever the number of tasks: the job with its task set, then every task (and on a
+  // cluster one before them for the job's branch).
+  Result<std::pair<std::string, std::string>> branch = co_await branchOfJob(ctx, jobID);
+  if (!branch) co_return Fail(std::move(branch).error());
+  const BranchKeys k = keysOf(branch->first, branch->second);
+  std::vector<Command> jobReads{{"HGETALL", k.Job(jobID)}, {"SMEMBERS", k.JobTasks(jobID)}};
   Result<std::vector<Reply>> job = co_await pool_->DoPipeline(ctx, std::move(jobReads));
   if (!job) co_return Fail(std::move(job).error());
   if (job->size() != 2) co_return Fail(Error("get job: unexpected reply from redis"));
@@ -390,7 +480,7 @@ asio::awaitable<Result<types::JobDetails>> Client::GetJobDetails(const Context& 
 
   std::vector<Command> taskReads;
   taskReads.reserve(members.Elements.size());
-  for (const Reply& member : members.Elements) taskReads.push_back({"HGETALL", taskKey(member.Str)});
+  for (const Reply& member : members.Elements) taskReads.push_back({"HGETALL", k.Task(member.Str)});
   Result<std::vector<Reply>> tasks = co_await pool_->DoPipeline(ctx, std::move(taskReads));
   if (!tasks) co_return Fail(std::move(tasks).error());
   for (const Reply& taskHash : *tasks) {
@@ -402,6 +492,34 @@ asio::awaitable<Result<types::JobDetails>> Client::GetJobDetails(const Context& 
     if (task) details.Tasks.push_back(std::move(*task));
   }
   co_return details;
+}
+
+asio::awaitable<Status> Client::noteBranch(const Context& ctx, std::string_view restaurantID,
+                                          std::string_view branchID) {
+  if (layout_ != KeyLayout::kCluster) co_return Status{};
+  if (Status placed = CheckClusterBranch(restaurantID, branchID); !placed) co_return placed;
+  std::string member = BranchMember(restaurantID, branchID);
+  {
+    std::lock_guard lock(notedBranches_->mu);
+    if (notedBranches_->members.contains(member)) co_return Status{};
+  }
+  Command add{"SADD", GlobalKeys::Branches(), member};
+  Result<Reply> added = co_await pool_->Do(ctx, std::move(add));
+  if (!added) co_return Fail(std::move(added).error());
+  std::lock_guard lock(notedBranches_->mu);
+  notedBranches_->members.insert(std::move(member));
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::pair<std::string, std::string>>> Client::branchOfJob(const Context& ctx,
+                                                                               std::string_view jobID) {
+  if (layout_ != KeyLayout::kCluster) co_return std::pair<std::string, std::string>();
+  Command get{"GET", GlobalKeys::JobBranch(jobID)};
+  Result<Reply> r = co_await pool_->Do(ctx, std::move(get));
+  if (!r) co_return Fail(std::move(r).error());
+  const std::size_t tab = r->Str.find('\t');
+  if (r->IsNil() || tab == std::string::npos) co_return Fail(Error(kJobNotFound));
+  co_return std::pair(r->Str.substr(0, tab), r->Str.substr(tab + 1));
 }
 
 }  // namespace orvanta::redis

@@ -18,13 +18,16 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/executor_set.h"
+#include "internal/redis/cluster_keys.h"
 #include "internal/redis/ingest_claims.h"
 #include "internal/types/types.h"
 
 namespace orvanta::redis {
 
+class Commands;
 class Pool;
 class Subscriber;
+class ClusterSubscriber;
 struct Options;
 
 /// "job not found": no job hash under the ID.
@@ -52,6 +55,9 @@ struct RowOutcome {
   std::int64_t RowID = 0;
   bool Completed = false;  // printed; otherwise failed for `Reason`
   std::string Reason;
+  // The branch whose keys hold the outcome on a cluster; empty on one Redis (one hash for all).
+  std::string RestaurantID;
+  std::string BranchID;
 };
 
 /// What `MarkTaskFailed` did: Final is true when it took the dead-letter path (even if that then
@@ -122,8 +128,14 @@ class Client {
   /// The same over several io_contexts: each caller's commands go over a connection of its own io_context.
   static platform::Result<std::unique_ptr<Client>> New(platform::ExecutorSet executors,
                                                        std::string_view redisURL);
-  /// The same from options already parsed, which may name a locator and replicas to wait for.
-  static platform::Result<std::unique_ptr<Client>> New(platform::ExecutorSet executors, Options options);
+  /// The same on a Redis Cluster when `cluster` is true: the URL names one node, database 0 (another
+  /// is refused: a cluster has none), and the keys take the cluster layout (cluster_keys.h).
+  static platform::Result<std::unique_ptr<Client>> New(platform::ExecutorSet executors,
+                                                       std::string_view redisURL, bool cluster);
+  /// The same from options already parsed, which may name a locator and replicas to wait for,
+  /// and on a cluster when `cluster` is true.
+  static platform::Result<std::unique_ptr<Client>> New(platform::ExecutorSet executors, Options options,
+                                                       bool cluster = false);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -171,6 +183,12 @@ class Client {
   /// A job with the tasks that load; "job not found" when it has no hash.
   boost::asio::awaitable<platform::Result<types::JobDetails>> GetJobDetails(const platform::Context& ctx,
                                                                             std::string jobID);
+  /// The branch's jobs with this order reference, newest first, at most `limit` (1 to 50), read through
+  /// the branch's index of the reference: two round trips, no scan. A job gone since it was indexed is
+  /// left out.
+  boost::asio::awaitable<platform::Result<std::vector<types::PrinterJob>>> SearchJobsByOrderRef(
+      const platform::Context& ctx, std::string restaurantID, std::string branchID, std::string orderRef,
+      std::int64_t limit);
 
   // Dispatch.
 
@@ -187,8 +205,11 @@ class Client {
   boost::asio::awaitable<platform::Result<ClaimResult>> Claim(const platform::Context& ctx, ClaimRequest request);
   /// Records what became of a delivered task (with its job's recount) and, when `next` is given, claims
   /// that printer's next task, all in one round trip. The claim is made only when the outcome was written.
+  /// `restaurantID` and `branchID`: the task's branch, when the caller knows it (on a cluster, where a
+  /// task's key names its branch, a task is found by them or by `next`'s; on one Redis its hash says).
   boost::asio::awaitable<FinishResult> FinishTask(const platform::Context& ctx, std::string taskID, Outcome outcome,
-                                                  std::string errorMessage, std::optional<ClaimRequest> next);
+                                                  std::string errorMessage, std::optional<ClaimRequest> next,
+                                                  std::string restaurantID = {}, std::string branchID = {});
 
   // Outcomes.
 
@@ -208,19 +229,23 @@ class Client {
   // its job unsettled, and a final status of a task from the order database records the row's
   // outcome, in the same step as the change; both are cleared once their follow-up step is done.
 
-  /// Jobs marked unsettled at least `olderThan` ago, oldest first, at most `limit`.
+  /// Jobs marked unsettled at least `olderThan` ago, oldest first, at most `limit` (on a cluster:
+  /// oldest first within each branch, the branches visited in turn).
   boost::asio::awaitable<platform::Result<std::vector<std::string>>> UnsettledJobs(const platform::Context& ctx,
                                                                                   std::chrono::milliseconds olderThan,
                                                                                   std::int64_t limit);
   /// Recomputes a job's status and counters from its tasks, and settles it.
   boost::asio::awaitable<platform::Status> SettleJob(const platform::Context& ctx, std::string jobID);
-  /// Row outcomes recorded at least `olderThan` ago, from one scan of about `limit` entries.
+  /// Row outcomes recorded at least `olderThan` ago, from one scan of about `limit` entries (on a
+  /// cluster: of each branch, at most `limit` in all).
   boost::asio::awaitable<platform::Result<std::vector<RowOutcome>>> PendingRowOutcomes(
       const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit);
   /// The row's outcome has been written back: forgets it, unless an outcome of the other status
   /// (a replayed task's) replaced it meanwhile.
+  /// On a cluster the outcome is the branch's (RowOutcome's restaurant and branch).
   boost::asio::awaitable<platform::Status> ForgetRowOutcome(const platform::Context& ctx, std::int64_t rowID,
-                                                            bool completed);
+                                                            bool completed, std::string_view restaurantID = {},
+                                                            std::string_view branchID = {});
 
   // Dead letters.
 
@@ -237,8 +262,13 @@ class Client {
   // For the components whose scripts run with the store's (internal/schedule): the connections, the
   // head of the dispatch scripts' arguments, and the announcement of entries they add.
 
-  /// The connection pool the store's commands go over.
-  Pool& Connections() { return *pool_; }
+  /// The connections the store's commands go over.
+  Commands& Connections() { return *pool_; }
+  /// The layout of the store's keys, and the keys of a branch in it.
+  KeyLayout Layout() const { return layout_; }
+  BranchKeys KeysOf(std::string_view restaurantID, std::string_view branchID) const {
+    return BranchKeys(layout_, restaurantID, branchID);
+  }
   /// The arguments every dispatch script starts with (lua/includes/dispatch.lua) for a branch, with the
   /// claim's part when `claim` is given; their keys are `dispatchScriptKeys` (keys.h).
   std::vector<std::string> DispatchArgs(const platform::Time& now, std::string_view restaurantID,
@@ -248,12 +278,16 @@ class Client {
   void Announce(std::string_view streamKey) const;
 
  private:
-  Client(std::unique_ptr<Pool> pool, boost::asio::any_io_executor executor, Options options);
+  Client(std::unique_ptr<Commands> pool, boost::asio::any_io_executor executor, Options options);
   /// Tells the listener of an entry added by this client to a printer's stream; nothing when the
   /// wake-up is off.
   void announce(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) const;
-  /// The channel the scripts announce on.
-  std::string_view wakeChannel() const;
+  /// The channel the scripts announce the branch's entries on: one for every branch on one Redis, the
+  /// branch's own on a cluster (which the scripts send with SPUBLISH, the channel carrying a hash tag).
+  std::string wakeChannel(std::string_view restaurantID, std::string_view branchID) const;
+  /// On a cluster with the wake-up on: listens on the branch's channel from now on, and tells of
+  /// `streamKey` once after each subscription.
+  void watch(std::string_view restaurantID, std::string_view branchID, std::string streamKey);
 
   /// CreateJob with extra fields written into every task hash together with its first fields.
   /// `streamEntrySent` tells whether a dispatch entry may exist (and so whether a task may be delivered):
@@ -261,6 +295,20 @@ class Client {
   boost::asio::awaitable<platform::Result<types::JobDetails>> createJob(
       const platform::Context& ctx, types::CreatePrinterJobRequest request,
       std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent);
+
+  /// The keys of a branch in this client's layout.
+  BranchKeys keysOf(std::string_view restaurantID, std::string_view branchID) const {
+    return BranchKeys(layout_, restaurantID, branchID);
+  }
+  /// On a cluster: refuses a branch the layout cannot place, and lists the branch in
+  /// GlobalKeys::Branches once per process. Nothing on one Redis.
+  boost::asio::awaitable<platform::Status> noteBranch(const platform::Context& ctx, std::string_view restaurantID,
+                                                      std::string_view branchID);
+  /// The branch of a job, for the keys of a job named by its ID alone: on one Redis none is needed
+  /// (the keys name no branch) and both are empty; on a cluster the job's index says, and a job
+  /// without one is "job not found".
+  boost::asio::awaitable<platform::Result<std::pair<std::string, std::string>>> branchOfJob(
+      const platform::Context& ctx, std::string_view jobID);
 
   /// One claim script.
   boost::asio::awaitable<platform::Result<ClaimResult>> claimOnce(const platform::Context& ctx,
@@ -272,7 +320,10 @@ class Client {
   /// Recomputes the job's status and counters from its tasks, atomically against their current statuses.
   boost::asio::awaitable<platform::Status> refreshJobStatus(const platform::Context& ctx, std::string jobID);
 
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Commands> pool_;
+  KeyLayout layout_ = KeyLayout::kSingle;  // pool_'s
+  struct NotedBranches;
+  std::unique_ptr<NotedBranches> notedBranches_;  // the branches this process listed (cluster)
   boost::asio::any_io_executor executor_;  // where the wake subscriber runs
   std::unique_ptr<Options> options_;  // what the pool was made with; the wake subscriber follows it too
   std::string wakeChannel_;  // "pj:wake:<db>"
@@ -281,6 +332,12 @@ class Client {
   EntryListener* wakeListener_ = nullptr;
   bool outbox_ = false;  // set once by EnableOutbox, before the client is shared
   std::shared_ptr<Subscriber> subscriber_;
+  // On a cluster: each branch's wake channel on the shard that owns it, subscribed once a claim of
+  // this client reads the branch, with the streams claimed from on it (looked at once after each
+  // subscription).
+  std::shared_ptr<ClusterSubscriber> clusterSubscriber_;
+  struct Watched;
+  std::unique_ptr<Watched> watched_;
 
  public:
   // Ingest claims (store_ingest_claims.cpp): the rows a poller is claiming, per branch, so that a row

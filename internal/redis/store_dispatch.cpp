@@ -15,6 +15,7 @@
 
 #include "internal/platform/parse.h"
 #include "internal/platform/strings.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
 #include "internal/redis/errors.h"
@@ -85,7 +86,7 @@ Result<ClaimResult> claimFromReply(const Reply& r, const Time& now, const Time& 
 std::vector<std::string> Client::DispatchArgs(const Time& now, std::string_view restaurantID,
                                              std::string_view branchID, const ClaimRequest* claim) const {
   std::vector<std::string> args{std::string(kDispatchGroup), detail::timeText(now),      millisText(now),
-                                std::string(wakeChannel()),  wakePrefix_,                outbox_ ? "1" : "",
+                                wakeChannel(restaurantID, branchID), wakePrefix_,                outbox_ ? "1" : "",
                                 std::string(restaurantID),   std::string(branchID)};
   if (claim == nullptr) {
     args.insert(args.end(), {"", "", "0", ""});
@@ -106,8 +107,9 @@ void Client::Announce(std::string_view streamKey) const {
 
 asio::awaitable<Result<ClaimResult>> Client::claimOnce(const Context& ctx, const ClaimRequest& request) {
   const Time now = Time::Now();
-  std::vector<std::string> keys = dispatchScriptKeys(request.RestaurantID, request.BranchID);
-  keys.push_back(streamKey(request.RestaurantID, request.BranchID, request.PrinterID));
+  const BranchKeys k = keysOf(request.RestaurantID, request.BranchID);
+  std::vector<std::string> keys = DispatchScriptKeys(k);
+  keys.push_back(k.Stream(request.PrinterID));
   std::vector<std::string> args = DispatchArgs(now, request.RestaurantID, request.BranchID, &request);
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kClaim, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
@@ -115,6 +117,7 @@ asio::awaitable<Result<ClaimResult>> Client::claimOnce(const Context& ctx, const
 }
 
 asio::awaitable<Result<ClaimResult>> Client::Claim(const Context& ctx, ClaimRequest request) {
+  watch(request.RestaurantID, request.BranchID, keysOf(request.RestaurantID, request.BranchID).Stream(request.PrinterID));
   Result<ClaimResult> first = co_await claimOnce(ctx, request);
   co_return co_await passOverMissing(ctx, request, std::move(first));
 }
@@ -152,17 +155,18 @@ asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask
 // Outcomes
 
 asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string taskID, Outcome outcome,
-                                                 std::string errorMessage, std::optional<ClaimRequest> next) {
+                                                 std::string errorMessage, std::optional<ClaimRequest> next,
+                                                 std::string restaurantID, std::string branchID) {
   static constexpr std::string_view kOps[] = {"complete", "retry", "fail", "requeue", "return"};
   FinishResult result;
   // The script is given the keys of the task's branch: a worker's task is of the branch it claims
-  // from; otherwise the task hash says which.
-  std::string restaurantID, branchID;
+  // from; otherwise the task hash says which on one Redis, and the caller on a cluster (where a task's
+  // key names its branch, so only a caller that names it finds the task).
   if (next) {
     restaurantID = next->RestaurantID;
     branchID = next->BranchID;
-  } else {
-    Command where{"HMGET", taskKey(taskID), "restaurant_id", "branch_id"};
+  } else if (layout_ != KeyLayout::kCluster) {
+    Command where{"HMGET", keysOf("", "").Task(taskID), "restaurant_id", "branch_id"};
     Result<Reply> w = co_await pool_->Do(ctx, std::move(where));
     if (!w) {
       result.Recorded = Fail(std::move(w).error());
@@ -178,9 +182,10 @@ asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string
   bool claimWith = next.has_value();
   for (int attempt = 0; attempt < 2; ++attempt) {
     claimWith = next && next->RestaurantID == restaurantID && next->BranchID == branchID;
-    std::vector<std::string> keys = dispatchScriptKeys(restaurantID, branchID);
-    keys.push_back(claimWith ? streamKey(next->RestaurantID, next->BranchID, next->PrinterID) : keys[3]);
-    keys.push_back(taskKey(taskID));
+    const BranchKeys k = keysOf(restaurantID, branchID);
+    std::vector<std::string> keys = DispatchScriptKeys(k);
+    keys.push_back(claimWith ? k.Stream(next->PrinterID) : keys[3]);
+    keys.push_back(k.Task(taskID));
     std::vector<std::string> args = DispatchArgs(now, restaurantID, branchID, claimWith ? &*next : nullptr);
     args.emplace_back(kOps[static_cast<int>(outcome)]);
     args.push_back(errorMessage);
@@ -254,7 +259,9 @@ asio::awaitable<Status> Client::ForceFailTask(const Context& ctx, std::string ta
 
 asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string jobID) {
   // The recount is given the keys of the job's branch, which its hash names.
-  Command where{"HMGET", jobKey(jobID), "restaurant_id", "branch_id"};
+  Result<std::pair<std::string, std::string>> branch = co_await branchOfJob(ctx, jobID);
+  if (!branch) co_return Fail(std::move(branch).error());
+  Command where{"HMGET", keysOf(branch->first, branch->second).Job(jobID), "restaurant_id", "branch_id"};
   Result<Reply> w = co_await pool_->Do(ctx, std::move(where));
   if (!w) co_return Fail(std::move(w).error());
   std::string restaurantID, branchID;
@@ -262,9 +269,10 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
     restaurantID = w->Elements[0].Str;
     branchID = w->Elements[1].Str;
   }
-  std::vector<std::string> keys = dispatchScriptKeys(restaurantID, branchID);
-  keys.push_back(jobKey(jobID));
-  keys.push_back(jobTasksSetKey(jobID));
+  const BranchKeys k = keysOf(restaurantID, branchID);
+  std::vector<std::string> keys = DispatchScriptKeys(k);
+  keys.push_back(k.Job(jobID));
+  keys.push_back(k.JobTasks(jobID));
   std::vector<std::string> args = DispatchArgs(Time::Now(), restaurantID, branchID, nullptr);
   args[8] = std::move(jobID);
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kRecount, std::move(keys), std::move(args));
@@ -275,16 +283,62 @@ asio::awaitable<Status> Client::refreshJobStatus(const Context& ctx, std::string
 // ---------------------------------------------------------------------------------------------
 // Settling
 
+namespace {
+
+// "<ms>\t<status>\t<reason>" of a row outcome recorded before `until`; the reason may hold anything
+// after the second tab.
+std::optional<RowOutcome> rowOutcomeOf(const std::string& field, const std::string& v, std::int64_t until) {
+  const std::optional<std::int64_t> row = platform::ParseInt64(field);
+  if (!row || *row <= 0) return std::nullopt;
+  auto tab1 = v.find('\t');
+  auto tab2 = tab1 == std::string::npos ? std::string::npos : v.find('\t', tab1 + 1);
+  if (tab2 == std::string::npos) return std::nullopt;
+  const std::optional<std::int64_t> at = platform::ParseInt64(std::string_view(v).substr(0, tab1));
+  if (!at || *at >= until) return std::nullopt;
+  RowOutcome o;
+  o.RowID = *row;
+  o.Completed = std::string_view(v).substr(tab1 + 1, tab2 - tab1 - 1) == "completed";
+  o.Reason = v.substr(tab2 + 1);
+  return o;
+}
+
+// Branches read per round of a pass over every branch.
+constexpr std::size_t kBranchesPerRound = 500;
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<std::string>>> Client::UnsettledJobs(const Context& ctx,
                                                                        std::chrono::milliseconds olderThan,
                                                                        std::int64_t limit) {
   const std::string until = millisText(Time::Now().Add(-olderThan));
-  Command range{"ZRANGE", unsettledJobsKey(), "-inf", "(" + until, "BYSCORE", "LIMIT", "0", std::to_string(limit)};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(range));
-  if (!r) co_return Fail(std::move(r).error());
   std::vector<std::string> jobs;
-  jobs.reserve(r->Elements.size());
-  for (Reply& e : r->Elements) jobs.push_back(std::move(e.Str));
+  if (layout_ != KeyLayout::kCluster) {
+    Command range{"ZRANGE", unsettledJobsKey(), "-inf", "(" + until, "BYSCORE", "LIMIT", "0", std::to_string(limit)};
+    Result<Reply> r = co_await pool_->Do(ctx, std::move(range));
+    if (!r) co_return Fail(std::move(r).error());
+    jobs.reserve(r->Elements.size());
+    for (Reply& e : r->Elements) jobs.push_back(std::move(e.Str));
+    co_return jobs;
+  }
+  // Each branch's own set, read a round of branches at a time, one pipeline per shard.
+  Result<std::vector<std::pair<std::string, std::string>>> branches = co_await ListBranches(*pool_, ctx);
+  if (!branches) co_return Fail(std::move(branches).error());
+  for (std::size_t from = 0; from < branches->size() && static_cast<std::int64_t>(jobs.size()) < limit;
+       from += kBranchesPerRound) {
+    std::vector<Command> reads;
+    for (std::size_t i = from; i < std::min(branches->size(), from + kBranchesPerRound); ++i) {
+      const auto& [r, b] = (*branches)[i];
+      reads.push_back({"ZRANGE", keysOf(r, b).UnsettledJobs(), "-inf", "(" + until, "BYSCORE", "LIMIT", "0",
+                       std::to_string(limit - static_cast<std::int64_t>(jobs.size()))});
+    }
+    Result<std::vector<Reply>> found = co_await pool_->DoEach(ctx, std::move(reads));
+    if (!found) co_return Fail(std::move(found).error());
+    for (Reply& reply : *found) {
+      for (Reply& e : reply.Elements) {
+        if (static_cast<std::int64_t>(jobs.size()) < limit) jobs.push_back(std::move(e.Str));
+      }
+    }
+  }
   co_return jobs;
 }
 
@@ -295,35 +349,51 @@ asio::awaitable<Status> Client::SettleJob(const Context& ctx, std::string jobID)
 asio::awaitable<Result<std::vector<RowOutcome>>> Client::PendingRowOutcomes(const Context& ctx,
                                                                            std::chrono::milliseconds olderThan,
                                                                            std::int64_t limit) {
-  Command scan{"HSCAN", rowOutcomesKey(), "0", "COUNT", std::to_string(limit)};
-  Result<Reply> r = co_await pool_->Do(ctx, std::move(scan));
-  if (!r) co_return Fail(std::move(r).error());
-  std::vector<RowOutcome> outcomes;
-  if (r->Elements.size() < 2) co_return outcomes;
-  const auto& flat = r->Elements[1].Elements;
   const std::int64_t until = Time::Now().Add(-olderThan).UnixMilli();
-  for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
-    const std::optional<std::int64_t> row = platform::ParseInt64(flat[i].Str);
-    if (!row || *row <= 0) continue;
-    // "<ms>\t<status>\t<reason>"; the reason may hold anything after the second tab.
-    const std::string& v = flat[i + 1].Str;
-    auto tab1 = v.find('\t');
-    auto tab2 = tab1 == std::string::npos ? std::string::npos : v.find('\t', tab1 + 1);
-    if (tab2 == std::string::npos) continue;
-    const std::optional<std::int64_t> at = platform::ParseInt64(std::string_view(v).substr(0, tab1));
-    if (!at || *at >= until) continue;
-    RowOutcome o;
-    o.RowID = *row;
-    o.Completed = std::string_view(v).substr(tab1 + 1, tab2 - tab1 - 1) == "completed";
-    o.Reason = v.substr(tab2 + 1);
-    outcomes.push_back(std::move(o));
+  std::vector<RowOutcome> outcomes;
+  if (layout_ != KeyLayout::kCluster) {
+    Command scan{"HSCAN", rowOutcomesKey(), "0", "COUNT", std::to_string(limit)};
+    Result<Reply> r = co_await pool_->Do(ctx, std::move(scan));
+    if (!r) co_return Fail(std::move(r).error());
+    if (r->Elements.size() < 2) co_return outcomes;
+    const auto& flat = r->Elements[1].Elements;
+    for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
+      if (auto o = rowOutcomeOf(flat[i].Str, flat[i + 1].Str, until)) outcomes.push_back(std::move(*o));
+    }
+    co_return outcomes;
+  }
+  Result<std::vector<std::pair<std::string, std::string>>> branches = co_await ListBranches(*pool_, ctx);
+  if (!branches) co_return Fail(std::move(branches).error());
+  for (std::size_t from = 0; from < branches->size() && static_cast<std::int64_t>(outcomes.size()) < limit;
+       from += kBranchesPerRound) {
+    const std::size_t to = std::min(branches->size(), from + kBranchesPerRound);
+    std::vector<Command> reads;
+    for (std::size_t i = from; i < to; ++i) {
+      reads.push_back({"HSCAN", keysOf((*branches)[i].first, (*branches)[i].second).RowOutcomes(), "0", "COUNT",
+                       std::to_string(limit)});
+    }
+    Result<std::vector<Reply>> found = co_await pool_->DoEach(ctx, std::move(reads));
+    if (!found) co_return Fail(std::move(found).error());
+    for (std::size_t i = from; i < to; ++i) {
+      const Reply& r = (*found)[i - from];
+      if (r.Elements.size() < 2) continue;
+      const auto& flat = r.Elements[1].Elements;
+      for (std::size_t j = 0; j + 1 < flat.size() && static_cast<std::int64_t>(outcomes.size()) < limit; j += 2) {
+        auto o = rowOutcomeOf(flat[j].Str, flat[j + 1].Str, until);
+        if (!o) continue;
+        o->RestaurantID = (*branches)[i].first;
+        o->BranchID = (*branches)[i].second;
+        outcomes.push_back(std::move(*o));
+      }
+    }
   }
   co_return outcomes;
 }
 
-asio::awaitable<Status> Client::ForgetRowOutcome(const Context& ctx, std::int64_t rowID, bool completed) {
+asio::awaitable<Status> Client::ForgetRowOutcome(const Context& ctx, std::int64_t rowID, bool completed,
+                                                 std::string_view restaurantID, std::string_view branchID) {
   // Built outside the co_await: g++ 12 mishandles a braced list inside one.
-  std::vector<std::string> keys{rowOutcomesKey()};
+  std::vector<std::string> keys{keysOf(restaurantID, branchID).RowOutcomes()};
   std::vector<std::string> args{std::to_string(rowID), completed ? "completed" : "failed"};
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kForgetRowOutcome, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());

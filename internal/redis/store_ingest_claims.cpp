@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/platform/parse.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
@@ -49,7 +50,8 @@ std::optional<IngestClaim> parseClaim(std::string_view key, std::string_view m) 
 
 asio::awaitable<Result<std::int64_t>> Client::RecordIngestClaim(const Context& ctx, IngestClaim claim) {
   // Built outside the co_await: g++ 12 mishandles a braced list inside one.
-  std::vector<std::string> keys{ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()};
+  const BranchKeys k = keysOf(claim.RestaurantID, claim.BranchID);
+  std::vector<std::string> keys{k.IngestClaims(), k.IngestClaimKeys()};
   std::vector<std::string> args{member(claim), std::to_string(platform::Time::Now().UnixMilli())};
   // On the replicas asked for before the row is claimed, so that a claim survives a failover.
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kRecordIngestClaim, std::move(keys), std::move(args),
@@ -60,7 +62,8 @@ asio::awaitable<Result<std::int64_t>> Client::RecordIngestClaim(const Context& c
 }
 
 asio::awaitable<Status> Client::ClearIngestClaim(const Context& ctx, IngestClaim claim, std::int64_t recordedAtMs) {
-  std::vector<std::string> keys{ingestClaimsKey(claim.RestaurantID, claim.BranchID), ingestClaimKeysKey()};
+  const BranchKeys k = keysOf(claim.RestaurantID, claim.BranchID);
+  std::vector<std::string> keys{k.IngestClaims(), k.IngestClaimKeys()};
   std::vector<std::string> args{member(claim), std::to_string(recordedAtMs)};
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kClearIngestClaim, std::move(keys), std::move(args));
   if (!r) co_return Fail(std::move(r).error());
@@ -103,7 +106,9 @@ asio::awaitable<Result<std::vector<StaleIngestClaim>>> Client::StaleIngestClaims
   if (out.empty()) co_return out;
 
   std::vector<Command> markers;
-  for (const auto& c : out) markers.push_back({"EXISTS", sourcePrintJobMarkerKey(c.Claim.RowID)});
+  for (const auto& c : out) {
+    markers.push_back({"EXISTS", keysOf(c.Claim.RestaurantID, c.Claim.BranchID).SourceMarker(c.Claim.RowID)});
+  }
   Result<std::vector<Reply>> exists = co_await pool_->DoPipeline(ctx, std::move(markers));
   if (!exists) co_return Fail(std::move(exists).error());
   for (std::size_t i = 0; i < out.size() && i < exists->size(); ++i) out[i].HasJob = (*exists)[i].Integer == 1;

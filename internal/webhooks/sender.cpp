@@ -11,6 +11,8 @@
 #include "internal/platform/parse.h"
 #include "internal/platform/periodic.h"
 #include "internal/platform/time.h"
+#include "internal/redis/cluster_keys.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/platform/embedded.h"
 #include "internal/redis/script.h"
@@ -55,7 +57,7 @@ bool parseEntryID(std::string_view text, std::uint64_t& ms, std::uint64_t& seq) 
 
 }  // namespace
 
-Sender::Sender(asio::any_io_executor executor, redis::Pool& pool, SenderOptions options, platform::Logger& log,
+Sender::Sender(asio::any_io_executor executor, redis::Commands& pool, SenderOptions options, platform::Logger& log,
                observability::Metrics* metrics)
     : executor_(std::move(executor)),
       pool_(pool),
@@ -80,14 +82,40 @@ asio::awaitable<void> Sender::Run(Context ctx) {
 
 asio::awaitable<void> Sender::pollOnce(const Context& ctx) {
   auto deadline = platform::WithTimeout(ctx, kStoreDeadline);
-  redis::Command list{"SMEMBERS", std::string(kStreamsKey)};
-  auto members = co_await pool_.Do(deadline, std::move(list));
+  // The streams that may hold events, each with the set that lists it: on one Redis one set for every
+  // branch; on a cluster each branch's own set, in its slot, read one pipeline per shard.
+  std::vector<std::string> sets;
+  if (pool_.Layout() == redis::KeyLayout::kCluster) {
+    auto branches = co_await redis::ListBranches(pool_, deadline);
+    if (!branches) {
+      if (!ctx.Done()) log_.Printf("webhooks: list outbox streams: {}", branches.error());
+      co_return;
+    }
+    for (const auto& [r, b] : *branches) sets.push_back(redis::BranchKeys(pool_.Layout(), r, b).OutboxStreams());
+  } else {
+    sets.emplace_back(kStreamsKey);
+  }
+  std::vector<redis::Command> lists;
+  lists.reserve(sets.size());
+  for (const std::string& set : sets) lists.push_back({"SMEMBERS", set});
+  auto members = co_await pool_.DoEach(deadline, std::move(lists));
+  if (members && members->size() != sets.size()) members = platform::Fail(std::string("unexpected reply from redis"));
   if (!members) {
     if (!ctx.Done()) log_.Printf("webhooks: list outbox streams: {}", members.error());
     co_return;
   }
   std::set<std::string> keys;
-  for (Reply& m : members->Elements) keys.insert(std::move(m.Str));
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const Reply& listed = (*members)[i];
+    if (listed.IsError()) {
+      log_.Printf("webhooks: list outbox streams: {}", listed.Str);
+      continue;
+    }
+    for (const Reply& m : listed.Elements) {
+      keys.insert(m.Str);
+      streams_[m.Str].set = sets[i];
+    }
+  }
   for (auto& [key, stream] : streams_) {
     if (!stream.entries.empty()) keys.insert(key);
   }
@@ -121,7 +149,7 @@ asio::awaitable<void> Sender::take(const Context& ctx, const std::string& key, S
   }
   auto deadline = platform::WithTimeout(ctx, kStoreDeadline);
   // Built outside the co_await: g++ 12 miscompiles a braced list inside one.
-  std::vector<std::string> keys{key, std::string(kStreamsKey)};
+  std::vector<std::string> keys{key, stream.set.empty() ? std::string(kStreamsKey) : stream.set};
   auto r = co_await redis::RunScript(pool_, deadline, kTakeScript, std::move(keys), std::move(args));
   if (!r) {
     if (!ctx.Done()) log_.Printf("webhooks: take from {}: {}", key, r.error());

@@ -30,7 +30,7 @@ namespace boost::asio::ssl {
 class context;
 }
 namespace orvanta::redis {
-class Pool;
+class Commands;
 }
 
 namespace orvanta::webhooks {
@@ -59,7 +59,7 @@ struct SenderOptions {
 class Sender {
  public:
   /// Keeps its arguments; sends nothing until Run.
-  Sender(boost::asio::any_io_executor executor, redis::Pool& pool, SenderOptions options, platform::Logger& log,
+  Sender(boost::asio::any_io_executor executor, redis::Commands& pool, SenderOptions options, platform::Logger& log,
          observability::Metrics* metrics);
   ~Sender();
   Sender(const Sender&) = delete;
@@ -90,6 +90,7 @@ class Sender {
     bool busy = false;                 // a drain is running
     std::chrono::steady_clock::time_point touched{};
     std::int64_t length = 0;
+    std::string set;  // the set of outbox streams that lists it (on a cluster, its branch's own)
   };
 
   boost::asio::awaitable<void> pollOnce(const platform::Context& ctx);
@@ -99,7 +100,7 @@ class Sender {
   void startDrains(const platform::Context& ctx);
 
   boost::asio::any_io_executor executor_;
-  redis::Pool& pool_;
+  redis::Commands& pool_;
   SenderOptions options_;
   platform::Logger& log_;
   observability::Metrics* metrics_;

@@ -14,6 +14,7 @@
 #include "internal/api/server.h"
 #include "internal/idempotency/store.h"
 #include "internal/platform/http_server.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
@@ -36,7 +37,8 @@ class ApiFixture : public ::testing::Test {
     auto sideOptions = redis::ParseURL(redisURL.empty() ? testing::RedisServer::Shared().Url() : redisURL);
     ASSERT_TRUE(sideOptions.has_value());
     sidePool_ = std::make_unique<redis::Pool>(io_.get_executor(), *sideOptions);
-    idempotency_ = std::make_unique<idempotency::RedisStore>(*sidePool_, idempotencyOptions_);
+    sideCommands_ = std::make_unique<redis::PoolCommands>(*sidePool_);
+    idempotency_ = std::make_unique<idempotency::RedisStore>(*sideCommands_, idempotencyOptions_);
     idempotencyStore_ = std::make_unique<wiring::IdempotencyAdapter>(*idempotency_);
     api_->AttachIdempotency(*idempotencyStore_);
     api_->Register(mux_);
@@ -76,6 +78,7 @@ class ApiFixture : public ::testing::Test {
   /// The Idempotency-Key records; a test may change their options before Serve.
   idempotency::Options idempotencyOptions_;
   std::unique_ptr<redis::Pool> sidePool_;
+  std::unique_ptr<redis::PoolCommands> sideCommands_;
   std::unique_ptr<idempotency::RedisStore> idempotency_;
   std::unique_ptr<wiring::IdempotencyAdapter> idempotencyStore_;
   std::unique_ptr<Server> api_;

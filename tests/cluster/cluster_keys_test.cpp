@@ -73,6 +73,7 @@ TEST(KeyLayout, OneRedisKeepsTheKeysOfToday) {
     EXPECT_EQ(k.IngestClaimKeys(), ingestClaimKeysKey());
     EXPECT_EQ(k.OutboxStreams(), presence::OutboxStreamsKey());
     EXPECT_EQ(k.BackupOffline(), "pj:backup:offline:" + r + ":" + br);
+    EXPECT_EQ(DispatchScriptKeys(k), dispatchScriptKeys(r, br));
   }
   // Prefixes: what a script appends an ID to makes the key the builder makes.
   for (KeyLayout layout : {KeyLayout::kSingle, KeyLayout::kCluster}) {

@@ -185,9 +185,10 @@ TEST_F(FailoverTest, DurableWritesWaitForTheReplicaAndShareTheirWaits) {
   // Many writes at once: each is answered once the replica has it, with far fewer WAITs than writes.
   constexpr int kWrites = 300;
   std::vector<std::future<platform::Result<Reply>>> done;
+  const Context bg = Context::Background();  // outlives the writes, which run later on io_
   for (int i = 0; i < kWrites; ++i) {
     done.push_back(asio::co_spawn(
-        io_, pool.Do(Context::Background(), Command{"SET", "k" + std::to_string(i), "v"}, Durability::kReplicas),
+        io_, pool.Do(bg, Command{"SET", "k" + std::to_string(i), "v"}, Durability::kReplicas),
         asio::use_future));
   }
   for (auto& f : done) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/script.h"
 #include "internal/redis/store.h"
@@ -62,7 +63,7 @@ TEST(ScriptReloadTest, ARestartedServerGetsTheScriptsOnceAndNoEval) {
   asio::io_context io;
   auto client = Client::New(io.get_executor(), server.Url());
   ASSERT_TRUE(client);
-  Pool& pool = (*client)->Connections();
+  Commands& pool = (*client)->Connections();
   const auto ctx = platform::Context::Background();
   auto waitUp = [&] {
     for (int i = 0; i < 200; ++i) {

@@ -33,5 +33,7 @@ else
   redis.call('ZREM', KEYS[4], ARGV[1])
 end
 redis.call('ZADD', KEYS[3], ARGV[6], ARGV[2])
-if ARGV[4] ~= '' then redis.pcall('PUBLISH', ARGV[4], ARGV[5] .. KEYS[2]) end
+-- A channel with a hash tag is the branch's own on a cluster: SPUBLISH reaches only its shard.
+local verb = string.find(ARGV[4], '{', 1, true) and 'SPUBLISH' or 'PUBLISH'
+if ARGV[4] ~= '' then redis.pcall(verb, ARGV[4], ARGV[5] .. KEYS[2]) end
 return id
