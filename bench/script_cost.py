@@ -174,8 +174,10 @@ def create_job(i):
     payload = ('{"order_ref":"t%d","printer_id":"%s","items":[{"name":"Burger","quantity":1,"category":"grill"}]}' %
                (i, printer))
     keys = [f'pj:job:{job}', f'pj:jobtasks:{job}', f'pj:task:{task}', f'pj:stream:{restaurant}:{branch}:{printer}',
-            f'pj:printerstreams:{restaurant}:{branch}', 'pj:dispatch:branches', 'pj:deadlines', 'pj:scheduled']
-    args = [job, restaurant, branch, f't{i}', at, '1', '3', 'pj:wake:0', prefix, '0', '', '', task, printer, payload, '']
+            f'pj:printerstreams:{restaurant}:{branch}', 'pj:dispatch:branches', 'pj:deadlines', 'pj:scheduled',
+            f'pj:jobsbyref:{restaurant}:{branch}:t{i}']
+    args = [job, restaurant, branch, f't{i}', at, '1', '3', 'pj:wake:0', prefix, '0', '', '', str(int(time.time() * 1e6)),
+            task, printer, payload, '']
     return ['EVALSHA', create, len(keys)] + keys + args
 
 
