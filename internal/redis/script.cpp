@@ -58,15 +58,6 @@ std::string Sha1Hex(std::string_view text) {
 
 bool IsNoScript(const platform::Error& e) { return e.Message().starts_with("NOSCRIPT"); }
 
-// A server's answer to FCALL of a function it does not know.
-bool IsNoFunction(const platform::Error& e) { return e.Message().starts_with("ERR Function not found"); }
-
-bool IsMissing(const Script& script, const platform::Error& e) {
-  return script.Function().empty() ? IsNoScript(e) : IsNoFunction(e);
-}
-
-Command LoadLibrary(const Script& script) { return {"FUNCTION", "LOAD", "REPLACE", script.Library()}; }
-
 Command Call(std::string_view verb, std::string_view what, std::vector<std::string>& keys,
              std::vector<std::string>& args) {
   Command cmd;
@@ -88,14 +79,6 @@ Script::Script(std::span<const platform::EmbeddedFile> files, std::string_view n
     std::abort();
   }
   sha_ = Sha1Hex(body_);
-  const std::string function = std::string(name) + ":function";
-  if (std::string_view library = platform::FindEmbedded(files, function); library.data() != nullptr) {
-    function_ = "orvanta_" + sha_;
-    library_ = std::string(library);
-    for (std::size_t at = library_.find("@NAME@"); at != std::string::npos; at = library_.find("@NAME@", at)) {
-      library_.replace(at, 6, function_);
-    }
-  }
   Registry& r = Scripts();
   std::lock_guard lock(r.mu);
   r.scripts.push_back(this);
@@ -115,10 +98,7 @@ asio::awaitable<Status> loadAll(Pool& pool, const platform::Context& ctx) {
   {
     Registry& r = Scripts();
     std::lock_guard lock(r.mu);
-    for (const Script* s : r.scripts) {
-      loads.push_back({"SCRIPT", "LOAD", std::string(s->Body())});
-      if (!s->Library().empty()) loads.push_back(LoadLibrary(*s));
-    }
+    for (const Script* s : r.scripts) loads.push_back({"SCRIPT", "LOAD", std::string(s->Body())});
   }
   if (loads.empty()) co_return Status{};
   Result<std::vector<Reply>> replies = co_await pool.DoPipeline(ctx, std::move(loads));
@@ -163,18 +143,17 @@ asio::awaitable<Status> LoadScripts(Pool& pool, const platform::Context& ctx) {
 asio::awaitable<Result<Reply>> RunScript(Pool& pool, const platform::Context& ctx, const Script& script,
                                          std::vector<std::string> keys, std::vector<std::string> args,
                                          Durability durability) {
-  const bool function = !script.Function().empty();
-  Command call = function ? Call("FCALL", script.Function(), keys, args) : Call("EVALSHA", script.Sha(), keys, args);
+  Command call = Call("EVALSHA", script.Sha(), keys, args);
   Result<Reply> r = co_await pool.Do(ctx, call, durability);
-  if (r || !IsMissing(script, r.error())) co_return r;
+  if (r || !IsNoScript(r.error())) co_return r;
   // Not known to this server (yet, or any more): every script is loaded, once for all the callers
-  // that find one missing now, and the script is called by its SHA (or its function's name) again.
+  // that find one missing now, and the script is called by its SHA again.
   (void)co_await LoadScripts(pool, ctx);
   r = co_await pool.Do(ctx, call, durability);
-  if (r || !IsMissing(script, r.error())) co_return r;
+  if (r || !IsNoScript(r.error())) co_return r;
   // Still missing (the load failed, or went to a server that is not the one answering now): this
   // script alone.
-  Command load = function ? LoadLibrary(script) : Command{"SCRIPT", "LOAD", std::string(script.Body())};
+  Command load{"SCRIPT", "LOAD", std::string(script.Body())};
   Result<Reply> loaded = co_await pool.Do(ctx, std::move(load));
   if (!loaded) co_return Fail(std::move(loaded).error());
   co_return co_await pool.Do(ctx, std::move(call), durability);

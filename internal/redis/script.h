@@ -4,10 +4,6 @@
 // includes expanded (cmake/embed.cmake), and run by its SHA-1 (EVALSHA). A server that does not know a
 // script (started afresh, or a replica that took over) is given it once with SCRIPT LOAD, not its text
 // on every call, and every script is loaded when the server starts.
-// A script marked "-- @function" runs as a Redis function instead (FCALL): its library (its helpers
-// defined once, see cmake/embed.cmake) is loaded with the scripts (FUNCTION LOAD), and again when a
-// server answers that it does not know the function. The library and the function are named after
-// the script's SHA-1, so servers of different versions sharing one Redis never replace each other's.
 
 #include <span>
 #include <string>
@@ -37,17 +33,11 @@ class Script {
   std::string_view Body() const { return body_; }
   /// The SHA-1 in hex, the name Redis knows the script by.
   const std::string& Sha() const { return sha_; }
-  /// The function library of a script that runs as a Redis function; empty otherwise.
-  const std::string& Library() const { return library_; }
-  /// The name of its function (and of its library); empty for a plain script.
-  const std::string& Function() const { return function_; }
 
  private:
   std::string_view name_;
   std::string_view body_;
   std::string sha_;
-  std::string library_;
-  std::string function_;
 };
 
 /// Every script of the program (those made so far: all of them, once main runs).
@@ -61,8 +51,8 @@ boost::asio::awaitable<platform::Result<Reply>> RunScript(Pool& pool, const plat
                                                           std::vector<std::string> args,
                                                           Durability durability = Durability::kPrimary);
 
-/// Loads every script of the program into the server (SCRIPT LOAD, and FUNCTION LOAD of the function
-/// libraries; one round trip), so that the first calls find them there. While one load runs on a pool, other callers wait for it (up to a few
+/// Loads every script of the program into the server (SCRIPT LOAD, one round trip), so that the first
+/// calls find them there. While one load runs on a pool, other callers wait for it (up to a few
 /// seconds) instead of loading again.
 boost::asio::awaitable<platform::Status> LoadScripts(Pool& pool, const platform::Context& ctx);
 

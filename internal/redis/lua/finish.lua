@@ -8,8 +8,6 @@
 -- went), 2 failed for good, -1 no task hash, -2 the hash (element 2) does not decode, -3 the task is of
 -- another branch (elements 2 and 3 its restaurant and branch; nothing written); claim: a claim's reply,
 -- an error reply, or nil when not asked for; error: the text of a write that failed, or nil.
--- Run once per task, it runs as a Redis function, its helpers defined once (internal/redis/script.h):
--- @function
 
 -- @include "claim_next"
 
