@@ -2,8 +2,9 @@
 """What the store's scripts cost Redis per task, without the server: a Redis of its own on one core,
 TASKS one-task jobs created over PRINTERS printers with create_job.lua (200 to a pipeline), then worked
 off with finish.lua (complete, and claim the printer's next task), one call per printer in flight.
-The scripts are those of a build (<build>/internal/redis/lua, written by cmake/embed.cmake); finish
-runs as a function (FCALL) when the build made its library, as the server runs it.
+The scripts are those of a build (<build>/internal/redis/lua, written by cmake/embed.cmake), run by
+EVALSHA as the server runs them; a finish.lua.function file beside them (a Redis function library,
+made by hand) is run by FCALL instead, to compare the two forms.
 
 Prints, for creation and for finish-and-claim, Redis's microseconds per call (INFO commandstats) and
 its CPU per task; with VALGRIND=1 Redis runs under callgrind and the figure is its instructions per
