@@ -48,11 +48,14 @@ local function forget_timers(h)
   if h.not_before_utc and h.not_before_utc ~= '' then redis.call('ZREM', SCHEDULED, h.task_id or '') end
 end
 
--- Whether the task's print-by deadline has passed: a ticket not delivered by then is never delivered.
-local function expired(h)
-  local by = tonumber(h.print_by_ms or '')
+-- Whether a print-by deadline (print_by_ms) has passed: a ticket not delivered by then is never delivered.
+local function past_deadline(print_by_ms)
+  local by = tonumber(print_by_ms or '')
   return by ~= nil and NOW_MS >= by
 end
+
+-- Whether the task's print-by deadline has passed.
+local function expired(h) return past_deadline(h.print_by_ms) end
 
 -- Acknowledges an entry of the task's own stream; a blank ID sends nothing.
 local function ack(h, id)
