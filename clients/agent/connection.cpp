@@ -19,7 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "clients/agent/any_stream.h"
+#include "boost_src/any_stream.h"
 
 namespace orvanta::agent {
 namespace {
@@ -92,7 +92,7 @@ namespace {
 
 using wire::TcpStream;
 using TlsStream = ssl::stream<TcpStream>;
-// One WebSocket type over the plain and the TLS stream alike (any_stream.h), without
+// One WebSocket type over the plain and the TLS stream alike (boost_src/any_stream.h), without
 // permessage-deflate, which the agent never offers.
 using WebSocket = websocket::stream<AnyStream, false>;
 

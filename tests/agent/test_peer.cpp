@@ -23,7 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "clients/agent/any_stream.h"
+#include "boost_src/any_stream.h"
 
 namespace orvanta::testing {
 namespace {
@@ -35,7 +35,6 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
-using agent::AnyStream;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 // One WebSocket type over the plain and the TLS stream alike, without permessage-deflate, which the
 // peer never accepts.

@@ -1,8 +1,8 @@
 #pragma once
 
-// A byte stream whose type is erased, for the layer under a WebSocket: a plain and a TLS connection
-// then share one instantiation of Beast's websocket operations, which are most of what compiling a
-// file that speaks both costs. Each read or write pays one virtual call and one handler allocation
+// A byte stream whose type is erased, for the layer under a WebSocket or an HTTP exchange: a plain and
+// a TLS connection then share one instantiation of Beast's websocket or HTTP operations, which are most
+// of what compiling a file that speaks both costs. Each read or write pays one virtual call and one handler allocation
 // (from the handler's own allocator) more. Closing and the end of the closing handshake go to the
 // wrapped stream's own functions, found as Beast finds them for it, so behaviour does not change.
 
@@ -23,7 +23,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace orvanta::agent {
+namespace orvanta {
 
 class AnyStream {
  public:
@@ -133,4 +133,4 @@ class AnyStream {
   std::unique_ptr<Base> impl_;
 };
 
-}  // namespace orvanta::agent
+}  // namespace orvanta
