@@ -1,9 +1,12 @@
-# Precompiled headers for the targets with several translation units that each parse Asio's
-# coroutine machinery, Boost.JSON and fmt (and, in tests, GoogleTest): parsing those headers once
-# per target instead of once per file saves about a fifth of each file's compile time. A target
-# with one or two such files gains nothing (the header costs as much as it saves) and gets none.
-# Each target precompiles its own copy with its own flags, so a target's macros never have to match
-# another's.
+# Precompiled headers for the test binaries with many files that each parse Asio's coroutine
+# machinery, Boost.JSON, fmt and GoogleTest: there parsing them once per target instead of once per
+# file pays. Measured with a clean build of the whole tree, with and without (sum of the compile steps
+# of a target, its header included): redis_test 242 s against 317 s, jobs_test 66 s against 95 s,
+# api_test 53 s against 66 s. Everywhere else it cost more than it saved and was dropped: in the
+# libraries (orvanta_redis, orvanta_platform, orvanta_webhooks, orvanta_presence, orvanta_test_support),
+# whose files use less than the header holds now that Asio and Beast are compiled once in boost_src,
+# and in orvanta-agent, platform_test and orvanta-chaos, which have few files. Each target
+# precompiles its own copy with its own flags, so a target's macros never have to match another's.
 
 set(ORVANTA_PCH_HEADERS
     <boost/asio/any_io_executor.hpp>
@@ -24,18 +27,11 @@ set(ORVANTA_PCH_HEADERS
     <fmt/format.h>)
 set(ORVANTA_PCH_TEST_HEADERS ${ORVANTA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
-set(orvanta_pch_targets orvanta_platform orvanta_redis orvanta_webhooks orvanta_presence orvanta-agent
-    orvanta_test_support)
 # agent_test is left out: its time goes to a few TLS-heavy files a precompiled header does not help,
 # and in it g++ 12 raises a false -Warray-bounds on std::string's operator+ (the inlining differs).
-set(orvanta_pch_test_targets redis_test platform_test jobs_test api_test orvanta-chaos)
+set(orvanta_pch_test_targets redis_test jobs_test api_test)
 
 if(ORVANTA_PCH)
-  foreach(t IN LISTS orvanta_pch_targets)
-    if(TARGET ${t})
-      target_precompile_headers(${t} PRIVATE ${ORVANTA_PCH_HEADERS})
-    endif()
-  endforeach()
   foreach(t IN LISTS orvanta_pch_test_targets)
     if(TARGET ${t})
       target_precompile_headers(${t} PRIVATE ${ORVANTA_PCH_TEST_HEADERS})

@@ -148,7 +148,7 @@ std::string Printer(const Options& o, int i) { return o.printerPrefix + std::to_
 // One agent: connects, then acknowledges each delivery (completed, or failed_retry for the fail share).
 asio::awaitable<void> Agent(const Options& o, Stats& st, int index, const std::atomic<bool>& stop) {
   auto ex = co_await asio::this_coro::executor;
-  websocket::stream<tcp::socket> ws(ex);
+  websocket::stream<tcp::socket, false> ws(ex);  // without permessage-deflate, which the server does not support
   auto begin = Clock::now();
   auto [cec] = co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address(o.host),
                                                                     static_cast<unsigned short>(o.port)),

@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <limits>
-#include <variant>
 
 #include <boost/asio/post.hpp>
 
@@ -19,6 +18,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+
+#include "boost_src/any_stream.h"
 
 namespace orvanta::agent {
 namespace {
@@ -90,8 +91,10 @@ void async_teardown(beast::role_type, ssl::stream<TcpStream>& stream, Handler&& 
 namespace {
 
 using wire::TcpStream;
-using PlainStream = websocket::stream<TcpStream>;
-using TlsStream = websocket::stream<ssl::stream<TcpStream>>;
+using TlsStream = ssl::stream<TcpStream>;
+// One WebSocket type over the plain and the TLS stream alike (boost_src/any_stream.h), without
+// permessage-deflate, which the agent never offers.
+using WebSocket = websocket::stream<AnyStream, false>;
 
 std::string Authority(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
@@ -113,15 +116,12 @@ std::string Trimmed(std::string_view s) {
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   explicit Impl(asio::any_io_executor ex) : executor(ex), resolver(ex), deadline(ex), idle(ex) {}
 
-  TcpStream& Lowest() {
-    if (auto* t = std::get_if<TlsStream>(&stream)) return beast::get_lowest_layer(*t);
-    return beast::get_lowest_layer(std::get<PlainStream>(stream));
-  }
+  TcpStream& Lowest() { return *lowest; }
 
   void Abort() {
     aborted = true;
     resolver.cancel();
-    if (!std::holds_alternative<std::monostate>(stream)) Lowest().close();
+    if (stream) Lowest().close();
   }
 
   // The error of a failed step: the time-out when the deadline fired, else the step's own.
@@ -133,8 +133,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::awaitable<Status> Dial(const SessionURL& url, const std::optional<ProxyURL>& proxy);
   asio::awaitable<Status> Tunnel(const SessionURL& url, const ProxyURL& proxy);
   asio::awaitable<Status> SecureChannel(const SessionURL& url);
-  template <class WS>
-  asio::awaitable<Status> Upgrade(WS& ws, const SessionURL& url);
+  asio::awaitable<Status> Upgrade(const SessionURL& url);
 
   // Watches the connection while a read waits: when nothing at all has come for `idle_limit`, the
   // connection is closed and the read fails.
@@ -142,7 +141,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     idle.expires_at(Lowest().rate_policy().LastRead() + idle_limit);
     idle.async_wait([weak = weak_from_this()](error_code ec) {
       auto impl = weak.lock();
-      if (ec || !impl || std::holds_alternative<std::monostate>(impl->stream)) return;
+      if (ec || !impl || !impl->stream) return;
       if (wire::Clock::now() - impl->Lowest().rate_policy().LastRead() >= impl->idle_limit) {
         impl->idle_out = true;
         impl->Abort();
@@ -159,7 +158,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(120);
   bool idle_out = false;
   std::optional<ssl::context> tls_context;
-  std::variant<std::monostate, PlainStream, TlsStream> stream;
+  std::optional<WebSocket> stream;
+  TlsStream* tls = nullptr;      // in `stream`, for "wss"
+  TcpStream* lowest = nullptr;   // in `stream`
   beast::flat_buffer buffer;
   bool aborted = false;
   bool timed_out = false;
@@ -212,8 +213,7 @@ asio::awaitable<Status> Connection::Impl::Tunnel(const SessionURL& url, const Pr
 }
 
 asio::awaitable<Status> Connection::Impl::SecureChannel(const SessionURL& url) {
-  auto& tls = std::get<TlsStream>(stream).next_layer();
-  SSL* handle = tls.native_handle();
+  SSL* handle = tls->native_handle();
   // SNI carries host names only, never addresses.
   if (!IsAddress(url.Host) && SSL_set_tlsext_host_name(handle, url.Host.c_str()) != 1) {
     co_return std::unexpected("tls handshake: cannot set the server name");
@@ -223,8 +223,8 @@ asio::awaitable<Status> Connection::Impl::SecureChannel(const SessionURL& url) {
   const int named = IsAddress(url.Host) ? X509_VERIFY_PARAM_set1_ip_asc(param, url.Host.c_str())
                                         : X509_VERIFY_PARAM_set1_host(param, url.Host.c_str(), url.Host.size());
   if (named != 1) co_return std::unexpected("tls handshake: cannot set the name to verify");
-  tls.set_verify_mode(ssl::verify_peer);
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kUseTuple);
+  tls->set_verify_mode(ssl::verify_peer);
+  auto [ec] = co_await tls->async_handshake(ssl::stream_base::client, kUseTuple);
   if (ec || aborted) {
     std::string failure = Failure("tls handshake", ec);
     if (const long verify = SSL_get_verify_result(handle); !timed_out && verify != X509_V_OK) {
@@ -235,8 +235,8 @@ asio::awaitable<Status> Connection::Impl::SecureChannel(const SessionURL& url) {
   co_return Status{};
 }
 
-template <class WS>
-asio::awaitable<Status> Connection::Impl::Upgrade(WS& ws, const SessionURL& url) {
+asio::awaitable<Status> Connection::Impl::Upgrade(const SessionURL& url) {
+  WebSocket& ws = *stream;
   ws.read_message_max(kReadLimit);
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator([&url](websocket::request_type& req) {
@@ -271,9 +271,13 @@ asio::awaitable<Status> Connection::Open(const SessionURL& url, const std::optio
     error_code ec;
     d.tls_context->set_default_verify_paths(ec);
     if (ec) co_return std::unexpected(fmt::format("tls: cannot load the trust store: {}", ec.message()));
-    d.stream.emplace<TlsStream>(d.executor, *d.tls_context);
+    d.stream.emplace(std::in_place_type<TlsStream>, d.executor, *d.tls_context);
+    d.tls = d.stream->next_layer().Get<TlsStream>();
+    d.lowest = &d.tls->next_layer();
   } else {
-    d.stream.emplace<PlainStream>(d.executor);
+    d.stream.emplace(std::in_place_type<TcpStream>, d.executor);
+    d.tls = nullptr;
+    d.lowest = d.stream->next_layer().Get<TcpStream>();
   }
   d.limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   d.deadline.expires_after(limit);
@@ -286,13 +290,7 @@ asio::awaitable<Status> Connection::Open(const SessionURL& url, const std::optio
   });
   Status st = co_await d.Dial(url, proxy);
   if (st && url.Secure) st = co_await d.SecureChannel(url);
-  if (st) {
-    if (auto* tls = std::get_if<TlsStream>(&d.stream)) {
-      st = co_await d.Upgrade(*tls, url);
-    } else {
-      st = co_await d.Upgrade(std::get<PlainStream>(d.stream), url);
-    }
-  }
+  if (st) st = co_await d.Upgrade(url);
   d.deadline.cancel();
   if (st) d.Lowest().rate_policy().Touch();
   co_return st;
@@ -303,12 +301,8 @@ asio::awaitable<std::expected<std::string, std::string>> Connection::Read(std::c
   d.buffer.clear();
   d.idle_limit = idle;
   d.ArmIdle();
-  error_code ec;
-  if (auto* tls = std::get_if<TlsStream>(&d.stream)) {
-    std::tie(ec, std::ignore) = co_await tls->async_read(d.buffer, kUseTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await std::get<PlainStream>(d.stream).async_read(d.buffer, kUseTuple);
-  }
+  auto [ec, n] = co_await d.stream->async_read(d.buffer, kUseTuple);
+  (void)n;
   d.idle.cancel();
   if (d.idle_out) {
     co_return std::unexpected(fmt::format("read: nothing from the server for {}s",
@@ -322,29 +316,20 @@ asio::awaitable<std::expected<std::string, std::string>> Connection::Read(std::c
 
 std::uint16_t Connection::CloseCode() const {
   const Impl& d = *impl_;
-  if (const auto* tls = std::get_if<TlsStream>(&d.stream)) return tls->reason().code;
-  if (const auto* plain = std::get_if<PlainStream>(&d.stream)) return plain->reason().code;
-  return 0;
+  return d.stream ? d.stream->reason().code : 0;
 }
 
 std::string Connection::CloseReason() const {
   const Impl& d = *impl_;
-  if (const auto* tls = std::get_if<TlsStream>(&d.stream)) return std::string(tls->reason().reason.data(), tls->reason().reason.size());
-  if (const auto* plain = std::get_if<PlainStream>(&d.stream)) return std::string(plain->reason().reason.data(), plain->reason().reason.size());
-  return {};
+  if (!d.stream) return {};
+  return std::string(d.stream->reason().reason.data(), d.stream->reason().reason.size());
 }
 
 asio::awaitable<Status> Connection::Write(std::string text) {
   Impl& d = *impl_;
-  error_code ec;
-  if (auto* tls = std::get_if<TlsStream>(&d.stream)) {
-    tls->text(true);
-    std::tie(ec, std::ignore) = co_await tls->async_write(asio::buffer(text), kUseTuple);
-  } else {
-    auto& plain = std::get<PlainStream>(d.stream);
-    plain.text(true);
-    std::tie(ec, std::ignore) = co_await plain.async_write(asio::buffer(text), kUseTuple);
-  }
+  d.stream->text(true);
+  auto [ec, n] = co_await d.stream->async_write(asio::buffer(text), kUseTuple);
+  (void)n;
   if (ec) co_return std::unexpected(fmt::format("write: {}", ec.message()));
   co_return Status{};
 }

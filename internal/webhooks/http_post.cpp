@@ -14,6 +14,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include "boost_src/any_stream.h"
+
 namespace orvanta::webhooks {
 
 namespace asio = boost::asio;
@@ -37,9 +39,11 @@ bool isAddress(const std::string& host) {
   return !ec;
 }
 
-// Writes the request and reads the reply's head and body (within the limit) on a connected stream.
-template <class Stream>
-asio::awaitable<platform::Result<int>> exchange(Stream& stream, http::request<http::string_body>& request) {
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Writes the request and reads the reply's head and body (within the limit) on a connected stream,
+// plain or TLS (one instantiation of Beast's HTTP operations for both).
+asio::awaitable<platform::Result<int>> exchange(AnyStream& stream, http::request<http::string_body>& request) {
   auto [wec, written] = co_await http::async_write(stream, request, kUseTuple);
   if (wec) co_return failed("write", wec);
   beast::flat_buffer buffer;
@@ -79,13 +83,15 @@ asio::awaitable<platform::Result<int>> Post(asio::any_io_executor executor, ssl:
   request.prepare_payload();
 
   if (!target.TLS) {
-    auto status = co_await exchange(tcp, request);
+    AnyStream plain(std::in_place_type<beast::tcp_stream>, std::move(tcp));
+    auto status = co_await exchange(plain, request);
     boost::system::error_code ignored;
-    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    plain.Get<beast::tcp_stream>()->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     co_return status;
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), tls);
+  AnyStream secure(std::in_place_type<TlsStream>, std::move(tcp), tls);
+  TlsStream& stream = *secure.Get<TlsStream>();
   SSL* handle = stream.native_handle();
   if (!isAddress(target.Host) && SSL_set_tlsext_host_name(handle, target.Host.c_str()) != 1) {
     co_return platform::Fail(platform::Error("tls: cannot set the server name"));
@@ -94,7 +100,7 @@ asio::awaitable<platform::Result<int>> Post(asio::any_io_executor executor, ssl:
   stream.set_verify_callback(ssl::host_name_verification(target.Host));
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kUseTuple);
   if (hec) co_return failed("tls handshake", hec);
-  auto status = co_await exchange(stream, request);
+  auto status = co_await exchange(secure, request);
   // The endpoint has answered; how the close goes no longer matters.
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
   (void)co_await stream.async_shutdown(kUseTuple);

@@ -23,6 +23,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "boost_src/any_stream.h"
+
 namespace orvanta::testing {
 namespace {
 
@@ -33,6 +35,10 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
+using TlsStream = ssl::stream<beast::tcp_stream>;
+// One WebSocket type over the plain and the TLS stream alike, without permessage-deflate, which the
+// peer never accepts.
+using WebSocket = websocket::stream<AnyStream, false>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // An io_context on a thread of its own with a loopback acceptor; stopped and joined on destruction.
@@ -99,20 +105,20 @@ struct TestPeer::Impl {
       if (ec) co_return;
       connections.Add(1);
       if (tls) {
-        asio::co_spawn(loop.io(), Serve(websocket::stream<ssl::stream<beast::tcp_stream>>(std::move(socket), *tls)),
+        asio::co_spawn(loop.io(), Serve(WebSocket(std::in_place_type<TlsStream>, std::move(socket), *tls)),
                        asio::detached);
       } else {
-        asio::co_spawn(loop.io(), Serve(websocket::stream<beast::tcp_stream>(std::move(socket))), asio::detached);
+        asio::co_spawn(loop.io(), Serve(WebSocket(std::in_place_type<beast::tcp_stream>, std::move(socket))),
+                       asio::detached);
       }
     }
   }
 
-  template <class Stream>
-  asio::awaitable<void> Serve(websocket::stream<Stream> ws) {
+  asio::awaitable<void> Serve(WebSocket ws) {
     UpgradeRequest record;
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple); ec) co_return;
-      if (const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) {
+    if (TlsStream* tls_stream = ws.next_layer().Get<TlsStream>()) {
+      if (auto [ec] = co_await tls_stream->async_handshake(ssl::stream_base::server, kTuple); ec) co_return;
+      if (const char* name = SSL_get_servername(tls_stream->native_handle(), TLSEXT_NAMETYPE_host_name)) {
         record.server_name = name;
       }
     }
@@ -133,7 +139,7 @@ struct TestPeer::Impl {
       res.body() = script.refuse_body;
       res.prepare_payload();
       co_await http::async_write(ws.next_layer(), res, kTuple);
-      beast::get_lowest_layer(ws).close();
+      ws.next_layer().close();
       co_return;
     }
     if (auto [ec] = co_await ws.async_accept(req, kTuple); ec) co_return;
@@ -173,8 +179,7 @@ struct TestPeer::Impl {
     }
   }
 
-  template <class WS>
-  asio::awaitable<void> Receive(WS& ws) {
+  asio::awaitable<void> Receive(WebSocket& ws) {
     for (;;) {
       beast::flat_buffer in;
       if (auto [ec, n] = co_await ws.async_read(in, kTuple); ec) co_return;
@@ -182,8 +187,7 @@ struct TestPeer::Impl {
     }
   }
 
-  template <class WS>
-  asio::awaitable<void> Ping(WS& ws) {
+  asio::awaitable<void> Ping(WebSocket& ws) {
     asio::steady_timer timer(ws.get_executor());
     for (;;) {
       timer.expires_after(script.ping_every);

@@ -31,7 +31,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-using Socket = websocket::stream<beast::tcp_stream>;
+// Without permessage-deflate, which the server does not support.
+using Socket = websocket::stream<beast::tcp_stream, false>;
 
 struct Agent {
   int index = 0;

@@ -93,7 +93,7 @@ class LiveAgent {
   }
 
   asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<tcp::socket, false> ws_;  // without permessage-deflate, which the server does not support
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;  // on the io thread only
   std::atomic<int> delivered_{0};

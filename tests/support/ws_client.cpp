@@ -27,7 +27,7 @@ struct OpState {
 
 struct WsClient::Impl {
   asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
+  websocket::stream<tcp::socket, false> ws{io};  // without permessage-deflate, which the server does not support
   beast::flat_buffer buffer;
   bool closed = false;
 
