@@ -219,17 +219,18 @@ bullmq_run() { # row round C N [script queue workers]
 # ---- the cluster row: a Redis Cluster of N primaries, each pinned to a core of its own ----
 cluster_ports=()
 cluster_pids=()
-start_cluster() { # primaries
-  local n=$1 i port core
+start_cluster() { # primaries round
+  local n=$1 r=$2 i port core dir
   cluster_ports=()
   cluster_pids=()
   for i in $(seq 0 $((n - 1))); do
     port=$(free_port)
     core=$(echo "$cpus" | cut -d, -f$((i + 1)))
-    mkdir -p "$work/cluster-$n-$i"
-    taskset -c "$core" redis-server --bind 127.0.0.1 --port "$port" --dir "$work/cluster-$n-$i" --save "" \
+    dir="$work/cluster-$n-$r-$i"  # a fresh node each time: no cluster state from an earlier run
+    mkdir -p "$dir"
+    taskset -c "$core" redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" --save "" \
       --appendonly no --maxclients 50000 --cluster-enabled yes --cluster-config-file nodes.conf \
-      --logfile "$work/cluster-$n-$i/redis.log" &
+      --logfile "$dir/redis.log" &
     cluster_pids+=("$!")
     pids+=("$!")
     cluster_ports+=("$port")
@@ -242,7 +243,8 @@ start_cluster() { # primaries
   else
     local nodes=()
     for port in "${cluster_ports[@]}"; do nodes+=("127.0.0.1:$port"); done
-    redis-cli --cluster create "${nodes[@]}" --cluster-yes >/dev/null
+    redis-cli --cluster create "${nodes[@]}" --cluster-yes >"$work/cluster-create-$n-$r.log" 2>&1 ||
+      { echo "e2e: redis-cli --cluster create failed:" >&2; tail -3 "$work/cluster-create-$n-$r.log" >&2; exit 1; }
   fi
   for _ in $(seq 1 100); do
     local ok=1
@@ -273,7 +275,7 @@ sample_cluster() {
 cluster_run() { # round primaries
   local rnd=$1 n=$2 name="cluster-$2-$1" s0="" s1="" rc=0 lpid rest
   rest=$(echo "$cpus" | cut -d, -f4-)
-  start_cluster "$n"
+  start_cluster "$n" "$rnd"
   server_log="$work/server-$name.log"
   port=$(free_port)
   env IO_THREADS=$(( $(echo "$rest" | tr ',' '\n' | wc -l) > 2 ? $(echo "$rest" | tr ',' '\n' | wc -l) - 1 : 1 )) \
