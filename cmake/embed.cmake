@@ -8,7 +8,11 @@
 #   -- @include "name"
 # is replaced by the file name.lua of one of the lua/includes folders of the components
 # (internal/*/lua/includes), which may include others in turn. Each include goes into a script once,
-# where it is first named, so a script names what it uses and never defines a helper twice.
+# where it is first named, so a script names what it uses and never defines a helper twice. A helper
+# function the expanded script never names is left out of it (embed_prune).
+#
+# Each script is also written out as built, to lua/ of the component's build folder, for the
+# benchmarks that run them without the server.
 #
 # Usage, in a component's CMakeLists.txt:
 #   orvanta_embed(<target> NAMESPACE <ns> FUNCTION <name> BASE_DIR <dir> FILES <name relative to dir>...)
@@ -38,6 +42,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     add_custom_command(
       OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -DEMBED_OUTPUT=${output} -DEMBED_BASE_DIR=${E_BASE_DIR} "-DEMBED_FILES=${E_FILES}"
+              -DEMBED_LUA_DIR=${CMAKE_CURRENT_BINARY_DIR}/lua
               -DEMBED_NAMESPACE=${E_NAMESPACE} -DEMBED_FUNCTION=${E_FUNCTION} "-DEMBED_INCLUDE_DIRS=${include_dirs}"
               -P ${ORVANTA_EMBED_SCRIPT}
       DEPENDS ${depends}
@@ -81,6 +86,48 @@ function(embed_expand text seen_var out_var)
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
+# Drops from `text` (into OUT_VAR) every top-level function definition no other part of it names, until
+# none is left: a script carries only the helpers it can call, so that each call defines no more
+# closures than it needs. A definition is a line "local function <name>(" at the start of a line, up to
+# the first line "end" after it, or that line alone when the next line is not indented. Any mention of
+# the name elsewhere (code, a comment, a string) keeps it.
+function(embed_prune text out_var)
+  string(APPEND text "\n")
+  set(pruned ON)
+  while(pruned)
+    set(pruned OFF)
+    string(REGEX MATCHALL "\nlocal function [A-Za-z_][A-Za-z0-9_]*\\(" defs "${text}")
+    foreach(def IN LISTS defs)
+      string(REGEX REPLACE "^\nlocal function ([A-Za-z0-9_]+)\\($" "\\1" name "${def}")
+      string(FIND "${text}" "${def}" start)
+      math(EXPR start "${start} + 1")
+      string(SUBSTRING "${text}" ${start} -1 rest)
+      string(FIND "${rest}" "\n" line_end)
+      math(EXPR next "${line_end} + 1")
+      string(SUBSTRING "${rest}" ${next} 1 after)
+      if(after MATCHES "^[ \t]$")
+        string(FIND "${rest}" "\nend\n" body_end)
+        if(body_end LESS 0)
+          message(FATAL_ERROR "embed: no line \"end\" after the definition of ${name}")
+        endif()
+        math(EXPR length "${body_end} + 5")
+      else()
+        set(length ${next})
+      endif()
+      string(SUBSTRING "${text}" 0 ${start} head)
+      math(EXPR tail_at "${start} + ${length}")
+      string(SUBSTRING "${text}" ${tail_at} -1 tail)
+      if(NOT "${head}\n${tail}" MATCHES "(^|[^A-Za-z0-9_])${name}([^A-Za-z0-9_]|$)")
+        set(text "${head}${tail}")
+        set(pruned ON)
+        break()
+      endif()
+    endforeach()
+  endwhile()
+  string(REGEX REPLACE "\n$" "" text "${text}")
+  set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()
+
 set(decls "")
 set(entries "")
 set(index 0)
@@ -89,6 +136,8 @@ foreach(name IN LISTS EMBED_FILES)
   if(name MATCHES "\\.lua$")
     set(seen "")
     embed_expand("${text}" seen text)
+    embed_prune("${text}" text)
+    file(WRITE "${EMBED_LUA_DIR}/${name}" "${text}")
     string(HEX "${text}" hex)
   else()
     # Read as bytes, so that a file of any content (a NUL, a semicolon) comes through unchanged.

@@ -69,6 +69,8 @@ struct Agent::Impl {
       printer_.emplace(io_.get_executor(), *printer::ParseOutput(opts_.Output));
       style_.Page = *printer::CodePageByName(opts_.CodePage);
       style_.Beep = opts_.Beep;
+      style_.Width = opts_.Paper == 58 ? printer::Paper::k58 : printer::Paper::k80;
+      style_.QRAsRaster = opts_.QRRaster;
     }
   }
 
@@ -281,13 +283,13 @@ struct Agent::Impl {
   }
 
   std::string BuildTicket(const Task& task, bool reprint) const {
-    printer::Ticket ticket{.OrderRef = task.Payload.OrderRef,
-                           .PrinterID = task.PrinterID.empty() ? opts_.Printer : task.PrinterID,
-                           .Time = LocalTime(),
-                           .Items = {},
-                           .Reprint = reprint,
-                           .BackupFor = task.BackupFor};
-    for (const Item& item : task.Payload.Items) ticket.Items.push_back({item.Name, item.Quantity, item.Category});
+    // The layout reads the ticket from the delivery itself (modifiers, notes, the QR code, an
+    // order-database row's own payload), as the server's preview does.
+    printer::Ticket ticket = printer::TicketFromTask(task.Data);
+    ticket.PrinterID = task.PrinterID.empty() ? opts_.Printer : task.PrinterID;
+    ticket.Time = LocalTime();
+    ticket.Reprint = reprint;
+    ticket.BackupFor = task.BackupFor;
     return printer::BuildTicket(ticket, style_);
   }
 
@@ -387,5 +389,7 @@ Agent::~Agent() = default;
 asio::awaitable<void> Agent::Run() { return impl_->Run(); }
 
 void Agent::Interrupt() { impl_->Interrupt(); }
+
+void Agent::SetLogo(ticket::Bitmap logo) { impl_->style_.Logo = std::move(logo); }
 
 }  // namespace orvanta::agent

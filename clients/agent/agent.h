@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "clients/agent/options.h"
+#include "ticket/bitmap.h"
 
 namespace spdlog {
 class logger;
@@ -22,6 +23,9 @@ class Agent {
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
+
+  /// The logo printed at the top of every ticket (read before the agent starts).
+  void SetLogo(ticket::Bitmap logo);
 
   /// Sessions and waits until a signal is found; then the shutdown line.
   boost::asio::awaitable<void> Run();

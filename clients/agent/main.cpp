@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "clients/agent/agent.h"
 #include "clients/agent/options.h"
+#include "ticket/png.h"
 
 namespace orvanta::agent {
 namespace {
@@ -46,10 +48,22 @@ int Main(int argc, char** argv) {
   log.set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
   log.flush_on(spdlog::level::trace);
 
+  // A logo that cannot be used stops the agent before it connects, with one line that says why.
+  std::optional<ticket::Bitmap> logo;
+  if (const Options& opts = std::get<Options>(parsed); !opts.Logo.empty()) {
+    auto loaded = ticket::LoadLogo(opts.Logo, opts.Paper == 58 ? ticket::Paper::k58 : ticket::Paper::k80);
+    if (!loaded) {
+      std::fprintf(stderr, "invalid value \"%s\" for option -logo: %s\n", opts.Logo.c_str(), loaded.error().c_str());
+      return 2;
+    }
+    logo = std::move(*loaded);
+  }
+
   asio::io_context io(1);
   // From here on SIGINT and SIGTERM no longer end the process by themselves.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   Agent agent(io, std::get<Options>(std::move(parsed)), log);
+  if (logo) agent.SetLogo(std::move(*logo));
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

@@ -167,6 +167,7 @@ std::optional<Task> DecodeTask(const std::optional<boost::json::value>& data) {
   if (const bj::value* backup = Find(data->get_object(), "backup_for"); backup != nullptr && backup->is_string()) {
     task.BackupFor.assign(backup->get_string().data(), backup->get_string().size());
   }
+  task.Data = *data;
   return task;
 }
 

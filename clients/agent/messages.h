@@ -52,6 +52,9 @@ struct Task {
   std::int64_t Replays = 0;
   // "leased_until_utc": the end of the lease, as the server wrote it; empty when absent.
   std::string LeasedUntil;
+  // The data as delivered, from which the ticket layout reads the ticket (modifiers, notes, the QR
+  // code, an order-database row's own payload).
+  boost::json::value Data{};
 };
 
 /// The acknowledgement of one task.

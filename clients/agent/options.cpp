@@ -22,7 +22,7 @@ struct OptionDef {
   bool Options::*flag = nullptr;
 };
 
-constexpr std::array<OptionDef, 14> kOptionDefs{{
+constexpr std::array<OptionDef, 17> kOptionDefs{{
     {"server", Kind::kText, "websocket endpoint", &Options::Server},
     {"token", Kind::kText, "server auth token", &Options::Token},
     {"api-key", Kind::kText, "branch api key", &Options::APIKey},
@@ -40,6 +40,10 @@ constexpr std::array<OptionDef, 14> kOptionDefs{{
     {"ledger", Kind::kText, "file of the tasks printed, so none prints twice (empty: orvanta-agent-<name>.ledger)",
      &Options::Ledger},
     {"confirm", Kind::kText, "wait for the printer to confirm each ticket: auto, on or off", &Options::Confirm},
+    {"paper", Kind::kInteger, "paper width in mm: 58 (32 columns) or 80 (48 columns)", nullptr, &Options::Paper},
+    {"logo", Kind::kText, "PNG image printed at the top of every ticket (empty: none)", &Options::Logo},
+    {"qr-raster", Kind::kFlag, "print QR codes as images, for printers without the QR command", nullptr, nullptr,
+     &Options::QRRaster},
 }};
 
 const OptionDef* FindOptionDef(std::string_view name) {
@@ -131,6 +135,9 @@ std::variant<Options, ParseExit> ParseOptions(std::string_view program, std::spa
   if (!printer::CodePageByName(opts.CodePage)) {
     return Failure(program, fmt::format("invalid value \"{}\" for option -codepage: one of PC437, PC850, PC858, WPC1252",
                                         opts.CodePage));
+  }
+  if (opts.Paper != 58 && opts.Paper != 80) {
+    return Failure(program, fmt::format("invalid value \"{}\" for option -paper: 58 or 80", opts.Paper));
   }
   if (opts.Confirm != "auto" && opts.Confirm != "on" && opts.Confirm != "off") {
     return Failure(program, fmt::format("invalid value \"{}\" for option -confirm: one of auto, on, off", opts.Confirm));

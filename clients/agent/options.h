@@ -26,6 +26,9 @@ struct Options {
   bool Beep = false;                              // -beep
   std::string Ledger{};                           // -ledger: empty: orvanta-agent-<name>.ledger
   std::string Confirm = "auto";                   // -confirm: auto, on or off
+  std::int64_t Paper = 80;                        // -paper: the roll's width in mm, 58 or 80
+  std::string Logo{};                             // -logo: a PNG printed at the top of every ticket
+  bool QRRaster = false;                          // -qr-raster: QR codes as images, for printers without the QR command
 };
 
 /// What the program does instead of running: print `text` (to standard output when the exit status

@@ -161,6 +161,7 @@ struct DispatchOptions {
   std::chrono::nanoseconds PollInterval{};
   ws::SessionLimits SessionLimits{};
   bool WaitForWakeUps = false;
+  bool LogDeliveries = false;
 };
 
 /// The dispatcher and the hub of the agents' sessions, wired to each other and to the job store: the
@@ -176,7 +177,8 @@ class Dispatch {
                                                   .PollInterval = options.PollInterval,
                                                   .WaitForWakeUps = options.WaitForWakeUps,
                                                   .Metrics = options.Metrics,
-                                                  .SourceUpdater = options.SourceUpdater},
+                                                  .SourceUpdater = options.SourceUpdater,
+                                                  .LogDeliveries = options.LogDeliveries},
                                     log)),
         wake_(*service_) {
     jobs::Service& s = *service_;

@@ -24,19 +24,24 @@ class IdempotencyAdapter final : public api::IdempotencyStore {
     api::IdempotencyTicket ticket;
     ticket.State = toState(t->State);
     ticket.Holder = std::move(t->Holder);
-    ticket.Reply = api::KeptReply{t->Reply.Status, std::move(t->Reply.ContentType), std::move(t->Reply.Body)};
+    ticket.Reply = api::KeptReply{t->Reply.Status, std::move(t->Reply.ContentType), std::move(t->Reply.Body),
+                                  t->Reply.Unconfirmed};
     co_return ticket;
   }
   boost::asio::awaitable<platform::Status> Complete(const platform::Context& ctx, const api::IdempotencyKey& key,
                                                     std::string holder, api::KeptReply reply) override {
     const idempotency::Key k = toKey(key);
-    idempotency::KeptReply kept{reply.Status, std::move(reply.ContentType), std::move(reply.Body)};
+    idempotency::KeptReply kept{reply.Status, std::move(reply.ContentType), std::move(reply.Body), reply.Unconfirmed};
     co_return co_await records_.Complete(ctx, k, std::move(holder), std::move(kept));
   }
   boost::asio::awaitable<platform::Status> Release(const platform::Context& ctx, const api::IdempotencyKey& key,
                                                    std::string holder) override {
     const idempotency::Key k = toKey(key);
     co_return co_await records_.Release(ctx, k, std::move(holder));
+  }
+  boost::asio::awaitable<platform::Status> Confirm(const platform::Context& ctx, const api::IdempotencyKey& key) override {
+    const idempotency::Key k = toKey(key);
+    co_return co_await records_.Confirm(ctx, k);
   }
 
  private:

@@ -2,6 +2,7 @@
 // SIGTERM, then drains and shuts down within ten seconds.
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cmd/server/api_adapter.h"
 #include "cmd/server/dispatch_adapters.h"
 #include "cmd/server/idempotency_adapter.h"
 #include "cmd/server/presence_adapter.h"
@@ -81,14 +83,16 @@ asio::awaitable<void> LoadStoreScripts(redis::Commands& pool) {
   (void)co_await redis::LoadScripts(pool, limited.Get());
 }
 
-// The listener task: serves until shutdown; any other end of serving fires the shutdown signal. A plain
+// The listener task: serves until shutdown; any other end of serving (a port in use, a malformed port)
+// fires the shutdown signal and makes the exit status 1, so that a supervisor sees the failure. A plain
 // coroutine function with parameters (README, Layout: g++ 12 and coroutines, 3).
 asio::awaitable<void> RunListener(platform::Logger& log, platform::http::Server& server, std::string port,
-                                  const platform::ScopedContext& shutdown) {
+                                  const platform::ScopedContext& shutdown, std::atomic<int>& exitStatus) {
   log.Printf("orvanta listening on :{}", port);
   auto served = co_await server.ListenAndServe();
   if (!served && !served.error().Is(platform::http::kServerClosed)) {
     log.Printf("http server error: {}", served.error());
+    exitStatus = 1;
     shutdown.Cancel();
   }
 }
@@ -214,7 +218,10 @@ int main() {
                                                     .LeaseDuration = std::chrono::seconds(cfg->LeaseSeconds),
                                                     .PollInterval = std::chrono::milliseconds(cfg->PollMs),
                                                     .SessionLimits = sessionLimits,
-                                                    .WaitForWakeUps = cfg->DispatchWake},
+                                                    .WaitForWakeUps = cfg->DispatchWake,
+                                                    // One line per delivery and outcome, for following tickets.
+                                                    .LogDeliveries = platform::ToLowerASCII(platform::TrimSpace(
+                                                                         cfg->LogLevel)) == "debug"},
                             log);
   jobs::Service* dispatcher = &dispatch.Dispatcher();
   ws::Hub* hub = &dispatch.Hub();
@@ -232,6 +239,7 @@ int main() {
   idempotency::RedisStore idempotencyRecords(presencePool);
   wiring::PresenceAdapter presenceHooks(tracker, *dispatcher);
   hub->AttachPresence(presenceHooks);
+  hub->AttachLog(log);
   // Webhooks: with endpoints configured, the dispatch scripts write their events to the outbox and a
   // sender of its own (its own Redis connections, its own requests' deadlines) delivers them.
   std::unique_ptr<redis::Commands> outboxPool;
@@ -262,11 +270,13 @@ int main() {
     log.Printf("webhooks enabled endpoints={}{}", endpoints,
                cfg->WebhookSecret.empty() ? " (WEBHOOK_SECRET empty: signatures use an empty key)" : "");
   }
-  api::Server apiServer(**store, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
+  wiring::APIStore apiStore(**store);
+  api::Server apiServer(apiStore, cfg->WSToken, &metrics, roles ? &roles->branches : nullptr,
                         roles ? &roles->printers : nullptr, cfg->AllowManualJobAPI);
 
   wiring::PrinterStatusAdapter printerStatuses(tracker);
-  apiServer.AttachPresence(printerStatuses);
+  apiServer.AttachPresence(printerStatuses, std::chrono::seconds(cfg->PrinterAlertSeconds));
+  apiServer.SetJobLimits(cfg->MaxPrintersPerJob, cfg->MaxItemsPerJob);
   wiring::IdempotencyAdapter idempotencyStore(idempotencyRecords);
   apiServer.AttachIdempotency(idempotencyStore);
 
@@ -285,12 +295,15 @@ int main() {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   WatchSignals(signals, shutdown, skipDrain);
 
+  std::atomic<int> exitStatus{0};
   // Background tasks, each started here and stopped by the shutdown in the reverse order. Each is a
   // lambda that only calls a coroutine function and returns its awaitable (README, Layout: g++ 12 and
   // coroutines, 3).
   platform::TaskGroup tasks;
   // The listener ends when the shutdown has closed it; its stop has nothing to do.
-  tasks.Start(io.get_executor(), [&](const platform::Context&) { return RunListener(log, server, cfg->Port, shutdown); });
+  tasks.Start(io.get_executor(), [&](const platform::Context&) {
+    return RunListener(log, server, cfg->Port, shutdown, exitStatus);
+  });
   wiring::IngestStoreAdapter ingestStore(**store);
   tasks.Start(io.get_executor(), [&](const platform::Context& stop) {
     return RunIngest(log, *cfg, roles ? &roles->ingestRows : nullptr, ingestStore, metrics, stop);
@@ -325,5 +338,5 @@ int main() {
   if (outboxPool) outboxPool->Close();
   if (redisOptions->Primary) redisOptions->Primary->Close();
   ios.Shutdown();
-  return 0;
+  return exitStatus.load();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 
@@ -55,6 +56,18 @@ class PrinterStatusAdapter final : public api::PrinterStatusReader {
     boost::json::array out;
     out.reserve(statuses->size());
     for (const presence::PrinterStatus& s : *statuses) out.push_back(presence::ToJSON(s));
+    co_return out;
+  }
+
+  boost::asio::awaitable<platform::Result<std::vector<observability::PrinterPending>>> PendingByPrinter(
+      const platform::Context& ctx) override {
+    auto read = co_await tracker_.PendingByPrinter(ctx);
+    if (!read) co_return platform::Fail(std::move(read).error());
+    std::vector<observability::PrinterPending> out;
+    out.reserve(read->size());
+    for (presence::Tracker::Pending& p : *read) {
+      out.push_back({std::move(p.RestaurantID), std::move(p.BranchID), std::move(p.PrinterID), p.Tasks});
+    }
     co_return out;
   }
 

@@ -81,6 +81,10 @@ class IngestSourceAdapter final : public ingest::RowSource {
                                                               std::int64_t printJobID) override {
     return source_.ReleaseClaim(ctx, printJobID);
   }
+  boost::asio::awaitable<platform::Result<bool>> IsPending(const platform::Context& ctx,
+                                                           std::int64_t printJobID) override {
+    return source_.IsPending(ctx, printJobID);
+  }
 
  private:
   source::MySQLSource& source_;

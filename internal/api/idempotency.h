@@ -24,6 +24,9 @@ struct KeptReply {
   int Status = 0;
   std::string ContentType;
   std::string Body;
+  /// The job the reply names is on the primary, and its replicas have not confirmed it: the reply is
+  /// given again only once Confirm succeeds.
+  bool Unconfirmed = false;
 };
 
 /// Where a request stands with its key.
@@ -56,6 +59,10 @@ class IdempotencyStore {
   /// Lets the key go without an answer, if `holder` still holds it: the next request with it runs anew.
   virtual boost::asio::awaitable<platform::Status> Release(const platform::Context& ctx, const IdempotencyKey& key,
                                                            std::string holder) = 0;
+  /// For a reply kept Unconfirmed: succeeds once the store's replicas confirm they have everything the
+  /// primary had when it was kept; an error otherwise (fewer confirmed in time, the store failing).
+  virtual boost::asio::awaitable<platform::Status> Confirm(const platform::Context& ctx,
+                                                           const IdempotencyKey& key) = 0;
 };
 
 }  // namespace orvanta::api

@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 
 #include "internal/auth/scope.h"
+#include "internal/observability/prometheus.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/types/types.h"
@@ -29,7 +30,8 @@ class PrinterResolver {
 };
 
 /// Where GET /v1/printers/status reads who is online: every printer of the branch that is registered,
-/// has a presence entry or has a dispatch stream, in printer-ID order, each as its JSON object.
+/// has a presence entry or has a dispatch stream, in printer-ID order, each as its JSON object; and
+/// where /metrics reads the queue depth of every printer with work.
 class PrinterStatusReader {
  public:
   virtual ~PrinterStatusReader() = default;
@@ -37,6 +39,9 @@ class PrinterStatusReader {
   virtual boost::asio::awaitable<platform::Result<boost::json::array>> PrinterStatuses(const platform::Context& ctx,
                                                                                       std::string restaurantID,
                                                                                       std::string branchID) = 0;
+  /// Every printer, of any branch, with tasks not yet acknowledged; idle printers are left out.
+  virtual boost::asio::awaitable<platform::Result<std::vector<observability::PrinterPending>>> PendingByPrinter(
+      const platform::Context& ctx) = 0;
 };
 
 }  // namespace orvanta::api

@@ -4,14 +4,21 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/api/openapi.h"
+#include "internal/api/task_preview.h"
 #include "internal/auth/auth.h"
 #include "internal/console/console.h"
 #include "internal/observability/prometheus.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
-#include "internal/redis/errors.h"
+#include "internal/platform/store_errors.h"
 
 namespace orvanta::api {
 
@@ -23,6 +30,9 @@ namespace {
 
 constexpr auto kReadyDeadline = 2s;
 constexpr auto kPrinterDeadline = 5s;
+constexpr auto kPendingDeadline = 2s;
+// Most jobs a search by order reference gives: the index keeps no more per reference.
+constexpr std::int64_t kSearchLimit = 50;
 constexpr auto kJobReadDeadline = 5s;
 constexpr auto kDLQDeadline = 5s;
 constexpr auto kCreateJobDeadline = 8s;
@@ -58,7 +68,59 @@ void Decode(platform::ObjectReader& r, ReplayRequest& v) {
   r.Field("print_by_utc", v.PrintByUTC).Field("ttl_seconds", v.TTLSeconds);
 }
 
+// The limits of what a ticket prints beside its items' names.
+constexpr std::size_t kMaxNotesCharacters = 500;
+constexpr std::size_t kMaxModifiers = 20;
+constexpr std::size_t kMaxModifierCharacters = 500;
+constexpr std::size_t kMaxQRCodeBytes = 512;
+
+std::size_t Characters(std::string_view utf8) {
+  return static_cast<std::size_t>(std::ranges::count_if(utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The member `key` of `o` as the record reader finds it: exactly, else ignoring letter case; null
+// counts as absent.
+const boost::json::value* Member(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* found = nullptr;
+  if (auto it = o.find(key); it != o.end()) {
+    found = &it->value();
+  } else {
+    for (const auto& kv : o) {
+      if (platform::EqualFoldASCII(kv.key(), key)) {
+        found = &kv.value();
+        break;
+      }
+    }
+  }
+  return found != nullptr && !found->is_null() ? found : nullptr;
+}
+
 }  // namespace
+
+std::optional<std::string> TicketFieldError(const boost::json::value& body) {
+  if (!body.is_object()) return std::nullopt;
+  const boost::json::object& o = body.as_object();
+  if (const auto* qr = Member(o, "qr_code"); qr != nullptr && (!qr->is_string() || qr->as_string().size() > kMaxQRCodeBytes)) {
+    return "qr_code must be text of at most 512 bytes";
+  }
+  const auto* items = Member(o, "items");
+  if (items == nullptr || !items->is_array()) return std::nullopt;
+  for (const boost::json::value& item : items->as_array()) {
+    if (!item.is_object()) continue;
+    const boost::json::object& i = item.as_object();
+    if (const auto* n = Member(i, "notes"); n != nullptr && (!n->is_string() || Characters(n->as_string()) > kMaxNotesCharacters)) {
+      return "notes must be text of at most 500 characters";
+    }
+    const auto* m = Member(i, "modifiers");
+    if (m == nullptr) continue;
+    if (!m->is_array() || m->as_array().size() > kMaxModifiers) return "modifiers must be a list of at most 20 texts";
+    for (const boost::json::value& text : m->as_array()) {
+      if (!text.is_string()) return "modifiers must be a list of at most 20 texts";
+      if (Characters(text.as_string()) > kMaxModifierCharacters) return "modifiers must be texts of at most 500 characters";
+    }
+  }
+  return std::nullopt;
+}
 
 Response WriteJSON(int statusCode, const boost::json::value& payload) {
   Response r;
@@ -82,8 +144,9 @@ Response WriteJSON(int statusCode, const types::JobDetails& details) {
 bool StoreFailed(const platform::Error& error) {
   // The store's own refusals (job not found, no printer mapped, ...) carry kinds of their own or none,
   // and keep the replies callers already act on; only these five say "try again later".
-  return error.Is(redis::kUnavailable) || error.Is(redis::kServerError) || error.Is(platform::kDeadlineExceeded) ||
-         error.Is(platform::kCanceled) || error.Is(redis::kNotReplicated);
+  return error.Is(platform::kStoreUnavailable) || error.Is(platform::kStoreServerError) ||
+         error.Is(platform::kDeadlineExceeded) || error.Is(platform::kCanceled) ||
+         error.Is(platform::kStoreNotReplicated);
 }
 
 Response StoreUnavailable() { return auth::StoreUnavailable(); }
@@ -121,9 +184,9 @@ std::int64_t ParseInt64Saturating(std::string_view text) {
   return value;
 }
 
-Server::Server(redis::Client& redisClient, std::string wsToken, observability::Metrics* metrics,
+Server::Server(Store& store, std::string wsToken, observability::Metrics* metrics,
                BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs)
-    : redisClient_(redisClient),
+    : store_(store),
       wsToken_(std::move(wsToken)),
       metrics_(metrics),
       scopes_(wsToken_, branchResolver),
@@ -155,7 +218,7 @@ asio::awaitable<Response> Server::health(Request&) { co_return WriteJSON(200, St
 
 asio::awaitable<Response> Server::ready(Request& request) {
   auto ctx = platform::WithTimeout(request.Context, kReadyDeadline);
-  auto st = co_await redisClient_.Ping(ctx);
+  auto st = co_await store_.Ping(ctx);
   if (!st) co_return WriteJSON(503, StatusBody("not_ready"));
   co_return WriteJSON(200, StatusBody("ready"));
 }
@@ -165,12 +228,21 @@ asio::awaitable<Response> Server::metricsSnapshot(Request&) {
   co_return WriteJSON(200, observability::ToJSON(metrics_->GetSnapshot()));
 }
 
-asio::awaitable<Response> Server::prometheus(Request&) {
+asio::awaitable<Response> Server::prometheus(Request& request) {
   if (metrics_ == nullptr) co_return TextError(503, "metrics unavailable");
+  // The queue depth of every printer with work is read from Redis at each scrape, so every server
+  // shows the same figures; when Redis does not answer in time the family is left out, the counters
+  // are still served.
+  std::optional<std::vector<observability::PrinterPending>> pending;
+  if (presence_ != nullptr) {
+    auto ctx = platform::WithTimeout(request.Context, kPendingDeadline);
+    auto read = co_await presence_->PendingByPrinter(ctx);
+    if (read) pending = std::move(*read);
+  }
   Response r;
   r.Status = 200;
   r.Headers.Set("Content-Type", std::string(observability::kPrometheusContentType));
-  r.Body = observability::PrometheusText(*metrics_, observability::ReadProcessStats());
+  r.Body = observability::PrometheusText(*metrics_, observability::ReadProcessStats(), pending ? &*pending : nullptr);
   co_return r;
 }
 
@@ -208,7 +280,7 @@ asio::awaitable<Response> Server::registerPrinter(Request& request) {
   auto reg = DecodePrinterRegistration(request);
   if (!reg) co_return TextError(400, reg.error().Message());
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
-  auto st = co_await redisClient_.RegisterPrinter(ctx, std::move(*reg));
+  auto st = co_await store_.RegisterPrinter(ctx, std::move(*reg));
   if (!st) co_return StoreFailed(st.error()) ? StoreUnavailable() : TextError(500, "failed to register printer");
   co_return WriteJSON(201, StatusBody("registered"));
 }
@@ -219,11 +291,14 @@ asio::awaitable<Response> Server::listPrinters(Request& request) {
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   auto ctx = platform::WithTimeout(request.Context, kPrinterDeadline);
   platform::Result<std::vector<types::Printer>> list;
-  if (printerResolver_ != nullptr) {
+  // "source=registry" reads the printers registered here (over the API or by ingestion) also when the
+  // order database is the usual source: their names are known only here.
+  const bool registry = platform::TrimSpace(request.Query("source")) == "registry";
+  if (printerResolver_ != nullptr && !registry) {
     list = co_await printerResolver_->ListPrintersByBranch(ctx, ParseInt64Saturating(scope.RestaurantID),
                                                           ParseInt64Saturating(scope.BranchID));
   } else {
-    list = co_await redisClient_.ListPrinters(ctx, scope.RestaurantID, scope.BranchID);
+    list = co_await store_.ListPrinters(ctx, scope.RestaurantID, scope.BranchID);
   }
   if (!list) {
     if (StoreFailed(list.error())) co_return StoreUnavailable();
@@ -245,7 +320,10 @@ asio::awaitable<Response> Server::printerStatus(Request& request) {
     co_return TextError(500, "failed to read printer status: " + list.error().Message());
   }
   const boost::json::value printers(std::move(*list));
-  co_return WriteJSON(200, platform::ObjectWriter().Field("printers", printers).Build());
+  co_return WriteJSON(200, platform::ObjectWriter()
+                               .Field("printers", printers)
+                               .Field("alert_after_seconds", static_cast<std::int64_t>(alertAfter_.count()))
+                               .Build());
 }
 
 // Jobs.
@@ -262,9 +340,12 @@ platform::Result<std::optional<platform::Time>> requestedDeadline(const std::opt
 }
 
 platform::Result<types::CreatePrinterJobRequest> DecodeCreateJobRequest(const Request& request) {
-  auto decoded = platform::DecodeFirstJSON<types::CreatePrinterJobRequest>(request.Body);
-  if (!decoded) return platform::Fail("invalid json payload");
-  types::CreatePrinterJobRequest req = std::move(*decoded);
+  auto parsed = platform::ParseFirstJSON(request.Body);
+  if (!parsed) return platform::Fail("invalid json payload");
+  // The ticket's own fields are checked first, so that a refusal names the field.
+  if (auto bad = TicketFieldError(*parsed)) return platform::Fail(std::move(*bad));
+  types::CreatePrinterJobRequest req{};
+  if (platform::Status st = platform::DecodeValue(*parsed, req); !st) return platform::Fail("invalid json payload");
   req.RestaurantID = Trimmed(req.RestaurantID);
   req.BranchID = Trimmed(req.BranchID);
   req.OrderRef = Trimmed(req.OrderRef);
@@ -287,8 +368,52 @@ platform::Result<types::CreatePrinterJobRequest> DecodeCreateJobRequest(const Re
 }
 
 asio::awaitable<Response> Server::jobs(Request& request) {
-  if (request.Method != "POST") co_return TextError(405, "method not allowed");
-  co_return co_await createJob(request);
+  if (request.Method == "POST") co_return co_await createJob(request);
+  // A GET with a query is the search by order reference; a bare GET is still no route of its own.
+  if (request.Method == "GET" && !request.RawQuery.empty()) co_return co_await searchJobs(request);
+  co_return TextError(405, "method not allowed");
+}
+
+asio::awaitable<Response> Server::searchJobs(Request& request) {
+  std::string restaurantID = Trimmed(request.Query("restaurant_id"));
+  std::string branchID = Trimmed(request.Query("branch_id"));
+  if (restaurantID.empty() || branchID.empty()) co_return TextError(400, "restaurant_id and branch_id are required");
+  auto scope = co_await resolveScope(request, restaurantID, branchID);
+  if (scope.Unavailable) co_return StoreUnavailable();
+  if (!scope.Authorized) co_return TextError(401, "unauthorized");
+  // Jobs keep their order reference trimmed, so the search trims it too.
+  std::string orderRef = Trimmed(request.Query("order_ref"));
+  if (orderRef.empty()) co_return TextError(400, "order_ref is required");
+  auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
+  auto found = co_await store_.SearchJobsByOrderRef(ctx, scope.RestaurantID, scope.BranchID, std::move(orderRef),
+                                                          kSearchLimit);
+  if (!found) co_return StoreFailed(found.error()) ? StoreUnavailable() : TextError(500, "failed to search jobs");
+  co_return WriteJSON(200, platform::ObjectWriter().Field("jobs", *found).Build());
+}
+
+platform::Status CheckJobLimits(const types::CreatePrinterJobRequest& request, std::int64_t maxPrinters,
+                                std::int64_t maxItems) {
+  const std::size_t items = request.Items ? request.Items->size() : 0;
+  if (static_cast<std::int64_t>(items) > maxItems) {
+    return platform::Fail(fmt::format("a job may hold at most {} items (it has {})", maxItems, items));
+  }
+  // The same routing as the store's: an item's category, else the default printer. An item routed
+  // nowhere is the store's to refuse.
+  std::unordered_set<std::string> printers;
+  for (const types::OrderItem& item : request.Items ? *request.Items : std::vector<types::OrderItem>{}) {
+    std::string printerID;
+    if (request.RoutingByCategory) {
+      auto it = request.RoutingByCategory->find(item.Category);
+      if (it != request.RoutingByCategory->end()) printerID = platform::TrimSpace(it->second);
+    }
+    if (printerID.empty()) printerID = request.DefaultPrinterID;
+    if (!printerID.empty()) printers.insert(std::move(printerID));
+  }
+  if (static_cast<std::int64_t>(printers.size()) > maxPrinters) {
+    return platform::Fail(
+        fmt::format("a job may route to at most {} printers (it has {})", maxPrinters, printers.size()));
+  }
+  return {};
 }
 
 asio::awaitable<Response> Server::createJob(Request& request) {
@@ -297,6 +422,9 @@ asio::awaitable<Response> Server::createJob(Request& request) {
   if (!ValidIdempotencyKey(idempotencyKey)) co_return TextError(400, "invalid Idempotency-Key");
   auto req = DecodeCreateJobRequest(request);
   if (!req) co_return TextError(400, req.error().Message());
+  if (auto limits = CheckJobLimits(*req, maxPrintersPerJob_, maxItemsPerJob_); !limits) {
+    co_return TextError(400, limits.error().Message());
+  }
   auto scope = co_await resolveScope(request, req->RestaurantID, req->BranchID);
   if (scope.Unavailable) co_return StoreUnavailable();
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
@@ -310,8 +438,9 @@ asio::awaitable<Response> Server::createJob(Request& request) {
   co_return co_await insertJob(ctx, std::move(*req));
 }
 
-asio::awaitable<Response> Server::insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req) {
-  auto details = co_await redisClient_.CreateJob(ctx, std::move(req));
+asio::awaitable<Response> Server::insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req,
+                                            std::optional<types::JobDetails>* unreplicated) {
+  auto details = co_await store_.CreateJob(ctx, std::move(req), unreplicated);
   if (!details) {
     if (StoreFailed(details.error())) co_return StoreUnavailable();
     co_return TextError(400, details.error().Message());
@@ -327,6 +456,12 @@ asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey
   if (!ticket) co_return StoreUnavailable();
   switch (ticket->State) {
     case IdempotencyTicket::State::kReplay: {
+      // Its job was on the primary alone when the first request was answered 503: it is given as
+      // accepted only once the replicas confirm they have it, and until then refused the same way.
+      if (ticket->Reply.Unconfirmed) {
+        auto confirmed = co_await idempotency_->Confirm(budget, key);
+        if (!confirmed) co_return StoreUnavailable();
+      }
       Response r;
       r.Status = ticket->Reply.Status;
       if (!ticket->Reply.ContentType.empty()) r.Headers.Set("Content-Type", ticket->Reply.ContentType);
@@ -344,12 +479,19 @@ asio::awaitable<Response> Server::insertJobOnce(Request& request, IdempotencyKey
       break;
   }
   auto ctx = platform::WithTimeout(budget, kCreateJobDeadline);
-  Response reply = co_await insertJob(ctx, std::move(req));
+  std::optional<types::JobDetails> unreplicated;
+  Response reply = co_await insertJob(ctx, std::move(req), &unreplicated);
   // Only a job created is remembered. A refusal is not (the same request is refused the same way
-  // again), nor a store failure, so that a retry can still succeed.
+  // again), nor a store failure that wrote nothing, so that a retry can still succeed. A job the
+  // primary has but its replicas did not confirm is answered 503 and yet bound to the key, as a 202
+  // would be: a retry gets this job (once the replicas confirm), never a second one.
   auto recordCtx = platform::WithTimeout(platform::Context::Background(), kIdempotencyRecordDeadline);
   if (reply.Status >= 200 && reply.Status < 300) {
     KeptReply kept{reply.Status, std::string(reply.Headers.Get("Content-Type")), reply.Body};
+    (void)co_await idempotency_->Complete(recordCtx, key, std::move(ticket->Holder), std::move(kept));
+  } else if (unreplicated) {
+    Response accepted = WriteJSON(202, *unreplicated);
+    KeptReply kept{accepted.Status, std::string(accepted.Headers.Get("Content-Type")), std::move(accepted.Body), true};
     (void)co_await idempotency_->Complete(recordCtx, key, std::move(ticket->Holder), std::move(kept));
   } else {
     (void)co_await idempotency_->Release(recordCtx, key, std::move(ticket->Holder));
@@ -363,6 +505,14 @@ asio::awaitable<Response> Server::jobRoutes(Request& request) {
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty()) co_return TextError(400, "job id is required");
+  // {job_id}/tasks/{task_id}/preview.png: the picture of one task's ticket.
+  if (rest.ends_with("/preview.png")) {
+    std::string_view ids = rest.substr(0, rest.size() - std::string_view("/preview.png").size());
+    if (auto at = ids.rfind("/tasks/"); at != std::string_view::npos) {
+      if (request.Method != "GET") co_return TextError(405, "method not allowed");
+      co_return co_await taskPreview(request, std::string(ids.substr(0, at)), std::string(ids.substr(at + 7)));
+    }
+  }
   // "replay" alone is a job ID; the replay route needs "/replay" after an ID.
   if (rest.ends_with("/replay")) {
     if (request.Method != "POST") co_return TextError(405, "method not allowed");
@@ -378,9 +528,30 @@ asio::awaitable<Response> Server::jobByID(Request& request, std::string jobID) {
   jobID = Trimmed(jobID);
   if (jobID.empty()) co_return TextError(400, "job id is required");
   auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
-  auto details = co_await redisClient_.GetJobDetails(ctx, std::move(jobID));
+  auto details = co_await store_.GetJobDetails(ctx, std::move(jobID));
   if (!details) co_return StoreFailed(details.error()) ? StoreUnavailable() : TextError(404, "job not found");
   co_return WriteJSON(200, *details);
+}
+
+asio::awaitable<Response> Server::taskPreview(Request& request, std::string jobID, std::string taskID) {
+  const std::string paperText = Trimmed(request.Query("paper"));
+  if (paperText != "" && paperText != "58" && paperText != "80") co_return TextError(400, "paper must be 58 or 80");
+  jobID = Trimmed(jobID);
+  taskID = Trimmed(taskID);
+  if (jobID.empty() || taskID.empty()) co_return TextError(404, "task not found");
+  auto ctx = platform::WithTimeout(request.Context, kJobReadDeadline);
+  auto details = co_await store_.GetJobDetails(ctx, std::move(jobID));
+  if (!details) co_return StoreFailed(details.error()) ? StoreUnavailable() : TextError(404, "task not found");
+  for (const types::PrinterTask& task : details->Tasks) {
+    if (task.TaskID != taskID) continue;
+    Response r;
+    r.Status = 200;
+    r.Headers.Set("Content-Type", "image/png");
+    r.Headers.Set("Cache-Control", "no-store");  // the ticket changes with the task (a reprint, a backup)
+    r.Body = TaskPreviewPNG(task, paperText == "58" ? 58 : 80);
+    co_return r;
+  }
+  co_return TextError(404, "task not found");
 }
 
 asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID) {
@@ -397,7 +568,7 @@ asio::awaitable<Response> Server::replayJob(Request& request, std::string jobID)
     printBy = *deadline;
   }
   auto ctx = platform::WithTimeout(request.Context, kReplayDeadline);
-  auto result = co_await redisClient_.ReplayFailedTasksByJob(ctx, std::move(jobID), printBy);
+  auto result = co_await store_.ReplayFailedTasksByJob(ctx, std::move(jobID), printBy);
   if (!result) {
     if (StoreFailed(result.error())) co_return StoreUnavailable();
     co_return TextError(400, result.error().Message());
@@ -414,7 +585,7 @@ asio::awaitable<Response> Server::listDLQ(Request& request) {
   if (!scope.Authorized) co_return TextError(401, "unauthorized");
   std::int64_t limit = ParseInt64Saturating(Trimmed(request.Query("limit")));
   auto ctx = platform::WithTimeout(request.Context, kDLQDeadline);
-  auto entries = co_await redisClient_.ListDLQ(ctx, scope.RestaurantID, scope.BranchID, limit);
+  auto entries = co_await store_.ListDLQ(ctx, scope.RestaurantID, scope.BranchID, limit);
   if (!entries) co_return StoreFailed(entries.error()) ? StoreUnavailable() : TextError(500, "failed to list dlq entries");
   co_return WriteJSON(200, platform::ObjectWriter().Field("entries", *entries).Build());
 }

@@ -3,6 +3,7 @@
 // operational endpoints. Handlers check the request, call one store or resolver operation with a
 // deadline derived from the request, and turn the result into a reply.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -11,10 +12,10 @@
 
 #include "internal/api/idempotency.h"
 #include "internal/api/resolvers.h"
+#include "internal/api/store.h"
 #include "internal/auth/scope.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/http.h"
-#include "internal/redis/store.h"
 
 namespace orvanta::api {
 
@@ -46,14 +47,25 @@ using Scope = auth::Scope;
 class Server {
  public:
   /// Keeps its arguments; checks nothing and performs no I/O. The optional collaborators may be null.
-  Server(redis::Client& redisClient, std::string wsToken, observability::Metrics* metrics,
+  Server(Store& store, std::string wsToken, observability::Metrics* metrics,
          BranchResolver* branchResolver, PrinterResolver* printerResolver, bool allowManualJobs);
 
-  /// Sets where printer presence is read. Without it, GET /v1/printers/status answers 404.
-  void AttachPresence(PrinterStatusReader& presence) { presence_ = &presence; }
+  /// Sets where printer presence is read, and the alert time the status reply names. Without it,
+  /// GET /v1/printers/status answers 404 and /metrics has no per-printer queue depth.
+  void AttachPresence(PrinterStatusReader& presence, std::chrono::seconds alertAfter = std::chrono::seconds(60)) {
+    presence_ = &presence;
+    alertAfter_ = alertAfter;
+  }
   /// Sets where Idempotency-Key requests are remembered. Without it, POST /v1/jobs checks the header
   /// and ignores it.
   void AttachIdempotency(IdempotencyStore& store) { idempotency_ = &store; }
+
+  /// The most printers and items one job created over the API may have; beyond them it is refused
+  /// with 400 before anything is written (a single huge job would hold Redis up for everyone).
+  void SetJobLimits(std::int64_t maxPrinters, std::int64_t maxItems) {
+    maxPrintersPerJob_ = maxPrinters;
+    maxItemsPerJob_ = maxItems;
+  }
 
   /// Registers every API route on the multiplexer.
   void Register(platform::http::Mux& mux);
@@ -75,26 +87,37 @@ class Server {
   boost::asio::awaitable<Response> printerStatus(Request& request);
   boost::asio::awaitable<Response> jobs(Request& request);
   boost::asio::awaitable<Response> createJob(Request& request);
+  /// GET /v1/jobs?restaurant_id=&branch_id=&order_ref=: the branch's jobs with that order reference,
+  /// newest first, at most 50; scope and errors as GET /v1/dlq.
+  boost::asio::awaitable<Response> searchJobs(Request& request);
   boost::asio::awaitable<Response> jobRoutes(Request& request);
   boost::asio::awaitable<Response> jobByID(Request& request, std::string jobID);
   boost::asio::awaitable<Response> replayJob(Request& request, std::string jobID);
+  /// GET /v1/jobs/{job_id}/tasks/{task_id}/preview.png?paper=58|80: the task's ticket as the agent
+  /// prints it, as a PNG; like the job itself it needs no credential beyond the two IDs.
+  boost::asio::awaitable<Response> taskPreview(Request& request, std::string jobID, std::string taskID);
   boost::asio::awaitable<Response> listDLQ(Request& request);
 
   /// Writes the job and answers: 202 with it, 503 when the store failed, 400 with the store's refusal.
-  boost::asio::awaitable<Response> insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req);
+  /// A 503 for a job the primary has but its replicas did not confirm puts that job in `*unreplicated`.
+  boost::asio::awaitable<Response> insertJob(const platform::Context& ctx, types::CreatePrinterJobRequest req,
+                                             std::optional<types::JobDetails>* unreplicated = nullptr);
   /// insertJob at most once per key: a repeat of a request already answered gets that reply again, one
   /// that comes while the first runs waits for its reply, one with another body gets 422.
   boost::asio::awaitable<Response> insertJobOnce(Request& request, IdempotencyKey key,
                                                  types::CreatePrinterJobRequest req);
 
-  redis::Client& redisClient_;
+  Store& store_;
   std::string wsToken_;
   observability::Metrics* metrics_;
   auth::ScopeResolver scopes_;
   PrinterResolver* printerResolver_;
   bool allowManualJobs_;
   PrinterStatusReader* presence_ = nullptr;
+  std::chrono::seconds alertAfter_{60};
   IdempotencyStore* idempotency_ = nullptr;
+  std::int64_t maxPrintersPerJob_ = 32;
+  std::int64_t maxItemsPerJob_ = 500;
 };
 
 /// "invalid json payload" for a body that does not decode; blanks trimmed; name defaults to the printer
@@ -102,5 +125,12 @@ class Server {
 platform::Result<types::PrinterRegistration> DecodePrinterRegistration(const Request& request);
 /// "invalid json payload" or "items are required"; IDs trimmed, quantities at least 1, max attempts 3 by default.
 platform::Result<types::CreatePrinterJobRequest> DecodeCreateJobRequest(const Request& request);
+/// "a job may hold at most N items (it has M)" or "a job may route to at most N printers (it has M)":
+/// the printers counted as the job's items are routed (by category, else the default printer).
+platform::Status CheckJobLimits(const types::CreatePrinterJobRequest& request, std::int64_t maxPrinters,
+                                std::int64_t maxItems);
+/// The refusal of a job body whose ticket fields break their limits ("notes" at most 500 characters,
+/// "modifiers" at most 20 texts, "qr_code" at most 512 bytes), naming the field; none when they hold.
+std::optional<std::string> TicketFieldError(const boost::json::value& body);
 
 }  // namespace orvanta::api

@@ -111,6 +111,8 @@ platform::Result<Config> Load() {
   c.PrinterAlertSeconds = std::min(GetEnvInt("PRINTER_ALERT_SECONDS", 60), kMaxAlertSeconds);
   c.PrintTTLSeconds = std::min(GetEnvInt("PRINT_TTL_SECONDS", 0), kMaxPrintTTLSeconds);
   c.BackupAfterSeconds = std::min(GetEnvInt("BACKUP_AFTER_SECONDS", 0), kMaxPrintTTLSeconds);
+  c.MaxPrintersPerJob = GetEnvInt("MAX_PRINTERS_PER_JOB", 32);
+  c.MaxItemsPerJob = GetEnvInt("MAX_ITEMS_PER_JOB", 500);
   if (c.WSToken.empty()) return platform::Fail(platform::Error(kEmptyWSToken));
   return c;
 }

@@ -72,6 +72,10 @@ struct Config {
   /// How long a task waits for a printer without a connected agent before it moves to the printer's
   /// backup (BACKUP_AFTER_SECONDS); 0: never.
   std::int64_t BackupAfterSeconds = 0;
+  /// Most printers one job may route its items to (MAX_PRINTERS_PER_JOB).
+  std::int64_t MaxPrintersPerJob = 0;
+  /// Most items one job may hold (MAX_ITEMS_PER_JOB).
+  std::int64_t MaxItemsPerJob = 0;
 
   bool operator==(const Config&) const = default;
 };

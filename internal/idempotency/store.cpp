@@ -33,6 +33,7 @@ namespace {
 const redis::Script kBeginScript(IdempotencyScriptFiles(), "begin.lua");
 const redis::Script kCompleteScript(IdempotencyScriptFiles(), "complete.lua");
 const redis::Script kReleaseScript(IdempotencyScriptFiles(), "release.lua");
+const redis::Script kConfirmScript(IdempotencyScriptFiles(), "confirm.lua");
 
 platform::Error Unexpected() { return platform::Error("idempotency: unexpected reply from redis"); }
 
@@ -49,13 +50,14 @@ Result<std::optional<IdempotencyTicket>> Decode(const Reply& reply, const std::s
     t.Holder = holder;
   } else if (state == "mismatch") {
     t.State = IdempotencyTicket::State::kMismatch;
-  } else if (state == "done" && reply.Elements.size() == 4) {
+  } else if (state == "done" && reply.Elements.size() == 5) {
     t.State = IdempotencyTicket::State::kReplay;
     const std::string& status = reply.Elements[1].Str;
     auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), t.Reply.Status);
     if (ec != std::errc() || end != status.data() + status.size()) return Fail(Unexpected());
     t.Reply.ContentType = reply.Elements[2].Str;
     t.Reply.Body = reply.Elements[3].Str;
+    t.Reply.Unconfirmed = reply.Elements[4].Str == "1";
   } else {
     return Fail(Unexpected());
   }
@@ -120,7 +122,8 @@ asio::awaitable<Status> RedisStore::Complete(const platform::Context& ctx, const
                                              std::string holder, KeptReply reply) {
   std::vector<std::string> keys{RecordKey(key.RestaurantID, key.BranchID, key.Key)};
   std::vector<std::string> args{std::move(holder), std::to_string(reply.Status), std::move(reply.ContentType),
-                                std::move(reply.Body), std::to_string(options_.Keep.count())};
+                                std::move(reply.Body), std::to_string(options_.Keep.count()),
+                                reply.Unconfirmed ? "1" : ""};
   co_return Held(co_await redis::RunScript(pool_, ctx, kCompleteScript, std::move(keys), std::move(args)));
 }
 
@@ -129,6 +132,17 @@ asio::awaitable<Status> RedisStore::Release(const platform::Context& ctx, const 
   std::vector<std::string> keys{RecordKey(key.RestaurantID, key.BranchID, key.Key)};
   std::vector<std::string> args{std::move(holder)};
   co_return Held(co_await redis::RunScript(pool_, ctx, kReleaseScript, std::move(keys), std::move(args)));
+}
+
+asio::awaitable<Status> RedisStore::Confirm(const platform::Context& ctx, const Key& key) {
+  std::vector<std::string> keys{RecordKey(key.RestaurantID, key.BranchID, key.Key)};
+  std::vector<std::string> args;
+  auto reply = co_await redis::RunScript(pool_, ctx, kConfirmScript, std::move(keys), std::move(args),
+                                         redis::Durability::kReplicas);
+  if (!reply) co_return Fail(std::move(reply).error());
+  if (reply->Type != Reply::Type::kInteger) co_return Fail(Unexpected());
+  if (reply->Integer != 1) co_return Fail("idempotency key not answered");
+  co_return Status{};
 }
 
 }  // namespace orvanta::idempotency

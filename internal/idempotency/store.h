@@ -4,7 +4,8 @@
 // holder's token while the first request runs (the hash then lives only as long as a hold, so a holder
 // that went away frees the key on its own), then "done" with the reply's status, content type and body
 // for the rest of its time (24 h). Taking a key, keeping its reply and letting it go are each one Lua
-// step, so however many requests bring a key at once, exactly one holds it.
+// step, so however many requests bring a key at once, exactly one holds it. A reply kept "unconfirmed"
+// (its job is on the primary, its replicas did not confirm it) is given again only after Confirm.
 
 #include <chrono>
 #include <string>
@@ -33,6 +34,9 @@ struct KeptReply {
   int Status = 0;
   std::string ContentType;
   std::string Body;
+  /// What the reply tells of is on the primary, and its replicas have not confirmed it: the reply is
+  /// given again only once Confirm succeeds.
+  bool Unconfirmed = false;
 };
 
 /// Where a request stands with its key.
@@ -79,6 +83,11 @@ class RedisStore final {
   boost::asio::awaitable<platform::Status> Complete(const platform::Context& ctx, const Key& key, std::string holder,
                                                     KeptReply reply);
   boost::asio::awaitable<platform::Status> Release(const platform::Context& ctx, const Key& key, std::string holder);
+  /// Writes to the answered record of `key` and waits until the pool's replicas confirm that write
+  /// (redis::Options::WaitReplicas; none: at once), so that they have all that came before it on the
+  /// primary. Fails with the pool's kNotReplicated when fewer confirm in time, and with "idempotency
+  /// key not answered" when the record is gone.
+  boost::asio::awaitable<platform::Status> Confirm(const platform::Context& ctx, const Key& key);
 
  private:
   redis::Commands& pool_;

@@ -192,6 +192,13 @@ asio::awaitable<void> Service::reclaimStale(const Context& ctx) {
         log_.Printf("ingest reclaimed print_job={} back to pending: claimed {} s ago and never queued",
                     old.Claim.RowID, old.AgeMs / 1000);
         if (options_.Metrics != nullptr) options_.Metrics->IncIngestReclaimedRows();
+      } else if (old.AgeMs < kClaimInFlightKept.count()) {
+        // A row still "pending" under an old record may have its claim on the way yet: an order
+        // database that stalled runs the claim once it resumes, perhaps after the claimant died, and
+        // the row would then stay "printing" with nothing behind it. The record stays, so a later
+        // pass gives such a row back; it goes once the row is queued or has moved on.
+        auto pending = co_await source_.IsPending(ctx, old.Claim.RowID);
+        if (!pending || *pending) continue;
       }
     }
     co_await clearClaim(ctx, old.Claim, old.RecordedAtMs);

@@ -101,6 +101,9 @@ class RowSource {
   /// Puts a row this poller claimed back to "pending" while it is still "printing"; true when it did.
   virtual boost::asio::awaitable<platform::Result<bool>> ReleaseClaim(const platform::Context& ctx,
                                                                       std::int64_t printJobID) = 0;
+  /// True when the row is "pending"; false for any other status and for an unknown row.
+  virtual boost::asio::awaitable<platform::Result<bool>> IsPending(const platform::Context& ctx,
+                                                                   std::int64_t printJobID) = 0;
 };
 
 /// Where the poller registers printers and queues rows as jobs.
@@ -137,6 +140,9 @@ inline constexpr std::chrono::seconds kReclaimPeriod{10};
 inline constexpr std::int64_t kReclaimBatch = 100;
 /// The age of a claim record after which its row, still without a job, is given back by default.
 inline constexpr std::chrono::seconds kDefaultReclaimAfter{300};
+/// How long the reclaim pass keeps an old claim record of a row that is still "pending", in case the
+/// claim reaches the order database late.
+inline constexpr std::chrono::milliseconds kClaimInFlightKept{std::chrono::hours(1)};
 
 /// How the poller runs. A mode other than exactly "active" becomes "shadow", an interval of zero or
 /// less one second, a batch of zero or less 50, a reclaim age of zero or less 300 s; the allow list is

@@ -38,6 +38,23 @@ constexpr auto kRowWriteLimit = std::chrono::seconds(5);
 // Leftovers settled per round, of each kind.
 constexpr std::int64_t kSettleBatch = 100;
 
+// The outcome's name in the delivery log.
+const char* OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kCompleted:
+      return "completed";
+    case Outcome::kRetry:
+      return "retry";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kRequeue:
+      return "requeue";
+    case Outcome::kReturned:
+      return "returned";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 // What ends a wait for an acknowledgement, besides the lease.
@@ -246,6 +263,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
       self->woken = false;
       self->recheckAt.reset();
       claimed = co_await store_.Claim(ctx, request);
+      noteClaim(claimed);
       step = detail::AfterClaim(inHand(), ctx.Done(), options_.WaitForWakeUps);
     }
     if (step.Return) co_await giveBack(ctx, *(*claimed)->Task, *step.Return);
@@ -291,6 +309,10 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     }
     if (metrics_) metrics_->IncDispatchedTasks();
     if (metrics_) metrics_->ObserveDelivery(platform::Time::Now().Sub(task.CreatedAtUTC));
+    if (options_.LogDeliveries) {
+      log_.Printf("delivery task={} printer={}:{}:{} attempt={} of {}", task.TaskID, task.RestaurantID,
+                  task.BranchID, task.PrinterID, task.Attempts, task.MaxAttempts);
+    }
     const auto deliveredAt = Clock::now();
 
     lease.expires_after(options_.LeaseDuration);
@@ -327,7 +349,10 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     if (!record.CountOnlyIfRecorded || done.Recorded) count(record.Count);
     if (record.End) co_return;
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
-    if (done.Next) claimed = std::move(*done.Next);
+    if (done.Next) {
+      claimed = std::move(*done.Next);
+      noteClaim(claimed);
+    }
   }
 }
 
@@ -349,11 +374,20 @@ asio::awaitable<void> Service::StopWorkers(const Context& ctx) {
 
 asio::awaitable<FinishResult> Service::finish(const Context& ctx, const types::PrinterTask& task, Outcome outcome,
                                               std::string reason, std::optional<ClaimRequest> next) {
+  std::string logged = options_.LogDeliveries ? reason : std::string();
   FinishResult done = co_await store_.FinishTask(ctx, task.TaskID, outcome, std::move(reason), std::move(next),
                                                  task.RestaurantID, task.BranchID);
   if (!done.Recorded) {
     log_.Printf("record outcome of task={} failed: {}", task.TaskID, done.Recorded.error());
     if (metrics_) metrics_->IncStoreWriteFailures();
+  } else if (done.Final && metrics_) {
+    metrics_->IncDeadLetteredTasks();
+  }
+  if (options_.LogDeliveries) {
+    log_.Printf("outcome task={} printer={}:{}:{} attempt={} outcome={}{}{}{}", task.TaskID, task.RestaurantID,
+                task.BranchID, task.PrinterID, task.Attempts, OutcomeName(outcome),
+                done.Recorded ? (done.Final ? " dead-lettered" : done.Requeued ? " requeued" : "") : " not-recorded",
+                logged.empty() ? "" : " error=", logged);
   }
   co_return done;
 }
@@ -364,6 +398,10 @@ asio::awaitable<void> Service::giveBack(const Context& ctx, const types::Printer
   const Context& recordCtx = how.Detached ? ownLimit.Get() : ctx;
   (void)co_await finish(recordCtx, task, Outcome::kReturned, std::string(how.Reason), std::nullopt);
   if (how.Counted && metrics_) metrics_->IncRequeuedTasks();
+}
+
+void Service::noteClaim(const std::optional<platform::Result<ClaimResult>>& claimed) {
+  if (claimed && *claimed && (*claimed)->DeadLettered && metrics_) metrics_->IncDeadLetteredTasks();
 }
 
 void Service::count(detail::Count c) {

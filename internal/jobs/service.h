@@ -52,6 +52,9 @@ struct Options {
   std::chrono::milliseconds SettleAfter{10000};
   observability::Metrics* Metrics = nullptr;
   SourceStatusUpdater* SourceUpdater = nullptr;
+  /// One log line per delivery and per recorded outcome (task, printer, attempt, outcome): for
+  /// following a ticket (LOG_LEVEL=debug); off, the dispatcher logs only failures.
+  bool LogDeliveries = false;
 };
 
 class Service final {
@@ -129,6 +132,8 @@ class Service final {
   /// outcome once written; a failure leaves it recorded for the settler.
   boost::asio::awaitable<bool> writeRowOutcome(const platform::Context& ctx, RowOutcome outcome);
   void count(detail::Count c);
+  /// Counts a claim that failed a task for good because its attempts were used up.
+  void noteClaim(const std::optional<platform::Result<ClaimResult>>& claimed);
   /// One round of the settler.
   boost::asio::awaitable<void> settle(const platform::Context& ctx);
 

@@ -29,6 +29,7 @@ Metrics::Metrics(Metrics&& o) noexcept : startedAtUnix_(o.startedAtUnix_) {
   webhooksDelivered_ = o.webhooksDelivered_.load();
   printersInAlert_ = o.printersInAlert_.load();
   webhookBacklog_ = o.webhookBacklog_.load();
+  deadLetteredTasks_ = o.deadLetteredTasks_.load();
   // Histograms start empty: a moved-from Metrics only exists before anything is observed.
 }
 

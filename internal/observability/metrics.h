@@ -73,6 +73,10 @@ class Metrics {
   void IncRequeuedTasks() { requeuedTasks_.fetch_add(1, std::memory_order_relaxed); }
   void IncStoreWriteFailures() { storeWriteFailures_.fetch_add(1, std::memory_order_relaxed); }
   void IncIngestReclaimedRows() { ingestReclaimedRows_.fetch_add(1, std::memory_order_relaxed); }
+  /// Tasks that took the dead-letter path (failed for good), whichever way: an acknowledgement, a
+  /// lease run out with no attempt left, a claim finding the attempts used up.
+  void IncDeadLetteredTasks() { deadLetteredTasks_.fetch_add(1, std::memory_order_relaxed); }
+  std::int64_t DeadLetteredTasks() const { return deadLetteredTasks_.load(std::memory_order_relaxed); }
   /// Webhook events given up on after their retries ran out.
   void IncWebhooksDropped() { webhooksDropped_.fetch_add(1, std::memory_order_relaxed); }
   /// Webhook events delivered to every endpoint.
@@ -112,6 +116,7 @@ class Metrics {
   std::atomic<std::int64_t> webhooksDelivered_{0};
   std::atomic<std::int64_t> printersInAlert_{0};
   std::atomic<std::int64_t> webhookBacklog_{0};
+  std::atomic<std::int64_t> deadLetteredTasks_{0};
   Histogram delivery_;
   Histogram ack_;
 };

@@ -33,6 +33,23 @@ void histogram(std::string& out, std::string_view name, std::string_view help, c
                  name, number(h.SumSeconds), name, h.Count);
 }
 
+// A label value as the exposition format writes it: backslash, double quote and newline escaped.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ProcessStats ReadProcessStats() {
@@ -53,7 +70,8 @@ ProcessStats ReadProcessStats() {
   return s;
 }
 
-std::string PrometheusText(const Metrics& metrics, const ProcessStats& process) {
+std::string PrometheusText(const Metrics& metrics, const ProcessStats& process,
+                           const std::vector<PrinterPending>* pending) {
   const Snapshot s = metrics.GetSnapshot();
   std::string out;
   out.reserve(4096);
@@ -68,6 +86,8 @@ std::string PrometheusText(const Metrics& metrics, const ProcessStats& process) 
          s.AckTimeouts);
   single(out, "orvanta_claim_errors_total", "counter", "Claims that failed.", s.ClaimErrors);
   single(out, "orvanta_requeued_tasks_total", "counter", "Tasks put back on their stream.", s.RequeuedTasks);
+  single(out, "orvanta_dead_lettered_tasks_total", "counter", "Tasks failed for good into a dead-letter stream.",
+         metrics.DeadLetteredTasks());
   single(out, "orvanta_store_write_failures_total", "counter", "Outcomes and write-backs that failed.",
          s.StoreWriteFailures);
   single(out, "orvanta_ingest_reclaimed_rows_total", "counter", "Order-database rows given back to pending.",
@@ -81,6 +101,15 @@ std::string PrometheusText(const Metrics& metrics, const ProcessStats& process) 
   histogram(out, "orvanta_delivery_seconds", "Time from a task's creation to its delivery to an agent.",
             metrics.DeliverySeconds());
   histogram(out, "orvanta_ack_seconds", "Time from a task's delivery to its acknowledgement.", metrics.AckSeconds());
+  if (pending != nullptr) {
+    family(out, "orvanta_printer_pending_tasks", "gauge",
+           "Tasks not yet acknowledged (waiting or delivered), per printer with any.");
+    for (const PrinterPending& p : *pending) {
+      fmt::format_to(std::back_inserter(out),
+                     "orvanta_printer_pending_tasks{{restaurant_id=\"{}\",branch_id=\"{}\",printer_id=\"{}\"}} {}\n",
+                     labelValue(p.RestaurantID), labelValue(p.BranchID), labelValue(p.PrinterID), p.Tasks);
+    }
+  }
   if (process.ResidentBytes >= 0) {
     single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", process.ResidentBytes);
   }

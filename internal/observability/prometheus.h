@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/observability/metrics.h"
 
@@ -18,11 +19,22 @@ struct ProcessStats {
   std::int64_t OpenFDs = -1;
 };
 
+/// One printer with tasks not yet acknowledged (waiting or delivered).
+struct PrinterPending {
+  std::string RestaurantID;
+  std::string BranchID;
+  std::string PrinterID;
+  std::int64_t Tasks = 0;
+};
+
 /// This process's resident memory and open descriptors.
 ProcessStats ReadProcessStats();
 
 /// Every counter of /metrics as orvanta_<name>_total (connected agents as a gauge), the gauges, the
-/// latency histograms and the process's figures; one HELP and TYPE line per family.
-std::string PrometheusText(const Metrics& metrics, const ProcessStats& process);
+/// latency histograms and the process's figures; one HELP and TYPE line per family. `pending`: the
+/// printers with tasks pending, one series each (none for an idle printer); null leaves the family out
+/// (the figures could not be read).
+std::string PrometheusText(const Metrics& metrics, const ProcessStats& process,
+                           const std::vector<PrinterPending>* pending = nullptr);
 
 }  // namespace orvanta::observability

@@ -1,6 +1,7 @@
 #include "internal/presence/alerts.h"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/platform/periodic.h"
 #include "internal/presence/scripts.h"
@@ -134,35 +135,51 @@ asio::awaitable<Result<std::optional<std::int64_t>>> Alerts::Round(const Context
 
 asio::awaitable<Result<std::int64_t>> Alerts::CheckBranch(const Context& ctx, const std::string& restaurantID,
                                                           const std::string& branchID) {
-  const platform::Time now = platform::Time::Now();
-  // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+  const std::string slice = std::to_string(std::max<std::int64_t>(1, Slice));
   const redis::BranchKeys k(pool_.Layout(), restaurantID, branchID);
-  std::vector<std::string> keys{k.Presence(), k.PrinterStreams(), k.Alerts(), k.Outbox(), k.OutboxStreams(),
-                                k.StreamPrefix()};
-  std::vector<std::string> args{std::string(redis::kDispatchGroup), std::to_string(alertAfter_.count()),
-                                restaurantID,
-                                branchID,
-                                redis::detail::timeText(now),
-                                WriteEvents ? "1" : "",
-                                std::to_string(now.UnixMilli())};
-  auto reply = co_await redis::RunScript(pool_, ctx, kCheckScript, std::move(keys), std::move(args));
-  if (!reply) co_return Fail(std::move(reply).error());
-  if (reply->Type != Reply::Type::kArray || reply->Elements.size() != 2) {
-    co_return Fail(std::string("alert check: unexpected reply from redis"));
+  std::int64_t inAlert = 0;
+  // The printers with streams, then those in alert without one, a slice per script call.
+  const std::array<const char*, 2> walks{"streams", "alerted"};
+  for (const char* walk : walks) {
+    std::string cursor = "0";
+    do {
+      const platform::Time now = platform::Time::Now();
+      // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+      std::vector<std::string> keys{k.Presence(), k.PrinterStreams(), k.Alerts(), k.Outbox(), k.OutboxStreams(),
+                                    k.StreamPrefix()};
+      std::vector<std::string> args{std::string(redis::kDispatchGroup),
+                                    std::to_string(alertAfter_.count()),
+                                    restaurantID,
+                                    branchID,
+                                    redis::detail::timeText(now),
+                                    WriteEvents ? "1" : "",
+                                    std::to_string(now.UnixMilli()),
+                                    walk,
+                                    cursor,
+                                    slice};
+      auto reply = co_await redis::RunScript(pool_, ctx, kCheckScript, std::move(keys), std::move(args));
+      if (!reply) co_return Fail(std::move(reply).error());
+      if (reply->Type != Reply::Type::kArray || reply->Elements.size() != 3 ||
+          reply->Elements[1].Type != Reply::Type::kInteger) {
+        co_return Fail(std::string("alert check: unexpected reply from redis"));
+      }
+      cursor = reply->Elements[0].Str;
+      inAlert = reply->Elements[1].Integer;
+      for (const Reply& event : reply->Elements[2].Elements) {
+        if (event.Elements.size() != 4) continue;
+        const std::string& kind = event.Elements[0].Str;
+        const std::string& printer = event.Elements[1].Str;
+        if (kind == "printer.alert") {
+          log_.Printf("printer alert restaurant={} branch={} printer={} reason={} pending={}", restaurantID,
+                      branchID, printer, event.Elements[2].Str, event.Elements[3].Integer);
+        } else {
+          log_.Printf("printer recovered restaurant={} branch={} printer={} reason={}", restaurantID, branchID,
+                      printer, event.Elements[2].Str);
+        }
+      }
+    } while (cursor != "0" && !cursor.empty());
   }
-  for (const Reply& event : reply->Elements[1].Elements) {
-    if (event.Elements.size() != 4) continue;
-    const std::string& kind = event.Elements[0].Str;
-    const std::string& printer = event.Elements[1].Str;
-    if (kind == "printer.alert") {
-      log_.Printf("printer alert restaurant={} branch={} printer={} reason={} pending={}", restaurantID, branchID,
-                  printer, event.Elements[2].Str, event.Elements[3].Integer);
-    } else {
-      log_.Printf("printer recovered restaurant={} branch={} printer={} reason={}", restaurantID, branchID, printer,
-                  event.Elements[2].Str);
-    }
-  }
-  co_return reply->Elements[0].Integer;
+  co_return inAlert;
 }
 
 }  // namespace orvanta::presence

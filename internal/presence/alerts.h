@@ -4,7 +4,9 @@
 // alert time, the printer is in alert. The decision is made in Redis, branch by branch, in the same
 // script that writes the episode's "printer.alert" (and later "printer.recovered") event to the branch's
 // outbox, so that one episode gives one event and one log line however many servers run. Each round
-// one server (the one that takes the round's key) checks every branch that has dispatch streams.
+// one server (the one that takes the round's key) checks every branch that has dispatch streams, a
+// slice of its printers per script call, so that Redis serves others between two slices however large
+// a branch is.
 
 #include <chrono>
 #include <cstdint>
@@ -42,13 +44,18 @@ class Alerts {
   /// One round: when this server takes the round, checks every branch and gives the printers in alert;
   /// nullopt when another server has the round.
   boost::asio::awaitable<platform::Result<std::optional<std::int64_t>>> Round(const platform::Context& ctx);
-  /// Checks one branch: raises and ends its episodes, logs them; gives its printers in alert.
+  /// Checks one branch, a slice per script call: raises and ends its episodes, logs them; gives its
+  /// printers in alert.
   boost::asio::awaitable<platform::Result<std::int64_t>> CheckBranch(const platform::Context& ctx,
                                                                      const std::string& restaurantID,
                                                                      const std::string& branchID);
   /// Whether episodes write their events to the branch's outbox: only when webhooks are configured,
   /// so that nothing piles up unread. Set before Run.
   bool WriteEvents = false;
+  /// Printers looked at per script call (the scans' COUNT) unless set otherwise.
+  static constexpr std::int64_t kDefaultSlice = 100;
+  /// Printers looked at per script call.
+  std::int64_t Slice = kDefaultSlice;
   /// The time between rounds.
   std::chrono::milliseconds Period() const { return period_; }
 

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <random>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -154,31 +157,58 @@ void Tracker::Ended(const std::string& sessionID, const void* connection) {
   asio::co_spawn(ex, SendRemove(pool_, std::move(keys), std::move(args)), asio::detached);
 }
 
+asio::awaitable<Result<std::vector<Tracker::Pending>>> Tracker::PendingByPrinter(const Context& ctx) {
+  // The branches: on a cluster every branch (each walked on its own shard); on one Redis those with
+  // dispatch streams.
+  std::vector<std::pair<std::string, std::string>> branches;
+  if (pool_.Layout() == redis::KeyLayout::kCluster) {
+    auto all = co_await redis::ListBranches(pool_, ctx);
+    if (!all) co_return Fail(std::move(all).error());
+    branches = std::move(*all);
+  } else {
+    std::string cursor = "0";
+    do {
+      redis::Command scan{"SSCAN", redis::dispatchBranchesKey(), cursor, "COUNT", "200"};
+      auto page = co_await pool_.Do(ctx, std::move(scan));
+      if (!page) co_return Fail(std::move(page).error());
+      if (page->Elements.size() != 2) co_return Fail(std::string("pending tasks: unexpected reply from redis"));
+      cursor = page->Elements[0].Str;
+      for (const redis::Reply& member : page->Elements[1].Elements) {
+        auto tab = member.Str.find('\t');
+        if (tab == std::string::npos) continue;
+        branches.emplace_back(member.Str.substr(0, tab), member.Str.substr(tab + 1));
+      }
+    } while (cursor != "0");
+  }
+  std::vector<Pending> out;
+  for (auto& [restaurantID, branchID] : branches) {
+    std::set<std::string> seen;  // a scan may give a printer twice
+    const std::function<void(Row)> each = [&](Row row) {
+      if (seen.insert(row.PrinterID).second) {
+        out.push_back({restaurantID, branchID, std::move(row.PrinterID), row.Tasks});
+      }
+    };
+    auto walked = co_await walk(ctx, restaurantID, branchID, "pending", each);
+    if (!walked) co_return Fail(std::move(walked).error());
+  }
+  co_return out;
+}
+
 asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Context& ctx, std::string restaurantID,
                                                                       std::string branchID) {
-  // Built outside the co_await: g++ 12 mishandles a braced list inside one.
-  const redis::BranchKeys k(pool_.Layout(), restaurantID, branchID);
-  std::vector<std::string> keys{k.PrintersSet(), k.Presence(), k.PrinterStreams(), k.StreamPrefix()};
-  std::vector<std::string> args{std::string(redis::kDispatchGroup), std::to_string(NowMs())};
-  auto reply = co_await redis::RunScript(pool_, ctx, kStatusScript, std::move(keys), std::move(args));
-  if (!reply) co_return Fail(std::move(reply).error());
-  if (reply->Type != redis::Reply::Type::kArray || reply->Elements.size() != 2 ||
-      reply->Elements[0].Type != redis::Reply::Type::kInteger) {
-    co_return Fail(std::string("printer status: unexpected reply from redis"));
-  }
-  const std::int64_t now = reply->Elements[0].Integer;
-  std::vector<PrinterStatus> out;
-  for (const redis::Reply& row : reply->Elements[1].Elements) {
-    if (row.Elements.size() != 4) continue;
+  // By printer ID: in order, and once however often the scans give it.
+  std::map<std::string, PrinterStatus> found;
+  const std::function<void(Row)> each = [&](Row row) {
+    if (found.contains(row.PrinterID)) return;
     PrinterStatus s;
-    s.PrinterID = row.Elements[0].Str;
-    s.PendingTasks = row.Elements[2].Integer;
-    if (row.Elements[3].Integer >= 0 && s.PendingTasks > 0) {
-      s.OldestPendingAgeSeconds = std::max<std::int64_t>(0, (now - row.Elements[3].Integer) / 1000);
+    s.PrinterID = row.PrinterID;
+    s.PendingTasks = row.Tasks;
+    if (row.OldestMs >= 0 && s.PendingTasks > 0) {
+      s.OldestPendingAgeSeconds = std::max<std::int64_t>(0, (row.NowMs - row.OldestMs) / 1000);
     }
-    if (auto e = row.Elements[1].IsNil() ? std::nullopt : Decode(row.Elements[1].Str)) {
+    if (auto e = row.Entry ? Decode(*row.Entry) : std::nullopt) {
       s.LastSeen = platform::Time::FromUnixNanos(e->SeenMs * 1'000'000);
-      s.Online = Online(*e, now);
+      s.Online = Online(*e, row.NowMs);
       if (s.Online) {
         s.ConnectedSince = platform::Time::FromUnixNanos(e->SinceMs * 1'000'000);
         if (!e->Condition.empty()) {
@@ -187,10 +217,51 @@ asio::awaitable<Result<std::vector<PrinterStatus>>> Tracker::Statuses(const Cont
         }
       }
     }
-    out.push_back(std::move(s));
+    std::string id = row.PrinterID;
+    found.emplace(std::move(id), std::move(s));
+  };
+  // The walks of a list's kinds, in this order: a printer is given in the first that holds it.
+  const std::array<const char*, 3> kinds{"registered", "present", "streams"};
+  for (const char* kind : kinds) {
+    auto walked = co_await walk(ctx, restaurantID, branchID, kind, each);
+    if (!walked) co_return Fail(std::move(walked).error());
   }
-  std::sort(out.begin(), out.end(), [](const PrinterStatus& a, const PrinterStatus& b) { return a.PrinterID < b.PrinterID; });
+  std::vector<PrinterStatus> out;
+  out.reserve(found.size());
+  for (auto& [id, s] : found) out.push_back(std::move(s));
   co_return out;
+}
+
+asio::awaitable<platform::Status> Tracker::walk(const Context& ctx, const std::string& restaurantID,
+                                                const std::string& branchID, const char* kind,
+                                                const std::function<void(Row)>& each) {
+  const std::string slice = std::to_string(std::max<std::int64_t>(1, Slice));
+  std::string cursor = "0";
+  do {
+    // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+    const redis::BranchKeys k(pool_.Layout(), restaurantID, branchID);
+    std::vector<std::string> keys{k.PrintersSet(), k.Presence(), k.PrinterStreams(), k.StreamPrefix()};
+    std::vector<std::string> args{std::string(redis::kDispatchGroup), std::to_string(NowMs()), kind, cursor, slice};
+    auto reply = co_await redis::RunScript(pool_, ctx, kStatusScript, std::move(keys), std::move(args));
+    if (!reply) co_return Fail(std::move(reply).error());
+    if (reply->Type != redis::Reply::Type::kArray || reply->Elements.size() != 3 ||
+        reply->Elements[0].Type != redis::Reply::Type::kInteger) {
+      co_return Fail(std::string("printer status: unexpected reply from redis"));
+    }
+    const std::int64_t now = reply->Elements[0].Integer;
+    cursor = reply->Elements[1].Str;
+    for (redis::Reply& row : reply->Elements[2].Elements) {
+      if (row.Elements.size() != 4) continue;
+      std::optional<std::string> entry;
+      if (!row.Elements[1].IsNil()) entry = std::move(row.Elements[1].Str);
+      each(Row{.PrinterID = std::move(row.Elements[0].Str),
+               .Entry = std::move(entry),
+               .Tasks = row.Elements[2].Integer,
+               .OldestMs = row.Elements[3].Integer,
+               .NowMs = now});
+    }
+  } while (cursor != "0" && !cursor.empty());
+  co_return platform::Status{};
 }
 
 }  // namespace orvanta::presence

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,8 +79,25 @@ class Tracker {
   /// The session ended: its entry is removed, unless another connection wrote it since. Never blocks.
   void Ended(const std::string& sessionID, const void* connection);
 
+  /// Printers read per script call (the scans' COUNT) unless set otherwise.
+  static constexpr std::int64_t kDefaultSlice = 100;
+  /// Printers read per script call.
+  std::int64_t Slice = kDefaultSlice;
+
+  /// One printer with tasks pending, as Pending gives it.
+  struct Pending {
+    std::string RestaurantID;
+    std::string BranchID;
+    std::string PrinterID;
+    std::int64_t Tasks = 0;
+  };
+  /// Every printer, of any branch with dispatch streams, that has tasks not yet acknowledged; idle
+  /// printers are left out. Read a slice of a branch per script call.
+  boost::asio::awaitable<platform::Result<std::vector<Pending>>> PendingByPrinter(const platform::Context& ctx);
+
   /// Every printer of the branch that is registered, has an entry, or has a dispatch stream, in
-  /// printer-ID order.
+  /// printer-ID order. Read a slice per script call, so that Redis serves others between two slices
+  /// however large the branch is.
   boost::asio::awaitable<platform::Result<std::vector<PrinterStatus>>> Statuses(const platform::Context& ctx,
                                                                                 std::string restaurantID,
                                                                                 std::string branchID);
@@ -91,6 +109,19 @@ class Tracker {
   };
   /// The entry's write: HSET of the printer's field.
   std::vector<std::string> writeCommand(const Live& live) const;
+  /// One printer as the status script gives it.
+  struct Row {
+    std::string PrinterID;
+    std::optional<std::string> Entry;  // the presence entry as stored, when read
+    std::int64_t Tasks = 0;
+    std::int64_t OldestMs = -1;
+    std::int64_t NowMs = 0;
+  };
+  /// Walks one of the status script's walks ("registered", "present", "streams", "pending") over the
+  /// branch, a slice per call, handing each printer to `each`.
+  boost::asio::awaitable<platform::Status> walk(const platform::Context& ctx, const std::string& restaurantID,
+                                                const std::string& branchID, const char* kind,
+                                                const std::function<void(Row)>& each);
 
   redis::Commands& pool_;
   std::string serverID_;

@@ -78,6 +78,21 @@ std::string BranchKeys::DLQ() const {
   return tagged("dlq");
 }
 
+std::string BranchKeys::JobsByOrderRef(std::string_view orderRef) const {
+  if (layout_ == KeyLayout::kSingle) return jobsByOrderRefKey(restaurantID_, branchID_, orderRef);
+  return tagged("jobsbyref", orderRef);
+}
+
+std::string BranchKeys::DLQReplayed() const {
+  if (layout_ == KeyLayout::kSingle) return dlqReplayedKey(restaurantID_, branchID_);
+  return tagged("dlqreplayed");
+}
+
+std::string BranchKeys::DLQReplayedUpTo() const {
+  if (layout_ == KeyLayout::kSingle) return dlqReplayedUpToKey(restaurantID_, branchID_);
+  return tagged("dlqreplayedupto");
+}
+
 std::string BranchKeys::SourceMarker(std::int64_t rowID) const {
   if (layout_ == KeyLayout::kSingle) return sourcePrintJobMarkerKey(rowID);
   return Prefixed({tag_, "source", "print_job", std::to_string(rowID)});

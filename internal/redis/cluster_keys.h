@@ -53,6 +53,12 @@ class BranchKeys {
   std::string PrinterStreams() const;
   /// Dead-letter stream of the branch.
   std::string DLQ() const;
+  /// The branch's jobs with one order reference, newest last (pj:jobsbyref:<r>:<b>:<ref> on one Redis).
+  std::string JobsByOrderRef(std::string_view orderRef) const;
+  /// The jobs of the branch replayed from its dead letters, by the time of their last replay.
+  std::string DLQReplayed() const;
+  /// The newest dead letter of the branch as each replayed job was last replayed, by job ID.
+  std::string DLQReplayedUpTo() const;
   /// Dedupe marker of an order-database row of the branch that was queued.
   std::string SourceMarker(std::int64_t rowID) const;
   /// Rows of the branch that a poller is claiming.

@@ -136,6 +136,7 @@ platform::Result<types::PrinterTask> decodeTask(const Fields& fields) {
   t.Status = fieldText(fields, "status");
   t.LastError = fieldText(fields, "last_error");
   t.StreamID = fieldText(fields, "stream_id");
+  t.SourcePayload = fieldText(fields, "source_payload");
   t.RawPayload = payload;
   return t;
 }
@@ -152,6 +153,7 @@ types::DLQEntry decodeDLQEntry(const StreamMessage& message) {
   e.Attempts = lenientInt64(fieldText(f, "attempts"));
   e.ErrorMessage = fieldText(f, "error_message");
   e.CreatedAtUTC = mustTime(fieldText(f, "created_at_utc"));
+  e.OrderRef = fieldText(f, "order_ref");
   return e;
 }
 

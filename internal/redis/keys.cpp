@@ -49,6 +49,18 @@ std::string dlqStreamKey(std::string_view restaurantID, std::string_view branchI
   return Key({"dlq", restaurantID, branchID});
 }
 
+std::string jobsByOrderRefKey(std::string_view restaurantID, std::string_view branchID, std::string_view orderRef) {
+  return Key({"jobsbyref", restaurantID, branchID, orderRef});
+}
+
+std::string dlqReplayedKey(std::string_view restaurantID, std::string_view branchID) {
+  return Key({"dlqreplayed", restaurantID, branchID});
+}
+
+std::string dlqReplayedUpToKey(std::string_view restaurantID, std::string_view branchID) {
+  return Key({"dlqreplayedupto", restaurantID, branchID});
+}
+
 std::string sourcePrintJobMarkerKey(std::int64_t rowID) { return Key({"source", "print_job", std::to_string(rowID)}); }
 
 std::string ingestClaimsKey(std::string_view restaurantID, std::string_view branchID) {

@@ -34,6 +34,15 @@ std::string unsettledJobsKey();
 std::string rowOutcomesKey();
 /// Dead-letter stream of one branch: pj:dlq:{restaurant}:{branch}.
 std::string dlqStreamKey(std::string_view restaurantID, std::string_view branchID);
+/// A branch's jobs with one order reference, newest last, scored by their creation in Unix microseconds
+/// and trimmed to the newest 50: pj:jobsbyref:{restaurant}:{branch}:{order_ref}.
+std::string jobsByOrderRefKey(std::string_view restaurantID, std::string_view branchID, std::string_view orderRef);
+/// The jobs of a branch replayed from its dead letters, scored by the time of their last replay in Unix
+/// milliseconds, the newest 5000 kept: pj:dlqreplayed:{restaurant}:{branch}.
+std::string dlqReplayedKey(std::string_view restaurantID, std::string_view branchID);
+/// The newest dead letter of a branch as each job of dlqReplayedKey was last replayed, by job ID (the
+/// entries up to it came before the replay, later ones are failures since): pj:dlqreplayedupto:{restaurant}:{branch}.
+std::string dlqReplayedUpToKey(std::string_view restaurantID, std::string_view branchID);
 /// Dedupe marker of an order-database row that was queued: pj:source:print_job:{row}.
 std::string sourcePrintJobMarkerKey(std::int64_t rowID);
 /// Rows of one branch that a poller is claiming, as "<row>:<claimant>", scored by the time of the record

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/json.h"
+#include "internal/platform/parse.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/uuid.h"
 #include "internal/redis/cluster_pool.h"
@@ -265,6 +266,9 @@ namespace {
 
 // How long the store asks, after the caller's deadline, whether a creation it gave up on was written.
 constexpr auto kLookAfterGivingUp = std::chrono::seconds(1);
+// How often it asks meanwhile, and how long it waits for one answer.
+constexpr auto kLookEvery = std::chrono::milliseconds(200);
+constexpr auto kLookTimeout = std::chrono::milliseconds(500);
 
 // A failure after which a script sent may have run, or may still run: the reply never came.
 bool outcomeUnknown(const Error& e) {
@@ -272,18 +276,49 @@ bool outcomeUnknown(const Error& e) {
   return e.Is(kUnavailable) || e.Is(platform::kDeadlineExceeded) || e.Is(platform::kCanceled);
 }
 
+
+enum class Written { kYes, kNo, kUnknown };
+
+// Whether a create script whose reply never came wrote its job, asked of Redis as soon as and as often
+// as it answers until `until`: Redis's clock, then the job hash. The hash there: kYes. Not there with the
+// clock already past the give-up moment, after which the script refuses to write: kNo, for good (read
+// in that order, a script run between the two reads still shows). Redis silent until `until`, or its
+// clock never past the moment: kUnknown.
+asio::awaitable<Written> writtenYet(Commands& pool, std::string job, std::int64_t giveUpMs,
+                                    Context::Clock::time_point until) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto now = Context::Clock::now();
+    if (now >= until) co_return Written::kUnknown;
+    auto look = platform::WithDeadline(Context::Background(), std::min(until, now + kLookTimeout));
+    std::vector<Command> reads{{"TIME"}, {"EXISTS", job}};
+    Result<std::vector<Reply>> r = co_await pool.DoPipeline(look, std::move(reads));
+    if (r && r->size() == 2) {
+      if ((*r)[1].Type == Reply::Type::kInteger && (*r)[1].Integer == 1) co_return Written::kYes;
+      const Reply& t = (*r)[0];
+      if (t.Type == Reply::Type::kArray && t.Elements.size() == 2) {
+        const auto s = platform::ParseInt64(t.Elements[0].Str);
+        const auto us = platform::ParseInt64(t.Elements[1].Str);
+        if (s && us && *s * 1000 + *us / 1000 > giveUpMs) co_return Written::kNo;
+      }
+    }
+    pause.expires_after(kLookEvery);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 }  // namespace
 
-asio::awaitable<Result<types::JobDetails>> Client::CreateJob(const Context& ctx, types::CreatePrinterJobRequest request) {
-  bool streamEntrySent = false;
+asio::awaitable<Result<types::JobDetails>> Client::CreateJob(const Context& ctx, types::CreatePrinterJobRequest request,
+                                                             std::optional<types::JobDetails>* unreplicated) {
   co_return co_await createJob(ctx, std::move(request), std::vector<std::pair<std::string, std::string>>(),
-                              streamEntrySent);
+                              std::string(), unreplicated);
 }
 
 asio::awaitable<Result<types::JobDetails>> Client::createJob(
     const Context& ctx, types::CreatePrinterJobRequest request,
-    std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent) {
-  streamEntrySent = false;
+    std::vector<std::pair<std::string, std::string>> extraTaskFields, std::string marker,
+    std::optional<types::JobDetails>* unreplicated) {
   const Time now = Time::Now();
   const std::string nowText = detail::timeText(now);
   const std::string jobID = platform::NewUUID();
@@ -319,8 +354,9 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
 
   // The writes all go out in one script (lua/create_job.lua): the keys (job hash, job's task set, then
   // per task its hash and its stream, then the branch's set of printers with streams, the set of
-  // branches with streams, the deadlines and the scheduled tasks), then the shared values once, the
-  // extra task fields, and per task its ID, printer and payload.
+  // branches with streams, the deadlines, the scheduled tasks, the branch's index of the order
+  // reference, and a row's queued marker), then the shared values once, the extra task fields, and per
+  // task its ID, printer and payload.
   // A deadline or a not-before time goes into every task hash with its first write (as UTC text, and
   // in milliseconds for the scripts); a not-before time still to come holds the entries back.
   std::string printByMs, notBeforeMs;
@@ -338,7 +374,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
 
   const BranchKeys k = keysOf(request.RestaurantID, request.BranchID);
   std::vector<std::string> keys;
-  keys.reserve(6 + 2 * groups.size());
+  keys.reserve(8 + 2 * groups.size());
   keys.push_back(k.Job(jobID));
   keys.push_back(k.JobTasks(jobID));
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -349,12 +385,16 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   keys.push_back(k.DispatchBranches());
   keys.push_back(k.Deadlines());
   keys.push_back(k.Scheduled());
+  keys.push_back(k.JobsByOrderRef(request.OrderRef));
+  const bool marked = !marker.empty();
+  if (marked) keys.push_back(std::move(marker));
   std::vector<std::string> args;
-  args.reserve(12 + extraTaskFields.size() * 2 + 3 * groups.size());
+  args.reserve(14 + extraTaskFields.size() * 2 + 3 * groups.size());
   args.insert(args.end(), {jobID, request.RestaurantID, request.BranchID, request.OrderRef, nowText,
                            std::to_string(groups.size()), std::to_string(request.MaxAttempts),
-                           wakeChannel(request.RestaurantID, request.BranchID), wakePrefix_, std::to_string(extraTaskFields.size() * 2),
-                           printByMs, notBeforeMs});
+                           wakeChannel(request.RestaurantID, request.BranchID), wakePrefix_,
+                           std::to_string(extraTaskFields.size() * 2), printByMs, notBeforeMs,
+                           std::to_string(now.UnixNanos() / 1000), marked ? "1" : ""});
   for (auto& [field, value] : extraTaskFields) {
     args.push_back(std::move(field));
     args.push_back(std::move(value));
@@ -375,6 +415,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     task.Payload.OrderRef = request.OrderRef;
     task.Payload.PrinterID = printerID;
     task.Payload.Items = std::move(items);
+    task.Payload.QRCode = request.QRCode;
     if (request.PrintByUTC) task.PrintByUTC = request.PrintByUTC->UTC();
     if (request.NotBeforeUTC) task.NotBeforeUTC = request.NotBeforeUTC->UTC();
     types::AppendJSON(task.RawPayload, task.Payload);
@@ -402,34 +443,44 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
     if (!indexed) co_return Fail(std::move(indexed).error());
     if (auto err = ctx.Err()) co_return Fail(*err);
   }
-  streamEntrySent = true;
   // Answered once the replicas asked for have the job (Options::WaitReplicas).
   Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kCreateJob, std::move(keys), std::move(args),
                                       Durability::kReplicas);
+  // Short of replicas the script has run (only a reply that is not an error waits for them), yet it may
+  // have refused to write: the primary tells.
+  bool look = !r && r.error().Is(kNotReplicated);
   if (!r && !giveUp.empty() && outcomeUnknown(r.error())) {
     // Redis stalled, or the connection went, with the script sent: it may still run until the give-up
-    // moment, and never after. So the answer waits for the caller's deadline (the moment and the margin
-    // for the clocks), and then Redis tells whether the job was written.
-    if (const auto deadline = ctx.Deadline()) {
-      asio::steady_timer wait(co_await asio::this_coro::executor, *deadline);
-      (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    auto look = platform::WithTimeout(Context::Background(), kLookAfterGivingUp);
-    Result<types::JobDetails> written = co_await GetJobDetails(look, jobID);
-    // Found, it is on the primary; with replicas to wait for, nobody confirmed it is on them, and the
-    // failure stands (a retry with an Idempotency-Key finds this job).
-    if (written && options_->WaitReplicas == 0) {
+    // moment, and never after. So Redis is asked, as soon as it answers again, whether the job is there,
+    // until it is or Redis's clock has passed that moment, and at most until a little after the caller's
+    // deadline. A Redis that never answers leaves the outcome unknown, and the failure stands.
+    const auto deadline = ctx.Deadline().value_or(Context::Clock::now());
+    const std::int64_t moment = platform::ParseInt64(giveUp).value_or(0);
+    const Written written = co_await writtenYet(*pool_, k.Job(jobID), moment, deadline + kLookAfterGivingUp);
+    look = written == Written::kYes;
+  }
+  if (look) {
+    auto lookCtx = platform::WithTimeout(Context::Background(), kLookAfterGivingUp);
+    Result<types::JobDetails> written = co_await GetJobDetails(lookCtx, jobID);
+    if (written) {
       for (const types::PrinterTask& t : written->Tasks) announce(t.RestaurantID, t.BranchID, t.PrinterID);
-      co_return written;
+      if (options_->WaitReplicas == 0) co_return written;
+      // On the primary, and no replica confirmed it in time: the failure stands, and the caller learns
+      // which job may still print (a retry with the same Idempotency-Key is given this one).
+      if (unreplicated != nullptr) *unreplicated = std::move(*written);
+      if (r.error().Is(kNotReplicated)) co_return Fail(std::move(r).error());
+      co_return Fail(Error::OfKind(kNotReplicated, std::move(r).error()));
     }
   }
   if (!r) co_return Fail(std::move(r).error());
+  if (marked && r->Type == Reply::Type::kInteger && r->Integer == 0) {
+    co_return Fail(Error(kSourcePrintJobAlreadyEnqueued));
+  }
   if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements.size() > 2 ||
       r->Elements[0].Elements.size() > details.Tasks.size()) {
     co_return Fail(Error("create job: unexpected reply from redis"));
   }
   const std::vector<Reply>& entryIDs = r->Elements[0].Elements;
-  streamEntrySent = !entryIDs.empty();
   for (std::size_t i = 0; i < entryIDs.size(); ++i) {
     const types::PrinterTask& t = details.Tasks[i];
     if (!entryIDs[i].Str.empty()) announce(t.RestaurantID, t.BranchID, t.PrinterID);
@@ -450,12 +501,6 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   }
   if (in.MaxAttempts <= 0) in.MaxAttempts = 3;
 
-  const std::string marker = keysOf(in.RestaurantID, in.BranchID).SourceMarker(in.SourcePrintJobID);
-  Command setMarker{"SETNX", marker, "1"};
-  Result<Reply> set = co_await pool_->Do(ctx, std::move(setMarker));
-  if (!set) co_return Fail(std::move(set).error());
-  if (set->Integer == 0) co_return Fail(Error(kSourcePrintJobAlreadyEnqueued));
-
   types::CreatePrinterJobRequest request;
   request.RestaurantID = in.RestaurantID;
   request.BranchID = in.BranchID;
@@ -467,23 +512,14 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
   request.PrintByUTC = in.PrintBy;
 
   // The source fields go into the task hash with its first write, before its dispatch entry exists, so
-  // every claim of the task sees them and its outcome reaches the order database.
-  bool streamEntrySent = false;
+  // every claim of the task sees them and its outcome reaches the order database. The row's queued
+  // marker is set by the same script, with the job's dispatch entry: whatever becomes of the reply (a
+  // failover, a stall), the marker and the job are both there or both missing, never a marker without
+  // a job that can bring the row's outcome.
   std::vector<std::pair<std::string, std::string>> sourceFields{
       {"source_print_job_id", std::to_string(in.SourcePrintJobID)}, {"source_payload", in.Payload}};
-  Result<types::JobDetails> details =
-      co_await createJob(ctx, std::move(request), std::move(sourceFields), streamEntrySent);
-  if (!details) {
-    // Without a dispatch entry the task can never be delivered, so the marker is released and a later
-    // attempt may queue the print job; once an entry may exist, the marker stays.
-    if (!streamEntrySent) {
-      auto cleanup = platform::WithTimeout(Context::Background(), std::chrono::seconds(2));
-      Command releaseMarker{"DEL", marker};
-      (void)co_await pool_->Do(cleanup, std::move(releaseMarker));
-    }
-    co_return Fail(std::move(details).error());
-  }
-  co_return details;
+  co_return co_await createJob(ctx, std::move(request), std::move(sourceFields),
+                              keysOf(in.RestaurantID, in.BranchID).SourceMarker(in.SourcePrintJobID));
 }
 
 asio::awaitable<Result<types::PrinterTask>> Client::GetTask(const Context& ctx, std::string taskID) {

@@ -171,8 +171,12 @@ class Client {
   // Jobs and tasks.
 
   /// Routes the items to printers and writes the job, one task per printer and one dispatch entry per task.
-  boost::asio::awaitable<platform::Result<types::JobDetails>> CreateJob(const platform::Context& ctx,
-                                                                        types::CreatePrinterJobRequest request);
+  /// With replicas to wait for (Options::WaitReplicas), a job the primary has but that fewer replicas
+  /// confirmed in time (or whose confirmation never came) fails with kNotReplicated: it may still print,
+  /// and `*unreplicated`, when given, gets it as the primary has it.
+  boost::asio::awaitable<platform::Result<types::JobDetails>> CreateJob(
+      const platform::Context& ctx, types::CreatePrinterJobRequest request,
+      std::optional<types::JobDetails>* unreplicated = nullptr);
   /// Queues one order-database print job once: a one-item job for its printer, whose task carries the
   /// source print job ID and payload from the moment it can be claimed.
   boost::asio::awaitable<platform::Result<types::JobDetails>> EnqueueSourcePrintJob(const platform::Context& ctx,
@@ -183,6 +187,12 @@ class Client {
   /// A job with the tasks that load; "job not found" when it has no hash.
   boost::asio::awaitable<platform::Result<types::JobDetails>> GetJobDetails(const platform::Context& ctx,
                                                                             std::string jobID);
+  /// The branch's jobs with this order reference, newest first, at most `limit` (1 to 50), read through
+  /// the branch's index of the reference: two round trips, no scan. A job gone since it was indexed is
+  /// left out.
+  boost::asio::awaitable<platform::Result<std::vector<types::PrinterJob>>> SearchJobsByOrderRef(
+      const platform::Context& ctx, std::string restaurantID, std::string branchID, std::string orderRef,
+      std::int64_t limit);
 
   // Dispatch.
 
@@ -293,12 +303,13 @@ class Client {
   /// The branch noted for the task; empty when none is (or on one Redis).
   std::pair<std::string, std::string> branchOfTask(const std::string& taskID) const;
 
-  /// CreateJob with extra fields written into every task hash together with its first fields.
-  /// `streamEntrySent` tells whether a dispatch entry may exist (and so whether a task may be delivered):
-  /// false only when the writes were never sent or Redis reported that no entry was added.
+  /// CreateJob with extra fields written into every task hash together with its first fields. With a
+  /// `marker` (an order-database row's queued marker), nothing is written when the marker exists
+  /// (kSourcePrintJobAlreadyEnqueued), and the marker is set with the job's first dispatch entry.
   boost::asio::awaitable<platform::Result<types::JobDetails>> createJob(
       const platform::Context& ctx, types::CreatePrinterJobRequest request,
-      std::vector<std::pair<std::string, std::string>> extraTaskFields, bool& streamEntrySent);
+      std::vector<std::pair<std::string, std::string>> extraTaskFields, std::string marker,
+      std::optional<types::JobDetails>* unreplicated = nullptr);
 
   /// The keys of a branch in this client's layout.
   BranchKeys keysOf(std::string_view restaurantID, std::string_view branchID) const {

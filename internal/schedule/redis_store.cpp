@@ -235,7 +235,7 @@ asio::awaitable<Result<std::vector<BackupPrinter>>> RedisStore::BackupPrinters(c
   co_return printers;
 }
 
-asio::awaitable<Result<std::vector<std::string>>> RedisStore::MoveToBackup(const Context& ctx,
+asio::awaitable<Result<BackupMoves>> RedisStore::MoveToBackup(const Context& ctx,
                                                                            const BackupPrinter& printer,
                                                                            std::chrono::nanoseconds after,
                                                                            std::chrono::nanoseconds lease,
@@ -250,7 +250,7 @@ asio::awaitable<Result<std::vector<std::string>>> RedisStore::MoveToBackup(const
   redis::Command which{"HGET", k.Printer(p), "backup_printer_id"};
   Result<Reply> backup = co_await pool.Do(ctx, std::move(which));
   if (!backup) co_return Fail(std::move(backup).error());
-  std::vector<std::string> moved;
+  BackupMoves moved;
   if (backup->IsNil() || backup->Str.empty() || backup->Str == p) co_return moved;
 
   std::vector<std::string> keys = redis::DispatchScriptKeys(k);
@@ -262,9 +262,11 @@ asio::awaitable<Result<std::vector<std::string>>> RedisStore::MoveToBackup(const
   args.insert(args.end(), {p, backup->Str, MillisOf(after), MillisOf(lease), std::to_string(limit)});
   Result<Reply> reply = co_await redis::RunScript(pool, ctx, kBackup, std::move(keys), std::move(args));
   if (!reply) co_return Fail(std::move(reply).error());
-  if (reply->Type != Reply::Type::kArray || reply->Elements.size() != 2) co_return Fail(UnexpectedReply("backup"));
-  for (const Reply& id : reply->Elements[1].Elements) moved.push_back(id.Str);
-  if (!moved.empty()) client_.Announce(reply->Elements[0].Str);
+  if (reply->Type != Reply::Type::kArray || reply->Elements.size() < 2) co_return Fail(UnexpectedReply("backup"));
+  const bool returned = reply->Elements.size() > 2 && reply->Elements[2].Str == "returned";
+  std::vector<std::string>& ids = returned ? moved.Returned : moved.ToBackup;
+  for (const Reply& id : reply->Elements[1].Elements) ids.push_back(id.Str);
+  if (!ids.empty()) client_.Announce(reply->Elements[0].Str);
   co_return moved;
 }
 

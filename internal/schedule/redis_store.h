@@ -23,8 +23,9 @@ class RedisStore final : public Store {
   boost::asio::awaitable<platform::Result<std::vector<BackupPrinter>>> BackupPrinters(
       const platform::Context& ctx) override;
   /// Moves to the printer's backup the tasks that waited `after` for it while it was offline, when the
-  /// backup is online; gives the IDs of the tasks moved.
-  boost::asio::awaitable<platform::Result<std::vector<std::string>>> MoveToBackup(
+  /// backup is online; or, when the printer can print again and its backup cannot, brings back the
+  /// tasks left on the backup once no lease runs on them. Gives the IDs of the tasks moved each way.
+  boost::asio::awaitable<platform::Result<BackupMoves>> MoveToBackup(
       const platform::Context& ctx, const BackupPrinter& printer, std::chrono::nanoseconds after,
       std::chrono::nanoseconds lease, std::int64_t limit) override;
 

@@ -12,8 +12,6 @@ using platform::Status;
 
 namespace {
 
-// Tasks handled per script call: a short step for Redis, repeated while there is more.
-constexpr std::int64_t kBatch = 200;
 // Batches per pass at most, so that a huge backlog never holds a pass for long.
 constexpr int kMaxBatches = 50;
 // Backup passes read every printer with a backup; once a second is soon enough.
@@ -34,6 +32,7 @@ Sweeper::Sweeper(Store& store, Options options, platform::Logger& log)
     : store_(store), options_(std::move(options)), log_(log) {
   options_.Period = std::clamp<std::chrono::milliseconds>(options_.Period, std::chrono::milliseconds(50),
                                                           std::chrono::milliseconds(1000));
+  options_.Batch = std::max<std::int64_t>(1, options_.Batch);
 }
 
 asio::awaitable<void> Sweeper::Run(Context ctx) {
@@ -41,11 +40,12 @@ asio::awaitable<void> Sweeper::Run(Context ctx) {
 }
 
 asio::awaitable<Status> Sweeper::Pass(const Context& ctx) {
+  const std::int64_t batch = options_.Batch;
   for (int i = 0; i < kMaxBatches; ++i) {
-    auto pass = co_await store_.RunTimers(ctx, options_.Lease, kBatch);
+    auto pass = co_await store_.RunTimers(ctx, options_.Lease, batch);
     if (!pass) co_return platform::Fail(std::move(pass).error());
     if (pass->Expired > 0) log_.Printf("{} task(s) expired past their print-by deadline", pass->Expired);
-    if (pass->Fired < kBatch && pass->Expired < kBatch) break;
+    if (pass->Fired < batch && pass->Expired < batch) break;
   }
   if (options_.BackupAfter.count() <= 0) co_return Status{};
   const auto now = std::chrono::steady_clock::now();
@@ -54,16 +54,20 @@ asio::awaitable<Status> Sweeper::Pass(const Context& ctx) {
   auto printers = co_await store_.BackupPrinters(ctx);
   if (!printers) co_return platform::Fail(std::move(printers).error());
   for (const BackupPrinter& p : *printers) {
-    auto moved = co_await store_.MoveToBackup(ctx, p, options_.BackupAfter, options_.Lease, kBatch);
+    auto moved = co_await store_.MoveToBackup(ctx, p, options_.BackupAfter, options_.Lease, batch);
     if (!moved) {
       if (ctx.Done()) co_return platform::Fail(std::move(moved).error());
       log_.Printf("backup move of restaurant={} branch={} printer={} failed: {}", p.RestaurantID, p.BranchID,
                   p.PrinterID, moved.error());
       continue;
     }
-    for (const std::string& task : *moved) {
+    for (const std::string& task : moved->ToBackup) {
       log_.Printf("task={} of printer={} moved to its backup (restaurant={} branch={})", task, p.PrinterID,
                   p.RestaurantID, p.BranchID);
+    }
+    for (const std::string& task : moved->Returned) {
+      log_.Printf("task={} of printer={} back from its backup, which cannot print (restaurant={} branch={})", task,
+                  p.PrinterID, p.RestaurantID, p.BranchID);
     }
   }
   co_return Status{};

@@ -30,6 +30,13 @@ struct BackupPrinter {
   std::string PrinterID;
 };
 
+/// What one backup step of a printer did: tasks moved to its backup, or tasks it had left on a backup
+/// that can no longer print, back on its own stream.
+struct BackupMoves {
+  std::vector<std::string> ToBackup;
+  std::vector<std::string> Returned;
+};
+
 /// What the sweeper needs of the store.
 class Store {
  public:
@@ -39,7 +46,7 @@ class Store {
                                                                               std::int64_t limit) = 0;
   virtual boost::asio::awaitable<platform::Result<std::vector<BackupPrinter>>> BackupPrinters(
       const platform::Context& ctx) = 0;
-  virtual boost::asio::awaitable<platform::Result<std::vector<std::string>>> MoveToBackup(
+  virtual boost::asio::awaitable<platform::Result<BackupMoves>> MoveToBackup(
       const platform::Context& ctx, const BackupPrinter& printer, std::chrono::nanoseconds after,
       std::chrono::nanoseconds lease, std::int64_t limit) = 0;
 };
@@ -51,6 +58,10 @@ struct Options {
   std::chrono::nanoseconds Lease{std::chrono::seconds(15)};
   /// How long a task waits for an offline printer before it moves to the backup; zero: never.
   std::chrono::nanoseconds BackupAfter{0};
+  /// Tasks due read per step of the timers, and moved per backup step of a printer. Each task is a script
+  /// call of its own, so one call stays short however many tasks are due; a pass takes at most 50 steps
+  /// of timers and leaves the rest to the next.
+  std::int64_t Batch = 200;
 };
 
 class Sweeper {

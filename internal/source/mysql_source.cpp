@@ -172,6 +172,22 @@ asio::awaitable<Result<bool>> MySQLSource::ReleaseClaim(const Context& ctx, std:
   co_return co_await impl_->Run(ctx, std::move(work));
 }
 
+asio::awaitable<Result<bool>> MySQLSource::IsPending(const Context& ctx, std::int64_t printJobID) {
+  Work<bool> work = [printJobID](Conn& c) -> Result<bool> {
+    std::vector<Param> params{Param::Int(printJobID)};
+    bool pending = false;
+    auto st = c.Query(kRowStatusStmt, params, [&pending](const Row& row) -> Status {
+      auto status = row.Text(0);
+      if (!status) return Fail(status.error());
+      pending = *status == "pending";
+      return {};
+    });
+    if (!st) return Fail(st.error());
+    return pending;
+  };
+  co_return co_await impl_->Run(ctx, std::move(work));
+}
+
 asio::awaitable<Status> MySQLSource::MarkDone(const Context& ctx, std::int64_t printJobID) {
   Work<void> work = [printJobID](Conn& c) -> Status {
     std::vector<Param> params{Param::Int(printJobID)};

@@ -87,6 +87,8 @@ class MySQLSource final {
   /// Moves a claimed row from "printing" back to "pending"; true exactly when this call changed it.
   boost::asio::awaitable<platform::Result<bool>> ReleaseClaim(const platform::Context& ctx,
                                                               std::int64_t printJobID);
+  /// True when the row is "pending"; false for any other status and for an unknown id.
+  boost::asio::awaitable<platform::Result<bool>> IsPending(const platform::Context& ctx, std::int64_t printJobID);
   /// Sets the row "completed" with printed_at; an unknown id is no error.
   boost::asio::awaitable<platform::Status> MarkDone(const platform::Context& ctx,
                                                     std::int64_t printJobID);

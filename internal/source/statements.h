@@ -49,6 +49,12 @@ inline constexpr const char* kReleaseClaimStmt =
     "WHERE id = ?\n"
     "  AND status = 'printing'";
 
+// Whether a row is still "pending" (no row: not pending).
+inline constexpr const char* kRowStatusStmt =
+    "SELECT status\n"
+    "FROM print_jobs\n"
+    "WHERE id = ?";
+
 inline constexpr const char* kMarkDoneStmt =
     "UPDATE print_jobs\n"
     "SET status = 'completed',\n"

@@ -9,12 +9,19 @@ using platform::ObjectWriter;
 
 template <class W>
 void Fields(W& w, const OrderItem& v) {
-  w.Field("name", v.Name).Field("quantity", v.Quantity).Field("category", v.Category);
+  w.Field("name", v.Name)
+      .Field("quantity", v.Quantity)
+      .Field("category", v.Category)
+      .FieldIfPresent("modifiers", v.Modifiers)
+      .FieldUnlessEmpty("notes", v.Notes);
 }
 
 template <class W>
 void Fields(W& w, const PrinterTaskPayload& v) {
-  w.Field("order_ref", v.OrderRef).Field("printer_id", v.PrinterID).Field("items", v.Items);
+  w.Field("order_ref", v.OrderRef)
+      .Field("printer_id", v.PrinterID)
+      .Field("items", v.Items)
+      .FieldUnlessEmpty("qr_code", v.QRCode);
 }
 
 template <class W>
@@ -36,7 +43,8 @@ void Fields(W& w, const PrinterTask& v) {
       .FieldUnlessEmpty("routed_to_printer_id", v.RoutedToPrinterID)
       .FieldUnlessEmpty("backup_for", v.BackupFor)
       .FieldIfPresent("replays", v.Replays)
-      .Field("payload", v.Payload);
+      .Field("payload", v.Payload)
+      .FieldUnlessEmpty("source_payload", v.SourcePayload);
 }
 
 template <class W>
@@ -119,6 +127,7 @@ boost::json::value ToJSON(const CreatePrinterJobRequest& v) {
       .FieldIfPresent("print_by_utc", v.PrintByUTC)
       .FieldIfPresent("ttl_seconds", v.TTLSeconds)
       .FieldIfPresent("not_before_utc", v.NotBeforeUTC)
+      .FieldUnlessEmpty("qr_code", v.QRCode)
       .Build();
 }
 
@@ -133,6 +142,8 @@ boost::json::value ToJSON(const DLQEntry& v) {
       .Field("attempts", v.Attempts)
       .Field("error_message", v.ErrorMessage)
       .Field("created_at_utc", v.CreatedAtUTC)
+      .FieldUnlessEmpty("order_ref", v.OrderRef)
+      .FieldIfPresent("replayed_at_utc", v.ReplayedAtUTC)
       .Build();
 }
 
@@ -153,11 +164,15 @@ boost::json::value ToJSON(const AgentAck& v) {
 }
 
 void Decode(ObjectReader& r, OrderItem& v) {
-  r.Field("name", v.Name).Field("quantity", v.Quantity).Field("category", v.Category);
+  r.Field("name", v.Name)
+      .Field("quantity", v.Quantity)
+      .Field("category", v.Category)
+      .Field("modifiers", v.Modifiers)
+      .Field("notes", v.Notes);
 }
 
 void Decode(ObjectReader& r, PrinterTaskPayload& v) {
-  r.Field("order_ref", v.OrderRef).Field("printer_id", v.PrinterID).Field("items", v.Items);
+  r.Field("order_ref", v.OrderRef).Field("printer_id", v.PrinterID).Field("items", v.Items).Field("qr_code", v.QRCode);
 }
 
 void Decode(ObjectReader& r, PrinterTask& v) {
@@ -177,7 +192,8 @@ void Decode(ObjectReader& r, PrinterTask& v) {
       .Field("not_before_utc", v.NotBeforeUTC)
       .Field("routed_to_printer_id", v.RoutedToPrinterID)
       .Field("backup_for", v.BackupFor)
-      .Field("payload", v.Payload);
+      .Field("payload", v.Payload)
+      .Field("source_payload", v.SourcePayload);
 }
 
 void Decode(ObjectReader& r, PrinterJob& v) {
@@ -224,7 +240,8 @@ void Decode(ObjectReader& r, CreatePrinterJobRequest& v) {
       .Field("max_attempts", v.MaxAttempts)
       .Field("print_by_utc", v.PrintByUTC)
       .Field("ttl_seconds", v.TTLSeconds)
-      .Field("not_before_utc", v.NotBeforeUTC);
+      .Field("not_before_utc", v.NotBeforeUTC)
+      .Field("qr_code", v.QRCode);
 }
 
 void Decode(ObjectReader& r, DLQEntry& v) {
@@ -236,7 +253,9 @@ void Decode(ObjectReader& r, DLQEntry& v) {
       .Field("printer_id", v.PrinterID)
       .Field("attempts", v.Attempts)
       .Field("error_message", v.ErrorMessage)
-      .Field("created_at_utc", v.CreatedAtUTC);
+      .Field("created_at_utc", v.CreatedAtUTC)
+      .Field("order_ref", v.OrderRef)
+      .Field("replayed_at_utc", v.ReplayedAtUTC);
 }
 
 void Decode(ObjectReader& r, ReplayResult& v) {

@@ -23,6 +23,8 @@ struct OrderItem {
   std::string Name;       // "name"
   std::int64_t Quantity = 0;  // "quantity"
   std::string Category;   // "category"
+  std::optional<std::vector<std::string>> Modifiers{};  // "modifiers"; printed under the item, omitted when absent
+  std::string Notes{};                                  // "notes"; printed under the item, omitted when empty
 };
 
 /// What a printer is sent for one task.
@@ -30,6 +32,7 @@ struct PrinterTaskPayload {
   std::string OrderRef;                         // "order_ref"
   std::string PrinterID;                        // "printer_id"
   std::optional<std::vector<OrderItem>> Items;  // "items"; null when never set
+  std::string QRCode{};                         // "qr_code"; printed as a QR code, omitted when empty
 };
 
 /// One printer's share of a job.
@@ -52,6 +55,7 @@ struct PrinterTask {
   std::string BackupFor;               // "backup_for"; the printer a backup prints it for, omitted when none
   std::optional<std::int64_t> Replays;  // "replays"; times the task was replayed, omitted when never
   PrinterTaskPayload Payload;          // "payload"
+  std::string SourcePayload{};         // "source_payload"; an order-database row's payload as stored, omitted when empty
   std::string RawPayload;              // never written
   std::string StreamID;                // never written
   std::int64_t SourcePrintJobID = 0;   // never written
@@ -111,6 +115,7 @@ struct CreatePrinterJobRequest {
   std::optional<Time> PrintByUTC;                                  // "print_by_utc"; the deadline
   std::optional<std::int64_t> TTLSeconds;                          // "ttl_seconds"; the deadline from now
   std::optional<Time> NotBeforeUTC;                                // "not_before_utc"; delivered from then on
+  std::string QRCode{};                                            // "qr_code"; printed at the bottom of every ticket
 };
 
 /// A task that ran out of attempts.
@@ -124,6 +129,8 @@ struct DLQEntry {
   std::int64_t Attempts = 0;  // "attempts"
   std::string ErrorMessage;  // "error_message"
   Time CreatedAtUTC;         // "created_at_utc"
+  std::string OrderRef{};    // "order_ref"; the job's, omitted when empty (and on entries older than the field)
+  std::optional<Time> ReplayedAtUTC{};  // "replayed_at_utc"; when the job was replayed after this entry, omitted when not
 };
 
 /// What replaying a job's dead tasks did.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/auth/scope.h"
+#include "internal/platform/log.h"
 #include "internal/platform/strings.h"
 
 namespace orvanta::ws {
@@ -110,9 +111,15 @@ std::vector<std::shared_ptr<Session>> Hub::CloseAll(std::uint16_t closeCode) {
   return all;
 }
 
-void Hub::register_(const std::shared_ptr<Session>& session) {
+std::shared_ptr<Session> Hub::register_(const std::shared_ptr<Session>& session) {
   std::unique_lock lock(mu_);
-  sessionsByID_.insert_or_assign(session->ID, session);
+  auto [it, inserted] = sessionsByID_.try_emplace(session->ID, session);
+  if (inserted) return nullptr;
+  // Closed under the write lock like any session leaving the table; when its read task ends, the
+  // table holds the newer session, so the dispatcher hears nothing of the older one's end.
+  std::shared_ptr<Session> older = std::exchange(it->second, session);
+  older->closeQueue(kReplacedCloseCode, kReplacedCloseReason);
+  return older;
 }
 
 void Hub::unregister(const std::shared_ptr<Session>& session) {
@@ -128,10 +135,16 @@ std::mutex& Hub::lifecycleLock(const std::string& sessionID) {
 }
 
 void Hub::connected(const std::shared_ptr<Session>& session) {
-  std::lock_guard serial(lifecycleLock(session->ID));
-  register_(session);
-  if (onConnect_) onConnect_(session);
-  if (presence_) presence_->SessionConnected(session);
+  std::shared_ptr<Session> replaced;
+  {
+    std::lock_guard serial(lifecycleLock(session->ID));
+    replaced = register_(session);
+    if (onConnect_) onConnect_(session);
+    if (presence_) presence_->SessionConnected(session);
+  }
+  if (replaced && log_) {
+    log_->Printf("session {} replaced by a newer connection from {}", replaced->ID, session->RemoteAddress());
+  }
 }
 
 void Hub::ended(const std::shared_ptr<Session>& session) {

@@ -20,10 +20,19 @@
 #include "internal/ws/presence_listener.h"
 #include "internal/ws/session.h"
 
+namespace orvanta::platform {
+class Logger;
+}
+
 namespace orvanta::ws {
 
 /// "session not found": no live session holds the ID.
 inline constexpr platform::ErrorKind kSessionNotFound{"session not found"};
+
+/// The close frame an older connection gets when a newer one with its session ID takes its place:
+/// the agent learns why at once instead of staying connected and never served again.
+inline constexpr std::uint16_t kReplacedCloseCode = 4001;
+inline constexpr const char* kReplacedCloseReason = "replaced by a newer connection";
 
 class Hub {
  public:
@@ -53,6 +62,9 @@ class Hub {
   /// Sets who hears of connections, pongs and printer reports; before any session can connect. It must
   /// outlive the hub.
   void AttachPresence(PresenceListener& listener) { presence_ = &listener; }
+  /// Where the hub reports a session replaced by a newer connection; before any session can connect.
+  /// It must outlive the hub. Without one the hub writes nothing.
+  void AttachLog(platform::Logger& log) { log_ = &log; }
 
   /// The live session registered under the ID, or null.
   std::shared_ptr<Session> Lookup(const std::string& sessionID) const;
@@ -68,8 +80,9 @@ class Hub {
   boost::asio::awaitable<platform::http::Response> serve(platform::http::Request& request,
                                                          const auth::ScopeResolver& scopes);
 
-  /// Enters the session in the table, replacing an older one with its ID without telling it.
-  void register_(const std::shared_ptr<Session>& session);
+  /// Enters the session in the table. An older one with its ID leaves the table and is closed with
+  /// kReplacedCloseCode; it is returned (null when there was none).
+  std::shared_ptr<Session> register_(const std::shared_ptr<Session>& session);
   /// Removes the session if the table holds this very session, and closes its send queue.
   void unregister(const std::shared_ptr<Session>& session);
 
@@ -94,6 +107,7 @@ class Hub {
   AckHook onAck_;
   SessionLimits limits_;
   PresenceListener* presence_ = nullptr;
+  platform::Logger* log_ = nullptr;
   std::array<std::mutex, 64> lifecycle_;
 };
 

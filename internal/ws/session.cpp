@@ -44,6 +44,20 @@ using SendQueue = asio::experimental::concurrent_channel<void(boost::system::err
 // No permessage-deflate: its code and its per-connection state stay out.
 using Stream = websocket::stream<tcp::socket, false>;
 
+// host:port, an IPv4 peer of the dual-stack listener in its plain form, an IPv6 one in brackets.
+std::string RemoteAddressOf(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(peer.port());
+}
+
 }  // namespace
 
 std::string SessionID(std::string_view restaurantID, std::string_view branchID, std::string_view printerID) {
@@ -67,6 +81,7 @@ struct Session::Conn {
 
   SessionLimits limits;
   Stream ws;
+  std::string remote;  // host:port of the agent
   SendQueue send;
   beast::flat_buffer buffer;
   // One watchdog for every deadline: the earliest of them.
@@ -129,6 +144,7 @@ asio::awaitable<std::shared_ptr<Session>> Session::Upgrade(platform::http::Reque
   if (!taken) co_return nullptr;
   auto conn = std::make_unique<Conn>(taken->Stream.release_socket(), limits);
   Conn& c = *conn;
+  c.remote = RemoteAddressOf(c.ws.next_layer());
   auto session = std::make_shared<Session>(std::move(conn), std::move(restaurantID), std::move(branchID),
                                            std::move(printerID));
   c.ws.read_message_max(limits.ReadLimit);
@@ -170,8 +186,11 @@ Status Session::SendText(std::string message) {
 
 asio::any_io_executor Session::Executor() const { return conn_->ws.get_executor(); }
 
-void Session::closeQueue(std::uint16_t closeCode) {
+const std::string& Session::RemoteAddress() const { return conn_->remote; }
+
+void Session::closeQueue(std::uint16_t closeCode, const char* reason) {
   closeCode_.store(closeCode);
+  closeReason_.store(reason);
   conn_->send.close();
 }
 
@@ -268,7 +287,10 @@ asio::awaitable<void> Session::writePump(Hub& hub) {
       // The queue was closed: the session left the table. Say goodbye; its error does not matter.
       c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);
       websocket::close_reason reason;
-      if (std::uint16_t code = closeCode_.load(); code != 0) reason.code = code;
+      if (std::uint16_t code = closeCode_.load(); code != 0) {
+        reason.code = code;
+        reason.reason = closeReason_.load();
+      }
       co_await c.ws.async_close(reason, kAwait);
       break;
     }

@@ -83,12 +83,15 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::any_io_executor Executor() const;
   /// A context that ends when the session has ended (its read task is over).
   const platform::Context& Done() const { return done_.Get(); }
+  /// The agent's address as host:port, as seen when it connected.
+  const std::string& RemoteAddress() const;
 
  private:
   friend class Hub;
-  /// Closes the send queue: the write task sends a close frame (with `closeCode`, none when 0) and
-  /// ends. Called by the hub only, under its write lock, when the session leaves the table.
-  void closeQueue(std::uint16_t closeCode = 0);
+  /// Closes the send queue: the write task sends a close frame (with `closeCode` and `reason`, no
+  /// code when 0) and ends. Called by the hub only, under its write lock, when the session leaves the
+  /// table. The reason must be a string literal: the write task reads it later.
+  void closeQueue(std::uint16_t closeCode = 0, const char* reason = "");
 
   boost::asio::awaitable<void> readPump(Hub& hub);
   boost::asio::awaitable<void> writePump(Hub& hub);
@@ -96,6 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<Conn> conn_;
   std::atomic<std::uint16_t> closeCode_{0};
+  std::atomic<const char*> closeReason_{""};
   platform::ScopedContext done_ = platform::WithCancel(platform::Context::Background());
 };
 

@@ -17,6 +17,7 @@
 
 #include "tests/agent/agent_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pos_schema.h"
 #include "tests/support/printer_emulator.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
@@ -183,7 +184,8 @@ TEST_F(AgentE2E, BranchKeySessions) {
 TEST_F(AgentE2E, JobComesOutOfThePrinterAndIsCompleted) {
   StartServer();
   PrinterEmulator printer;
-  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL()});
+  // 58 mm paper: the 32 columns of the rule below.
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL(), "-paper", "58"});
   ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog() << server_->RawLog();
   auto [job_id, task_id] = CreateJob(
       R"([{"name":"Burger","quantity":2,"category":"grill"},{"name":"Cola","quantity":1,"category":"drinks"},)"
@@ -199,6 +201,66 @@ TEST_F(AgentE2E, JobComesOutOfThePrinterAndIsCompleted) {
                                    "2 x Burger", "1 x Steak", "[bold on]", "drinks", "[bold off]", "1 x Cola",
                                    "[feed 4]", "[cut partial]"));
   EXPECT_THAT(agent.LogLines(), ::testing::Contains("[agent] ack sent task=" + task_id + " status=completed"));
+}
+
+// What a kitchen works from reaches the paper: the modifiers and note under their item, in lines of
+// the paper's width, and the QR code at the bottom; Cyrillic, which the code page lacks, as an image.
+TEST_F(AgentE2E, ModifiersNotesAndTheQRCodeArePrinted) {
+  StartServer();
+  PrinterEmulator printer;
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-output", printer.URL(), "-paper", "80"});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog() << server_->RawLog();
+  const std::string body =
+      R"({"restaurant_id":"1","branch_id":"101","order_ref":"T1","default_printer_id":"kitchen","qr_code":"https://orvanta.example/r/T1",)"
+      R"("items":[{"name":"Burger","quantity":2,"category":"grill","modifiers":["no onions","extra cheese"],)"
+      R"("notes":"allergy: nuts, and please keep it well away from the sesame buns"},{"name":"Борщ","quantity":1,"category":"grill"}]})";
+  auto reply = HttpRequest(port_, "POST", "/v1/jobs", body, {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(reply && reply->status == 202) << (reply ? reply->body : "no reply");
+  const std::string job_id(boost::json::parse(reply->body).at("job").at("job_id").as_string());
+  EXPECT_EQ(WaitJob(job_id, "completed").at("job").at("status"), "completed") << agent.RawLog();
+  auto printed = printer.Printed();
+  auto from = std::find(printed.begin(), printed.end(), "2 x Burger");
+  ASSERT_NE(from, printed.end()) << ::testing::PrintToString(printed);
+  EXPECT_THAT(std::vector<std::string>(from, printed.end()),
+              ElementsAre("2 x Burger", "  + no onions", "  + extra cheese",
+                          "  ! allergy: nuts, and please keep it well away", "    from the sesame buns",
+                          "[image 576x30]", "[align center]", "[qr https://orvanta.example/r/T1]", "[qr print]",
+                          "[align left]", "[feed 4]", "[cut partial]"));
+  EXPECT_THAT(printed, ::testing::Contains(std::string(48, '-')));
+}
+
+// Rows of the order database print their own payload, not the placeholder item: a JSON object's
+// items with their modifiers and the order's note, and plain text line by line.
+TEST_F(AgentE2E, OrderDatabaseRowsPrintTheirOwnPayload) {
+  constexpr const char* kIngestDB = "orvanta_agent_ticket_rows";
+  auto& db = MariaDBServer::Shared();
+  db.CreateDatabase(kIngestDB);
+  db.Exec(kIngestDB, kPointOfSaleTables);
+  db.Exec(kIngestDB,
+          "INSERT INTO print_jobs (id, restaurant_id, branch_id, printer_id, order_number, payload, max_retries) VALUES "
+          R"((1, 1, 101, 5, 'A1', '{"items":[{"name":"Soup","quantity":2,"category":"hot","modifiers":["no salt"]}],"notes":"table 4"}', 3),)"
+          "(2, 1, 101, 5, 'A2', CONCAT('1x Tea', CHAR(10), CHAR(10), '2x Bread', CHAR(9), '(to go)', CHAR(27), '@'), 3)");
+  StartServer(db.TcpDsn(kIngestDB), {{"INGEST_ENABLED", "true"}, {"INGEST_MODE", "active"}, {"INGEST_POLL_MS", "100"}});
+  PrinterEmulator printer;
+  AgentProcess agent({"-server", URL(), "-token", kToken, "-printer", "5", "-output", printer.URL(), "-paper", "58"});
+  ASSERT_TRUE(agent.WaitForLog("session ready")) << agent.RawLog() << server_->RawLog();
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto p = printer.Printed();
+    if (std::count(p.begin(), p.end(), "[cut partial]") >= 2) break;
+  }
+  const auto printed = printer.Printed();
+  const std::string rule(32, '-');
+  // Each ticket from its rule to its feed.
+  std::vector<std::vector<std::string>> tickets;
+  for (auto at = printed.begin(); (at = std::find(at, printed.end(), rule)) != printed.end();) {
+    auto end = std::find(at, printed.end(), "[feed 4]");
+    tickets.emplace_back(at + 1, end);
+    at = end;
+  }
+  ASSERT_EQ(tickets.size(), 2u) << ::testing::PrintToString(printed);
+  EXPECT_THAT(tickets[0], ElementsAre("[bold on]", "hot", "[bold off]", "2 x Soup", "  + no salt", rule, "! table 4"));
+  EXPECT_THAT(tickets[1], ElementsAre("1x Tea", "2x Bread (to go)@"));
+  EXPECT_THAT(printed, Not(::testing::Contains("1 x source_print_job")));
 }
 
 // A plain file cannot answer a status request: it takes the ticket and counts as a printer that can

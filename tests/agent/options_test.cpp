@@ -2,6 +2,7 @@
 // option in both forms ("-x v" and "-x=v") seen where it shows: in the upgrade request, in the log,
 // in the acknowledgements.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ constexpr const char* kUsage =
     "        file of the tasks printed, so none prints twice (empty: orvanta-agent-<name>.ledger) (default \"\")\n"
     "  -confirm string\n"
     "        wait for the printer to confirm each ticket: auto, on or off (default \"auto\")\n"
+    "  -paper int\n"
+    "        paper width in mm: 58 (32 columns) or 80 (48 columns) (default 80)\n"
+    "  -logo string\n"
+    "        PNG image printed at the top of every ticket (empty: none) (default \"\")\n"
+    "  -qr-raster\n"
+    "        print QR codes as images, for printers without the QR command\n"
     "  -h, -help\n"
     "        print this listing and exit\n"
     "A value follows its option as the next argument or after \"=\" (-name=front or -name front).\n";
@@ -85,6 +92,7 @@ TEST(AgentOptions, BadOptionsExitTwoWithTheErrorAndTheListing) {
       {{"-confirm", "yes"}, "invalid value \"yes\" for option -confirm: one of auto, on, off"},
       {{"-idle-timeout=0"}, "invalid value \"0\" for option -idle-timeout: not a positive number of seconds"},
       {{"-beep=yes"}, "invalid value \"yes\" for option -beep: not true or false"},
+      {{"-paper", "70"}, "invalid value \"70\" for option -paper: 58 or 80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -92,6 +100,25 @@ TEST(AgentOptions, BadOptionsExitTwoWithTheErrorAndTheListing) {
     EXPECT_EQ(f.status, 2);
     EXPECT_EQ(f.out, "");
     EXPECT_EQ(f.err, c.error + "\n" + kUsage);
+  }
+}
+
+// A logo that cannot be printed stops the agent before it connects: one line, no listing, status 2.
+TEST(AgentOptions, ALogoThatIsNotAReadablePNGRefusesTheStart) {
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {"/nonexistent/logo.png", "cannot be opened: No such file or directory"},
+      {std::string(ORVANTA_GOLDEN_DIR) + "/job_ack_completed.json", "not a readable PNG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Finished f = RunToExit({"-logo", c.path});
+    EXPECT_EQ(f.status, 2);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(f.err.starts_with("invalid value \"" + c.path + "\" for option -logo: " + c.why)) << f.err;
+    EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
   }
 }
 

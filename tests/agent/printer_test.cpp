@@ -21,6 +21,7 @@
 #include "tests/agent/agent_process.h"
 #include "tests/agent/test_peer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/printer_emulator.h"
 
 namespace orvanta::testing {
@@ -401,6 +402,8 @@ TEST(AgentPrinter, ASignalCutsTheWaitForAConfirmationShort) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(5s), 0);
   EXPECT_LT(Clock::now() - signalled, 1s);
+  // Sent before the agent ended; the peer may read it a moment later.
+  EXPECT_TRUE(Eventually([&] { return !AckStatuses(peer).empty(); }, 2s));
   EXPECT_THAT(AckStatuses(peer), ::testing::ElementsAre("completed"));
 }
 

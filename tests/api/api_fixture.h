@@ -11,12 +11,14 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "cmd/server/api_adapter.h"
 #include "cmd/server/idempotency_adapter.h"
 #include "internal/api/server.h"
 #include "internal/idempotency/store.h"
 #include "internal/platform/http_server.h"
 #include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
+#include "internal/redis/store.h"
 #include "tests/support/cluster.h"
 #include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
@@ -44,7 +46,8 @@ class ApiFixture : public ::testing::Test {
     auto store = redis::Client::New(executors, url, cluster);
     ASSERT_TRUE(store.has_value());
     store_ = std::move(*store);
-    api_ = std::make_unique<Server>(*store_, kToken, &metrics_, branches, printers, allowManualJobs);
+    apiStore_ = std::make_unique<wiring::APIStore>(*store_);
+    api_ = std::make_unique<Server>(*apiStore_, kToken, &metrics_, branches, printers, allowManualJobs);
     auto sideOptions = redis::ParseURL(url);
     ASSERT_TRUE(sideOptions.has_value());
     auto side = redis::Connect(executors, *sideOptions, cluster);
@@ -86,6 +89,7 @@ class ApiFixture : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
   std::vector<std::jthread> threads_;
   std::unique_ptr<redis::Client> store_;
+  std::unique_ptr<wiring::APIStore> apiStore_;
   observability::Metrics metrics_ = observability::Metrics::New();
   /// The Idempotency-Key records; a test may change their options before Serve.
   idempotency::Options idempotencyOptions_;

@@ -1,7 +1,9 @@
 // The HTTP API over real HTTP, with the real Redis of the harness and no order database.
 
 #include <future>
+#include <regex>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "internal/auth/auth.h"
@@ -59,7 +61,9 @@ TEST_F(ApiTest, OperationalEndpointsAndMethodGuards) {
 
   r = Do("GET", "/metrics");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
+  // The uptime counts from the fixture's start, a second or so on a slow (sanitized) build.
+  EXPECT_LE(Json(r).at("uptime_seconds").as_int64(), 5);
+  EXPECT_EQ(std::regex_replace(r.body, std::regex("\"uptime_seconds\":[0-9]+"), "\"uptime_seconds\":0"),
             "{\"uptime_seconds\":0,\"connected_agents\":0,\"dispatched_tasks\":0,\"completed_acks\":0,"
             "\"retry_acks\":0,\"final_failed_acks\":0,\"ack_timeouts\":0,\"claim_errors\":0,\"requeued_tasks\":0,"
             "\"store_write_failures\":0,\"ingest_reclaimed_rows\":0}\n");
@@ -164,6 +168,76 @@ TEST_F(ApiTest, CreateJobRefusals) {
                   400, "no printer mapped for category 'x'");
 }
 
+// A job past the limits is refused before anything is written; at the limits it is created. Printers
+// are counted as the items route: many categories mapped to one printer are one printer.
+TEST_F(ApiTest, JobsBeyondThePrinterAndItemLimitsAreRefused) {
+  auto job = [](int items, int printers) {
+    std::string body = R"({"restaurant_id":"7","branch_id":"3","default_printer_id":"p0","items":[)";
+    for (int i = 0; i < items; ++i) body += (i ? "," : "") + fmt::format(R"({{"name":"A","category":"c{}"}})", i);
+    body += R"(],"routing_by_category":{)";
+    for (int i = 0; i < items; ++i) body += (i ? "," : "") + fmt::format(R"("c{}":"p{}")", i, i % printers);
+    return body + "}}";
+  };
+  struct Case {
+    const char* name;
+    int items, printers, status;
+    const char* message;
+  } cases[] = {
+      {"at both limits", 500, 32, 202, ""},
+      {"one printer too many", 33, 33, 400, "a job may route to at most 32 printers (it has 33)\n"},
+      {"one item too many", 501, 1, 400, "a job may hold at most 500 items (it has 501)\n"},
+      {"many categories, one printer", 400, 1, 202, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = WithToken("POST", "/v1/jobs", job(c.items, c.printers));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, c.message);
+    }
+  }
+  // Nothing of the refused jobs was written: only the two created ones have job hashes.
+  EXPECT_EQ(testing::RedisServer::Shared().Command({"EVAL", "return #redis.call('KEYS', 'pj:job:*')", "0"}), "2");
+}
+
+// The search by order reference: the branch's own jobs with that reference, newest first, at most 50;
+// scope and errors as for the dead letters.
+TEST_F(ApiTest, JobsAreFoundByOrderReferenceNewestFirst) {
+  auto job = [](const std::string& branch, const std::string& ref) {
+    return R"({"restaurant_id":"7","branch_id":")" + branch + R"(","order_ref":")" + ref +
+           R"(","items":[{"name":"A"}],"default_printer_id":"p"})";
+  };
+  std::vector<std::string> mine;
+  for (int i = 0; i < 3; ++i) mine.push_back(CreateJob(job("3", "T-9")));
+  CreateJob(job("3", "T-10"));
+  CreateJob(job("4", "T-9"));  // another branch, the same reference
+
+  auto r = WithToken("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=%20T-9%20");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> found;
+  const auto body = Json(r);
+  for (const auto& j : body.at("jobs").as_array()) {
+    found.emplace_back(j.at("job_id").as_string());
+    EXPECT_EQ(j.at("order_ref"), "T-9");
+    EXPECT_EQ(j.at("branch_id"), "3");
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{mine[2], mine[1], mine[0]}));
+  EXPECT_EQ(WithToken("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=nothing").body, "{\"jobs\":[]}\n");
+
+  // The newest 50 are kept.
+  for (int i = 0; i < 52; ++i) mine.push_back(CreateJob(job("3", "T-9")));
+  r = WithToken("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=T-9");
+  ASSERT_EQ(r.status, 200);
+  auto all = Json(r).at("jobs").as_array();
+  ASSERT_EQ(all.size(), 50u);
+  EXPECT_EQ(all.front().at("job_id").as_string(), mine.back());
+
+  ExpectTextError(Do("GET", "/v1/jobs?restaurant_id=7&order_ref=T-9"), 400, "restaurant_id and branch_id are required");
+  ExpectTextError(Do("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=T-9"), 401, "unauthorized");
+  ExpectTextError(WithToken("GET", "/v1/jobs?restaurant_id=7&branch_id=3&order_ref=%20"), 400, "order_ref is required");
+  ExpectTextError(WithToken("GET", "/v1/jobs"), 405, "method not allowed");
+}
+
 TEST_F(ApiTest, ReplayNeedsTheTokenAndAKnownJob) {
   std::string jobID =
       CreateJob(R"({"restaurant_id":"7","branch_id":"3","items":[{"name":"A"}],"default_printer_id":"p"})");
@@ -203,6 +277,33 @@ TEST_F(ApiTest, DeadLettersAndTheirLimit) {
     EXPECT_EQ(entries.size(), c.want) << c.limit;
     EXPECT_EQ(entries[0].at("error_message").as_string(), "paper jam");
   }
+}
+
+// A dead letter names its job's order reference; once the job is replayed its entries say when, and
+// a task that fails again after the replay gets an entry of its own that does not.
+TEST_F(ApiTest, DeadLettersCarryTheOrderReferenceAndTheirReplay) {
+  auto r = WithToken("POST", "/v1/jobs",
+                     R"({"restaurant_id":"7","branch_id":"3","order_ref":"T-44","items":[{"name":"A"}],"default_printer_id":"p"})");
+  ASSERT_EQ(r.status, 202);
+  const std::string jobID(Json(r).at("job").at("job_id").as_string());
+  const std::string taskID(Json(r).at("tasks").as_array()[0].at("task_id").as_string());
+  ASSERT_TRUE(testing::RunCoro(io_, FailTask(*store_, taskID)).has_value());
+  auto entries = [&] { return Json(WithToken("GET", "/v1/dlq?restaurant_id=7&branch_id=3")).at("entries").as_array(); };
+  auto first = entries();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("order_ref"), "T-44");
+  EXPECT_FALSE(first[0].as_object().contains("replayed_at_utc"));
+
+  ASSERT_EQ(WithToken("POST", "/v1/jobs/" + jobID + "/replay").status, 200);
+  auto replayed = entries();
+  ASSERT_EQ(replayed.size(), 1u);
+  ASSERT_TRUE(replayed[0].as_object().contains("replayed_at_utc"));
+
+  ASSERT_TRUE(testing::RunCoro(io_, FailTask(*store_, taskID)).has_value());
+  auto again = entries();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_FALSE(again[0].as_object().contains("replayed_at_utc"));  // the newer failure
+  EXPECT_EQ(again[1].at("replayed_at_utc"), replayed[0].at("replayed_at_utc"));
 }
 
 void ExpectStoreUnavailable(const testing::HttpReply& r) {

@@ -89,14 +89,14 @@ def wait_until(what, check, timeout=20.0, interval=0.2):
     raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what} (last: {last!r})")
 
 
-def base_url():
-    return f"http://127.0.0.1:{state['port']}"
+def base_url(port=None):
+    return f"http://127.0.0.1:{port or state['port']}"
 
 
-def call(method, path, body=None, token=TOKEN):
+def call(method, path, body=None, token=TOKEN, port=None):
     """One API request; gives (status, headers, text)."""
     data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(base_url() + path, data=data, method=method)
+    req = urllib.request.Request(base_url(port) + path, data=data, method=method)
     if token:
         req.add_header("X-WS-TOKEN", token)
     try:
@@ -106,9 +106,9 @@ def call(method, path, body=None, token=TOKEN):
         return e.code, e.headers, e.read().decode()
 
 
-def register_printer(branch, printer, name):
+def register_printer(branch, printer, name, port=None):
     status, _, text = call("POST", "/v1/printers", {"restaurant_id": RESTAURANT, "branch_id": branch,
-                                                    "printer_id": printer, "name": name})
+                                                    "printer_id": printer, "name": name}, port=port)
     assert status == 201, text
 
 
@@ -127,10 +127,10 @@ def job_details(job_id):
     return json.loads(text)
 
 
-def start_agent(name, branch, printer, fail_rate=0):
-    return Process(name, [AGENT_BIN, "-server", f"ws://127.0.0.1:{state['port']}/ws", "-token", TOKEN,
+def start_agent(name, branch, printer, fail_rate=0, extra=(), port=None):
+    return Process(name, [AGENT_BIN, "-server", f"ws://127.0.0.1:{port or state['port']}/ws", "-token", TOKEN,
                           "-restaurant", RESTAURANT, "-branch", branch, "-printer", printer, "-name", name,
-                          "-fail-rate", str(fail_rate)])
+                          "-fail-rate", str(fail_rate), *extra])
 
 
 def status_route_exists():
@@ -147,13 +147,46 @@ def setUpModule():
     state["port"] = free_port()
     # Only what the server needs: no order database, so branch API keys are refused.
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "WS_TOKEN": TOKEN, "PORT": str(state["port"]),
-           "REDIS_URL": f"redis://127.0.0.1:{redis_port}/0", "DISPATCH_POLL_MS": "200", "IO_THREADS": "2"}
+           "REDIS_URL": f"redis://127.0.0.1:{redis_port}/0", "DISPATCH_POLL_MS": "200", "IO_THREADS": "2",
+           # Alerts and long waits show within seconds.
+           "PRINTER_ALERT_SECONDS": "2"}
+    state["redis_port"] = redis_port
     state["server"] = Process("server", [SERVER_BIN], env=env)
     wait_until("orvanta-server", lambda: call("GET", "/health")[0] == 200)
 
 
+def start_order_database():
+    """A MariaDB of the test's own, on a free port, with the point-of-sale printers table; gives its DSN."""
+    if "db_dsn" in state:
+        return state["db_dsn"]
+    datadir = os.path.join(state["dir"], "mariadb")
+    sock = os.path.join(state["dir"], "mariadb.sock")
+    tuning = ["--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M", "--skip-log-bin", "--skip-name-resolve"]
+    subprocess.run(["mariadb-install-db", "--no-defaults", "--user=root", f"--datadir={datadir}",
+                    "--auth-root-authentication-method=normal", "--skip-test-db", *tuning],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    port = free_port()
+    state["mariadb"] = Process("mariadb", ["mariadbd", "--no-defaults", "--user=root", f"--datadir={datadir}",
+                                           f"--socket={sock}", f"--port={port}", "--bind-address=127.0.0.1",
+                                           f"--pid-file={state['dir']}/mariadbd.pid", f"--tmpdir={state['dir']}",
+                                           *tuning])
+
+    def sql(statement):
+        return subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-uroot", "-e", statement],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    wait_until("mariadbd", lambda: sql("SELECT 1"), timeout=60, interval=0.5)
+    assert sql("CREATE DATABASE pos; CREATE TABLE pos.printers (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT "
+        "NOT NULL, branch_id BIGINT NOT NULL, name VARCHAR(255) NULL, type VARCHAR(64) NULL, is_active TINYINT NOT "
+        "NULL DEFAULT 1); CREATE TABLE pos.branches (id BIGINT NOT NULL PRIMARY KEY, restaurant_id BIGINT NOT NULL, "
+        "unique_hash VARCHAR(255) NOT NULL); "
+        f"INSERT INTO pos.printers VALUES (31, {RESTAURANT}, 700, 'Database grill', 'kitchen', 1);"), "pos tables"
+    state["db_dsn"] = f"root@tcp(127.0.0.1:{port})/pos"
+    return state["db_dsn"]
+
+
 def tearDownModule():
-    for name in ("server", "redis"):
+    for name in ("db_server", "server", "mariadb", "redis"):
         if name in state:
             state[name].stop()
     if os.environ.get("ORVANTA_BROWSER_KEEP"):
@@ -164,6 +197,7 @@ def tearDownModule():
 
 class ConsoleTest(unittest.TestCase):
     branch = "100"
+    port = None  # the module's server; a test class may point at another one
 
     def setUp(self):
         options = Options()
@@ -201,7 +235,7 @@ class ConsoleTest(unittest.TestCase):
                           if self.driver.find_elements(By.CSS_SELECTOR, css) else None, timeout)
 
     def open_console(self):
-        self.driver.get(base_url() + "/console")
+        self.driver.get(base_url(self.port) + "/console")
 
     def sign_in(self, secret=TOKEN, branch=None, kind="token", restaurant=RESTAURANT):
         self.find(f"input[name=kind][value={kind}]").click()
@@ -306,6 +340,50 @@ class BranchViewTest(ConsoleTest):
         wait_until("the phone layout", lambda: self.driver.execute_script(
             "return document.documentElement.scrollWidth <= window.innerWidth"), timeout=5)
 
+    def state_cell(self, printer):
+        return self.find(f"#printers tbody tr[data-printer='{printer}'] td:nth-child(3)")
+
+    def test_a_connected_printer_that_cannot_print_is_shown_so_with_its_detail(self):
+        if not status_route_exists():
+            self.skipTest("GET /v1/printers/status answers 404 on this server: printer state cannot be shown")
+        register_printer(self.branch, "broken-1", "Broken")
+        register_printer(self.branch, "fine-1", "Fine")
+        # Nothing listens on this port: the agent connects to the server but cannot reach its printer.
+        self.agents.append(start_agent("agent-broken", self.branch, "broken-1",
+                                       extra=("-output", f"tcp://127.0.0.1:{free_port()}")))
+        self.agents.append(start_agent("agent-fine", self.branch, "fine-1"))
+        self.open_console()
+        self.sign_in()
+        self.signed_in()
+        wait_until("broken-1 unable to print",
+                   lambda: (self.printer_cells("broken-1") or [""] * 3)[2].startswith("cannot print"))
+        cell = self.state_cell("broken-1")
+        self.assertIn("not_responding", cell.text)
+        self.assertIn("refused", cell.text)
+        state = cell.find_element(By.CSS_SELECTOR, ".state")
+        self.assertEqual(state.text, "cannot print")
+        self.assertEqual(state.value_of_css_property("color"), "rgba(164, 14, 38, 1)")  # the red of offline
+        # A printer without a reported trouble stays online.
+        wait_until("fine-1 online", lambda: (self.printer_cells("fine-1") or [None] * 3)[2] == "online")
+
+    def test_printers_in_alert_and_long_waits_stand_out(self):
+        if not status_route_exists():
+            self.skipTest("GET /v1/printers/status answers 404 on this server: printer state cannot be shown")
+        register_printer(self.branch, "late-1", "Late")
+        register_printer(self.branch, "calm-1", "Calm")
+        create_job(self.branch, "late-1", "T-late", 3)  # no agent: its task waits while the printer is offline
+        self.open_console()
+        self.sign_in()
+        self.signed_in()
+        row_css = "#printers tbody tr[data-printer='late-1']"
+        # Within the alert time (2 s here) it waits like any other; past it, the row is in alert.
+        wait_until("late-1 in alert", lambda: "alert" in self.find(row_css).get_attribute("class").split(), timeout=30)
+        self.assertIn("in alert", self.state_cell("late-1").text)
+        self.assertEqual(self.find(f"{row_css} td:nth-child(7)").get_attribute("class"), "late")
+        calm = self.find("#printers tbody tr[data-printer='calm-1']")
+        self.assertNotIn("alert", calm.get_attribute("class") or "")
+        self.assertEqual(calm.find_element(By.CSS_SELECTOR, "td:nth-child(7)").get_attribute("class"), "")
+
     def test_a_printer_goes_online_when_its_agent_connects_and_offline_when_it_stops(self):
         if not status_route_exists():
             self.skipTest("GET /v1/printers/status answers 404 on this server: printer state cannot be shown")
@@ -320,6 +398,33 @@ class BranchViewTest(ConsoleTest):
         agent.stop()
         wait_until("live-1 offline again", lambda: (self.printer_cells("live-1") or [None] * 3)[2] == "offline",
                    timeout=30)
+
+
+class OrderDatabaseTest(ConsoleTest):
+    """A server with an order database lists the database's printers; the registered ones keep their names."""
+    branch = "700"
+
+    @classmethod
+    def setUpClass(cls):
+        dsn = start_order_database()
+        cls.port = free_port()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "WS_TOKEN": TOKEN, "PORT": str(cls.port),
+               "REDIS_URL": f"redis://127.0.0.1:{state['redis_port']}/1", "DB_DSN": dsn, "IO_THREADS": "2"}
+        state["db_server"] = Process("db-server", [SERVER_BIN], env=env)
+        wait_until("orvanta-server with the order database", lambda: call("GET", "/health", port=cls.port)[0] == 200)
+
+    def test_registered_printers_keep_their_names_beside_the_databases(self):
+        register_printer(self.branch, "kitchen-reg", "Registered kitchen", port=self.port)
+        self.open_console()
+        self.sign_in()
+        self.signed_in()
+
+        def names():
+            rows = self.driver.find_elements(By.CSS_SELECTOR, "#printers tbody tr")
+            return {r.get_attribute("data-printer"): r.find_elements(By.TAG_NAME, "td")[1].text for r in rows}
+
+        wait_until("both printers with names",
+                   lambda: names() == {"31": "Database grill", "kitchen-reg": "Registered kitchen"})
 
 
 class JobViewTest(ConsoleTest):
@@ -338,8 +443,39 @@ class JobViewTest(ConsoleTest):
         row = self.find("#tasks tbody tr")
         cells = [td.text for td in row.find_elements(By.TAG_NAME, "td")]
         self.assertEqual(cells[:5], [created["tasks"][0]["task_id"], "kitchen-<1>", "pending", "0 of 2", "—"])
+        # The ticket as the agent would print it, at the 80 mm paper's 576 dots.
+        img = self.find("#previews img")
+        self.assertIn(f"/tasks/{created['tasks'][0]['task_id']}/preview.png", img.get_attribute("src"))
+        wait_until("the ticket's picture to load", lambda: self.driver.execute_script(
+            "return arguments[0].complete && arguments[0].naturalWidth", img) == 576)
 
         self.show_job_missing("no-such-job")
+
+    def test_jobs_are_found_by_their_order_reference(self):
+        single = create_job(self.branch, "kitchen-2", "A-55", 2)["job"]["job_id"]
+        older = create_job(self.branch, "kitchen-2", "B-2", 2)["job"]["job_id"]
+        newer = create_job(self.branch, "kitchen-2", "B-2", 2)["job"]["job_id"]
+        self.open_console()
+        self.sign_in()
+        self.signed_in()
+        # One job with the reference: shown at once.
+        self.show_job("A-55")
+        self.assertIn(single, self.text("#job-summary"))
+        # Several: listed newest first, each opens the job.
+        field = self.find("#job-id")
+        field.clear()
+        field.send_keys("B-2", Keys.ENTER)
+        self.wait_text("#job-message", "2 jobs with order reference B-2")
+        rows = self.driver.find_elements(By.CSS_SELECTOR, "#job-results tbody tr")
+        self.assertEqual([r.get_attribute("data-job") for r in rows], [newer, older])
+        rows[1].find_element(By.CSS_SELECTOR, "button.link").click()
+        self.wait_text("#job-summary", older)
+        self.assertTrue(self.find("#job-results").get_attribute("hidden"))
+        # Neither a reference nor an ID.
+        field = self.find("#job-id")
+        field.clear()
+        field.send_keys("Z-0", Keys.ENTER)
+        self.wait_text("#job-message", "No job with ID Z-0, nor with that order reference")
 
     def show_job_missing(self, job_id):
         field = self.find("#job-id")
@@ -386,6 +522,13 @@ class ReplayTest(ConsoleTest):
         # A second replay finds nothing failed and says so.
         self.find(f"{row_css} button:not(.link)").click()
         self.wait_text(f"{row_css} td.result", "Nothing replayed")
+        # Another visit (no outcome of its own to show) still sees the entry as replayed, with its order.
+        self.driver.refresh()
+        self.signed_in()
+        self.wait_text(f"{row_css} td.result", "^replayed ")
+        self.assertIn("replayed", self.find(row_css).get_attribute("class").split())
+        self.assertEqual(self.find(f"{row_css} td:nth-child(6)").text, "T7")
+        self.assertEqual(self.find(f"{row_css} button:not(.link)").text, "Replay again")
 
         shot = os.environ.get("ORVANTA_CONSOLE_SCREENSHOT")
         if shot:

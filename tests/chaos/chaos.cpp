@@ -10,7 +10,12 @@
 //   orvanta-chaos --failover Redis as a primary, a replica and three Sentinels, the servers following them
 //                            with REDIS_WAIT_REPLICAS=1; each Redis fault is a kill -9 of whichever node is
 //                            primary, the old one restarted as a replica (short: one failover, no MariaDB
-//                            faults; with --long: 10 failovers)
+//                            faults; with --long: 10 failovers). Each failover is timed: the kill, the
+//                            promotion, the next job.deliver an agent gets, the old primary back in sync
+//                            as a replica, and the next 202; the report gives the median and the worst.
+//   orvanta-chaos --stalls   one server, one Redis stopped (SIGSTOP) for 5, 12 and 20 s while clients send
+//                            orders without an Idempotency-Key and retry on 503: jobs stored per order
+//                            (stalls.cpp; options there)
 //   options: --jobs N --rows N --printers N --seconds S --seed N --failovers N --json FILE --keep-logs
 //
 // Exit status 0 when nothing is lost, no row is stuck (but for a row claimed by a server killed before it
@@ -45,6 +50,7 @@
 
 #include "tests/chaos/durable_redis.h"
 #include "tests/chaos/fleet.h"
+#include "tests/chaos/stalls.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/sentinel_set.h"
@@ -275,6 +281,26 @@ struct JobOutcome {
   bool tasksFinal = false;                     // every task completed or failed
 };
 
+// One failover of the --failover run: the node killed, the one promoted, and when (the run's clock) the
+// kill was, the promotion was seen and the old primary was seen back in sync as a replica.
+struct Failover {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  Clock::time_point killed;
+  Clock::time_point promoted;
+  Clock::time_point inSync;
+};
+
+// The median of some seconds (0 for none).
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // The run's Redis: one server persisting every write, killed and started again in place; or, for
 // --failover, a primary and a replica (both persisting every write) watched by three Sentinels, where
 // each fault is a kill -9 of whichever node is primary and the old one comes back as a replica.
@@ -282,8 +308,11 @@ class RunRedis {
  public:
   explicit RunRedis(bool failover) {
     if (failover) {
+      // A down-after of 2 s, not the tests' 1 s: a Sentinel pings every second, and with 1 s the
+      // Sentinels now and then take the primary they just chose for down, about a second after the
+      // switch, and fail over once more on their own.
       set_ = std::make_unique<testing::SentinelSet>(testing::SentinelSet::Options{
-          .Replicas = 1, .Sentinels = 3, .DownAfter = 1000ms, .FailoverTimeout = 3000ms, .Durable = true});
+          .Replicas = 1, .Sentinels = 3, .DownAfter = 2000ms, .FailoverTimeout = 3000ms, .Durable = true});
     } else {
       single_ = std::make_unique<DurableRedis>();
     }
@@ -340,26 +369,45 @@ class RunRedis {
       journal.Line("no redis primary to kill");
       return "redis primary kill -9 skipped (none known)";
     }
+    // A move the Sentinels made on their own (none is expected with the run's down-after) is counted,
+    // not timed.
+    if (*old != expected_) {
+      ++untimed_;
+      journal.Line("the sentinels moved the primary to node {} on their own since the last failover", *old);
+    }
     journal.Line("kill -9 redis primary (node {})", *old);
-    const auto killed = Clock::now();
+    Failover f{.from = *old, .to = 0, .killed = Clock::now(), .promoted = {}, .inSync = {}};
     set_->Kill(*old);
-    const std::size_t promoted = set_->WaitForNewPrimary(*old, 60s);
-    journal.Line("node {} promoted {:.1f} s after the kill", promoted, Since(killed));
+    f.to = set_->WaitForNewPrimary(*old, 60s);
+    f.promoted = Clock::now();
+    journal.Line("node {} promoted {:.2f} s after the kill", f.to, Seconds(f.promoted - f.killed));
     set_->Restart(*old);
     set_->WaitForReplicasInSync(60s);
-    journal.Line("node {} back as a replica, in sync {:.1f} s after the kill", *old, Since(killed));
+    f.inSync = Clock::now();
+    journal.Line("node {} back as a replica, in sync {:.2f} s after the kill", *old, Seconds(f.inSync - f.killed));
+    failovers_.push_back(f);
+    expected_ = f.to;
     return "redis primary kill -9 (failover)";
   }
+
+  /// Times the primary was found moved, before a kill, to another node than the last failover left it on.
+  long UntimedMoves() const { return untimed_; }
+
+  /// The failovers so far (read once the faults are over).
+  const std::vector<Failover>& Failovers() const { return failovers_; }
 
  private:
   std::unique_ptr<DurableRedis> single_;
   std::unique_ptr<testing::SentinelSet> set_;
+  std::vector<Failover> failovers_;
+  std::size_t expected_ = 0;  // where the last failover left the primary
+  long untimed_ = 0;
 };
 
 class Run {
  public:
   Run(Options o, std::string serverBinary)
-      : o_(std::move(o)), start_(Clock::now()), journal_(start_), redis_(o_.failover), rng_(o_.seed) {
+      : o_(std::move(o)), start_(Clock::now()), phase_(start_), journal_(start_), redis_(o_.failover), rng_(o_.seed) {
     // Not a harness temp dir: those are swept by the next test binary, and these logs are kept when the
     // run fails.
     std::string dir = "/tmp/orvanta-chaos-XXXXXX";
@@ -394,6 +442,9 @@ class Run {
   }
 
   int Execute() {
+    // The schedule of jobs, rows and faults counts from here, not from before the set-up: a fault
+    // due during the set-up would otherwise come at once, next to the following one.
+    phase_ = Clock::now();
     fleet_->Start();
     AssignBehaviours();
     std::jthread watcher([&](std::stop_token st) {
@@ -445,7 +496,7 @@ class Run {
   }
 
   Clock::time_point Due(long k, long total) const {
-    return start_ + std::chrono::duration_cast<Clock::duration>(
+    return phase_ + std::chrono::duration_cast<Clock::duration>(
                         std::chrono::duration<double>(o_.seconds * static_cast<double>(k) / static_cast<double>(total)));
   }
 
@@ -464,6 +515,7 @@ class Run {
           if (auto v = ParseJSON(reply->body); v && !Str(*v, {"job", "job_id"}).empty()) {
             std::lock_guard lock(createdMu_);
             created_.push_back(Str(*v, {"job", "job_id"}));
+            acceptedAt_.push_back(Clock::now());
             break;
           }
         }
@@ -480,6 +532,72 @@ class Run {
   long CreatedCount() {
     std::lock_guard lock(createdMu_);
     return static_cast<long>(created_.size());
+  }
+
+  // Once the old primary is back in sync, a job of its own every 50 ms until one is answered 202 (within
+  // 20 s), so that the next 202 is timed by a request sent after the sync, not by the producers: theirs
+  // may all be requests the kill caught, which are answered only at their deadline. Its job is checked
+  // with the others.
+  void Probe() {
+    const std::map<std::string, std::string> headers{{"X-WS-TOKEN", kToken}, {"Content-Type", "application/json"}};
+    const int n = ++probes_;
+    const std::string body = fmt::format(
+        R"({{"restaurant_id":"{}","branch_id":"{}","order_ref":"F{}","items":[{{"name":"Fries","quantity":1,"category":"grill"}}],"default_printer_id":"1","max_attempts":{}}})",
+        kRestaurant, kBranch, n, kMaxAttempts);
+    const auto ports = servers_->Ports();
+    const auto until = Clock::now() + 20s;
+    for (std::size_t attempt = 0; Clock::now() < until && !aborted_; ++attempt) {
+      auto reply = HttpRequest(ports[attempt % 2], "POST", "/v1/jobs", body, headers);
+      if (reply && reply->status == 202) {
+        if (auto v = ParseJSON(reply->body); v && !Str(*v, {"job", "job_id"}).empty()) {
+          std::lock_guard lock(createdMu_);
+          created_.push_back(Str(*v, {"job", "job_id"}));
+          acceptedAt_.push_back(Clock::now());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    journal_.Line("probe F{}: no 202 within 20 s of the sync", n);
+  }
+
+  // When the first 202 after `t` came back; nullopt when none has yet.
+  std::optional<Clock::time_point> FirstAcceptedAfter(Clock::time_point t) {
+    std::lock_guard lock(createdMu_);
+    std::optional<Clock::time_point> first;
+    for (auto at : acceptedAt_) {
+      if (at > t && (!first || at < *first)) first = at;
+    }
+    return first;
+  }
+
+  // What a failover took, in seconds from its kill. The next job.deliver is the first after the
+  // promotion was seen: one between the kill and the promotion is of a task claimed before the kill
+  // (the journal counts them), while nothing could be claimed.
+  struct FailoverFigures {
+    double promoted = 0;
+    std::optional<double> delivered;
+    long inFlight = 0;
+    double inSync = 0;
+    std::optional<double> accepted;  // the next 202 after the sync, from the sync
+  };
+  FailoverFigures Figures(const Failover& f) {
+    FailoverFigures x;
+    x.promoted = Seconds(f.promoted - f.killed);
+    if (auto d = fleet_->FirstDeliveryAfter(f.promoted)) x.delivered = Seconds(*d - f.killed);
+    x.inFlight = fleet_->DeliveriesWithin(f.killed, f.promoted);
+    x.inSync = Seconds(f.inSync - f.killed);
+    if (auto a = FirstAcceptedAfter(f.inSync)) x.accepted = Seconds(*a - f.inSync);
+    return x;
+  }
+
+  static std::string Maybe(const std::optional<double>& s) { return s ? fmt::format("{:.3f} s", *s) : "none yet"; }
+
+  void JournalFailover(const Failover& f) {
+    const FailoverFigures x = Figures(f);
+    journal_.Line("failover node {} -> {}: promoted +{:.2f} s, next job.deliver +{} ({} in flight before the "
+                  "promotion), old primary in sync +{:.2f} s, next 202 {} after that",
+                  f.from, f.to, x.promoted, Maybe(x.delivered), x.inFlight, x.inSync, Maybe(x.accepted));
   }
 
   // Inserts print_jobs rows in small batches; a batch that fails is inserted again (a duplicate key means
@@ -545,6 +663,10 @@ class Run {
           break;
         case kRedisKill:
           ++faults_[redis_.Crash(journal_)];
+          if (!redis_.Failovers().empty()) {
+            Probe();
+            JournalFailover(redis_.Failovers().back());
+          }
           break;
         case kDBStop:
           journal_.Line("SIGSTOP mariadbd for {} s", kDBOutage.count());
@@ -733,7 +855,8 @@ class Run {
     row("server starts that failed (tried again)", std::to_string(servers_->FailedStarts()));
     row("POSTs retried (refused, 5xx, no reply)", std::to_string(postFailures_.load()));
     if (aborted_) row("ABORTED", "servers crashed by themselves; see their logs");
-    row("jobs created (202 with a job ID)", std::to_string(created));
+    row("jobs created (202 with a job ID)",
+        probes_ > 0 ? fmt::format("{} ({} of them probes after a failover)", created, probes_.load()) : std::to_string(created));
     row("  completed", std::to_string(completed));
     row("  dead-lettered (job failed)", std::to_string(deadLettered));
     for (const auto& [r, n] : reasons) row("    task: " + (r.empty() ? "(no error)" : r), std::to_string(n));
@@ -756,6 +879,44 @@ class Run {
     row("  silent duplicates / REPRINT on a first copy",
         fmt::format("{} / {}", t.silentDuplicates, t.firstCopyBanners));
     row("deliveries acknowledged again from the ledger", std::to_string(t.acknowledgedAgain));
+    const auto& failovers = redis_.Failovers();
+    std::vector<FailoverFigures> figures;
+    for (const auto& f : failovers) figures.push_back(Figures(f));
+    if (!figures.empty()) {
+      std::vector<double> promoted, delivered, afterPromotion, inSync, accepted;
+      long noDelivery = 0, noAccept = 0;
+      for (std::size_t i = 0; i < figures.size(); ++i) {
+        const FailoverFigures& x = figures[i];
+        row(fmt::format("failover {} (node {} -> {})", i + 1, failovers[i].from, failovers[i].to),
+            fmt::format("promoted {:.2f}, job.deliver {} ({} in flight), in sync {:.2f}, then 202 {}", x.promoted,
+                        Maybe(x.delivered), x.inFlight, x.inSync, Maybe(x.accepted)));
+        promoted.push_back(x.promoted);
+        inSync.push_back(x.inSync);
+        if (x.delivered) {
+          delivered.push_back(*x.delivered);
+          afterPromotion.push_back(*x.delivered - x.promoted);
+        } else {
+          ++noDelivery;
+        }
+        if (x.accepted) {
+          accepted.push_back(*x.accepted);
+        } else {
+          ++noAccept;
+        }
+      }
+      auto spread = [](const std::vector<double>& v, long missing) {
+        if (v.empty()) return std::string("none");
+        return fmt::format("{:.3f} / {:.3f} s{}", Median(v), *std::max_element(v.begin(), v.end()),
+                           missing > 0 ? fmt::format(" ({} without one)", missing) : "");
+      };
+      row("kill -9 to promotion (median / max)", spread(promoted, 0));
+      row("kill -9 to the next job.deliver", spread(delivered, noDelivery));
+      row("  promotion to that job.deliver", spread(afterPromotion, noDelivery));
+      row("kill -9 to the old primary in sync", spread(inSync, 0));
+      row("in sync to the next 202", spread(accepted, noAccept));
+      row("primary moved by the sentinels on their own", fmt::format("{} time(s) found before a kill (not timed)",
+                                                                    redis_.UntimedMoves()));
+    }
     row("result", ok ? "PASS" : "FAIL");
     std::fflush(stdout);
 
@@ -784,6 +945,15 @@ class Run {
       for (const auto& [k, n] : faults_) f[k] = n;
       f["agent drops"] = drops_.load();
       j["faults"] = std::move(f);
+      json::array fo;
+      for (const auto& x : figures) {
+        json::object o{{"promoted_s", x.promoted}, {"in_flight_deliveries", x.inFlight}, {"in_sync_s", x.inSync}};
+        o["next_deliver_s"] = x.delivered ? json::value(*x.delivered) : json::value(nullptr);
+        o["in_sync_to_202_s"] = x.accepted ? json::value(*x.accepted) : json::value(nullptr);
+        fo.push_back(std::move(o));
+      }
+      j["failovers"] = std::move(fo);
+      j["untimed_primary_moves"] = redis_.UntimedMoves();
       std::ofstream(o_.json) << json::serialize(j) << "\n";
     }
     if (ok && !o_.keepLogs) {
@@ -797,6 +967,7 @@ class Run {
 
   Options o_;
   Clock::time_point start_;
+  Clock::time_point phase_;  // the start of the fault phase
   Journal journal_;
   std::string logDir_;
   RunRedis redis_;
@@ -806,7 +977,9 @@ class Run {
   std::mt19937 rng_;
   std::mutex createdMu_;
   std::vector<std::string> created_;
+  std::vector<Clock::time_point> acceptedAt_;  // when each 202 came back
   std::atomic<long> postFailures_{0};
+  std::atomic<int> probes_{0};
   std::atomic<long> rowsIn_{0};
   std::atomic<bool> aborted_{false};
   std::atomic<long> drops_{0};
@@ -818,11 +991,17 @@ class Run {
 }  // namespace orvanta::chaos
 
 int main(int argc, char** argv) {
+  const char* bin = std::getenv("ORVANTA_SERVER_BIN");
+  const std::string serverBinary = bin != nullptr && *bin != '\0' ? bin : ORVANTA_SERVER_BIN;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--stalls") return orvanta::chaos::RunStalls(argc, argv, serverBinary);
+  }
   auto options = orvanta::chaos::Parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
                  "usage: orvanta-chaos [--long] [--failover] [--failovers N] [--jobs N] [--rows N] [--printers N] [--seconds S] [--seed N] "
-                 "[--json FILE] [--keep-logs]\n");
+                 "[--json FILE] [--keep-logs]\n"
+                 "       orvanta-chaos --stalls [--stall-seconds 5,12,20] [--clients N] [--json FILE]\n");
     return 2;
   }
   // Every agent, the producers' connections and the servers' own all need descriptors.
@@ -831,9 +1010,8 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  const char* bin = std::getenv("ORVANTA_SERVER_BIN");
   try {
-    orvanta::chaos::Run run(*options, bin != nullptr && *bin != '\0' ? bin : ORVANTA_SERVER_BIN);
+    orvanta::chaos::Run run(*options, serverBinary);
     return run.Execute();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orvanta-chaos: %s\n", e.what());

@@ -1,6 +1,7 @@
 #include "tests/chaos/fleet.h"
 #include "tests/support/agent_messages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,9 @@ struct Fleet::Impl {
   mutable std::mutex printedMu;
   std::unordered_map<std::string, int> printed;  // task ID -> copies printed
   std::atomic<long> acknowledgedAgain{0}, silentDuplicates{0}, firstCopyBanners{0};
+  // When each delivery arrived, in the order the agents noted them (two threads: nearly sorted).
+  mutable std::mutex deliveredMu;
+  std::vector<std::chrono::steady_clock::time_point> deliveredAt;
 
   // A "completed" acknowledgement of one delivery, as the real agent decides it: a task its ledger shows
   // printed in this replay round is acknowledged again without paper; otherwise a copy prints, under
@@ -148,6 +152,10 @@ struct Fleet::Impl {
       const auto* replays = data->as_object().if_contains("replays");
       const std::int64_t round = replays != nullptr && replays->is_int64() ? replays->as_int64() : 0;
       ++deliveries;
+      {
+        std::lock_guard lock(deliveredMu);
+        deliveredAt.push_back(std::chrono::steady_clock::now());
+      }
 
       switch (a.behaviour.load()) {
         case Behaviour::kGood:
@@ -269,6 +277,22 @@ FleetTally Fleet::Tally() const {
     if (t.printedTwiceSample.size() < 5) t.printedTwiceSample.push_back(task);
   }
   return t;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Fleet::FirstDeliveryAfter(
+    std::chrono::steady_clock::time_point t) const {
+  std::lock_guard lock(impl_->deliveredMu);
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (auto at : impl_->deliveredAt) {
+    if (at > t && (!first || at < *first)) first = at;
+  }
+  return first;
+}
+
+long Fleet::DeliveriesWithin(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
+  std::lock_guard lock(impl_->deliveredMu);
+  return static_cast<long>(
+      std::count_if(impl_->deliveredAt.begin(), impl_->deliveredAt.end(), [&](auto at) { return at > from && at <= to; }));
 }
 
 }  // namespace orvanta::chaos

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ class Fleet {
   /// Agents with an open session right now.
   int Connected() const;
   FleetTally Tally() const;
+  /// When the first "job.deliver" after `t` reached an agent; nullopt when none has yet.
+  std::optional<std::chrono::steady_clock::time_point> FirstDeliveryAfter(std::chrono::steady_clock::time_point t) const;
+  /// How many deliveries reached agents within (from, to].
+  long DeliveriesWithin(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const;
 
   struct Impl;
 

@@ -146,7 +146,7 @@ TEST_F(ClusterPassesTest, TimersBackupsAndTheSettlerVisitEveryBranchOnItsShard) 
     ASSERT_TRUE(testing::Eventually(
         [&] {
           auto m = Run(timers.MoveToBackup(ctx_, p, 0ns, 30s, 100));
-          if (m) moved.insert(moved.end(), m->begin(), m->end());
+          if (m) moved.insert(moved.end(), m->ToBackup.begin(), m->ToBackup.end());
           return !moved.empty();
         },
         5s))

@@ -84,7 +84,8 @@ TEST(Lifecycle, UncleanPathsRedirectBeforeRouting) {
   EXPECT_EQ(reply->headers["location"], "/a/b");
 }
 
-TEST(Lifecycle, PortInUseShutsDownInOrder) {
+// A listener that cannot bind shuts down in order and exits 1, so systemd's Restart=on-failure applies.
+TEST(Lifecycle, PortInUseShutsDownInOrderAndExitsOne) {
   int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
   ASSERT_GE(blocker, 0);
   int off = 0;
@@ -99,7 +100,7 @@ TEST(Lifecycle, PortInUseShutsDownInOrder) {
   uint16_t port = ntohs(addr.sin6_port);
 
   ServerProcess server(ORVANTA_SERVER_BIN, BaseEnv(port));
-  EXPECT_EQ(server.WaitExit(), 0);
+  EXPECT_EQ(server.WaitExit(), 1);
   auto lines = server.LogLines();
   ASSERT_EQ(lines.size(), 3u) << server.RawLog();
   EXPECT_EQ(lines[0], "orvanta listening on :" + std::to_string(port));
@@ -109,9 +110,9 @@ TEST(Lifecycle, PortInUseShutsDownInOrder) {
   ::close(blocker);
 }
 
-TEST(Lifecycle, MalformedPortIsAServerErrorNotFatal) {
+TEST(Lifecycle, MalformedPortIsAServerErrorExitingOne) {
   ServerProcess server(ORVANTA_SERVER_BIN, std::map<std::string, std::string>{{"WS_TOKEN", "t"}, {"PORT", "http-port"}});
-  EXPECT_EQ(server.WaitExit(), 0);
+  EXPECT_EQ(server.WaitExit(), 1);
   auto lines = server.LogLines();
   ASSERT_EQ(lines.size(), 3u) << server.RawLog();
   EXPECT_EQ(lines[0], "orvanta listening on :http-port");

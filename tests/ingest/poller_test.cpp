@@ -24,6 +24,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 #include "tests/support/ws_client.h"
+#include "tests/webhooks/hook_endpoint.h"
 
 namespace orvanta::testing {
 namespace {
@@ -192,6 +193,65 @@ TEST_F(IngestTest, RowsBecomeOneItemJobsAndOutcomesFlowBack) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(IngestLines().size(), before);
   }
+}
+
+// The webhook events of a row's job name the row and its order number, whichever way it ends; a job
+// made over HTTP beside it names no row.
+TEST_F(IngestTest, WebhookEventsOfARowNameTheRow) {
+  HookEndpoint hook;
+  Insert(R"((41, 1, 101, 5, 'A41', '{}', 3), (42, 1, 101, 5, 'A42', '{}', 1))");
+  Start("active", 100, {{"WEBHOOK_URLS", hook.URL()}, {"WEBHOOK_RETRY_BASE_MS", "50"}});
+  auto& agent = Agent("5");
+  std::map<std::string, std::string> rowOfJob;  // job ID -> the row it came from ("" for none)
+  // Row 42 fails for good, everything else prints.
+  auto print = [&] {
+    auto deliver = agent.ReadUntil("job.deliver");
+    ASSERT_TRUE(deliver);
+    auto task = Parse(*deliver).at("data");
+    std::string row =
+        RedisServer::Shared().Command({"HGET", "pj:task:" + Str(task, {"task_id"}), "source_print_job_id"});
+    if (row == "(nil)") row.clear();
+    rowOfJob[Str(task, {"job_id"})] = row;
+    ASSERT_TRUE(agent.Write(AckMessage(Str(task, {"task_id"}), row == "42" ? "failed_final" : "completed", "jammed")));
+  };
+  print();
+  print();
+  auto http = HttpRequest(port_, "POST", "/v1/jobs",
+                          R"({"restaurant_id":"1","branch_id":"101","order_ref":"H1","items":[{"name":"Tea","quantity":1}],"default_printer_id":"5"})",
+                          {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(http && http->status == 202);
+  print();
+  ASSERT_EQ(rowOfJob.size(), 3u);
+
+  // job.completed of row 41, task.dead_lettered and job.failed of row 42, job.completed of the HTTP job.
+  auto accepted = [&] {
+    std::vector<json::object> events;
+    for (const auto& r : hook.Requests()) {
+      if (r.answered == 200) events.push_back(json::parse(r.body).as_object());
+    }
+    return events;
+  };
+  ASSERT_TRUE(Eventually([&] { return accepted().size() >= 4; }, 10s)) << server_->RawLog();
+  std::multiset<std::string> seen;
+  for (const json::object& e : accepted()) {
+    const json::object& data = e.at("data").as_object();
+    const std::string job(data.at("job_id").as_string());
+    ASSERT_TRUE(rowOfJob.contains(job)) << json::serialize(e);
+    SCOPED_TRACE(json::serialize(e));
+    const std::string& row = rowOfJob[job];
+    if (row.empty()) {
+      EXPECT_FALSE(data.contains("source_print_job_id"));
+      EXPECT_EQ(data.at("order_ref"), "H1");
+    } else {
+      // As text, the row's ID; and the row's order number.
+      ASSERT_TRUE(data.contains("source_print_job_id"));
+      EXPECT_EQ(data.at("source_print_job_id"), json::value(row));
+      EXPECT_EQ(data.at("order_ref"), json::value("A" + row));
+    }
+    seen.insert(std::string(e.at("type").as_string()) + " " + (row.empty() ? "http" : row));
+  }
+  EXPECT_EQ(seen, (std::multiset<std::string>{"job.completed 41", "task.dead_lettered 42", "job.failed 42",
+                                              "job.completed http"}));
 }
 
 // A row that another consumer claims between the poller's fetch and its claim is skipped without a
@@ -427,6 +487,28 @@ TEST_F(IngestTest, OldClaimOfARowWithoutJobIsGivenBackAndIngested) {
   auto metrics = HttpRequest(port_, "GET", "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(Str(Parse(metrics->body), {"ingest_reclaimed_rows"}), "2");
+}
+
+// A claim can reach the order database late (the database stalled and ran it when it resumed, after
+// its claimant died). An old record of a row still "pending" therefore stays; once the late claim
+// lands, the row is given back like any other.
+TEST_F(IngestTest, AnOldRecordOfAPendingRowWaitsForItsClaimToLand) {
+  // Branch 102 is not on the allow list: no poll here claims the row, only the late claim does.
+  Insert("(7, 1, 102, 5, 'K7', '{}', 3)");
+  auto& redis = RedisServer::Shared();
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  redis.Command({"ZADD", "pj:ingest:claims:1:102", std::to_string(nowMs - 120'000), "7:dead-server"});
+  redis.Command({"SADD", "pj:ingest:claimkeys", "pj:ingest:claims:1:102"});
+  Start("active", 100, {{"INGEST_RECLAIM_SECONDS", "1"}, {"INGEST_BRANCH_ALLOWLIST", "101"}});
+  std::this_thread::sleep_for(800ms);  // several reclaim passes
+  EXPECT_EQ(Status(7), "pending");
+  EXPECT_EQ(redis.Command({"ZRANGE", "pj:ingest:claims:1:102", "0", "-1"}), "7:dead-server") << server_->RawLog();
+
+  MariaDBServer::Shared().Exec(kDB, "UPDATE print_jobs SET status = 'printing' WHERE id = 7");  // the late claim
+  EXPECT_TRUE(WaitStatus(7, "pending"));
+  EXPECT_TRUE(Eventually([&] { return redis.Command({"EXISTS", "pj:ingest:claims:1:102"}) == "0"; }));
+  EXPECT_EQ(LinesWith("ingest reclaimed print_job=7 back to pending"), 1) << server_->RawLog();
 }
 
 // Shadow mode claims nothing, so it never gives anything back, old records or not.

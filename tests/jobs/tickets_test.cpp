@@ -283,6 +283,35 @@ TEST_F(TicketsTest, ATaskWaitingForAnOfflinePrinterPrintsOnItsBackupAndLaterOnes
   EXPECT_FALSE(bar.ReadUntil("job.deliver", 1500ms));
 }
 
+// A task held on a backup whose agent went away (mid-delivery) does not stay stranded there: once its
+// lease is over it goes back to its own printer, which is online again, and is delivered there once.
+TEST_F(TicketsTest, ATaskStrandedOnABackupWhoseAgentLeftGoesBackToItsPrinter) {
+  Start({{"BACKUP_AFTER_SECONDS", "1"}});
+  ASSERT_TRUE(Post("/v1/printers",
+                   R"({"restaurant_id":"1","branch_id":"101","printer_id":"kitchen","backup_printer_id":"bar"})"));
+  auto bar = WsClient::MustDial(port_, "/ws?restaurant_id=1&branch_id=101&printer_id=bar", {{"X-WS-TOKEN", kToken}});
+  ASSERT_TRUE(bar->ReadUntil("session.ready"));
+  const std::string job = CreateJob("kitchen");
+  auto onBackup = bar->ReadUntil("job.deliver", 8s);
+  ASSERT_TRUE(onBackup);
+  const std::string taskID = Str(Delivered(*onBackup), {"task_id"});
+  bar->Drop();  // gone without an answer, the task out for acknowledgement
+  bar.reset();
+
+  auto& kitchen = Agent("kitchen");
+  ASSERT_TRUE(kitchen.ReadUntil("session.ready"));
+  auto home = kitchen.ReadUntil("job.deliver", 10s);
+  ASSERT_TRUE(home) << "the task stayed on the backup";
+  auto task = Delivered(*home);
+  EXPECT_EQ(Str(task, {"task_id"}), taskID);
+  EXPECT_EQ(Str(task, {"backup_for"}), "");
+  ASSERT_TRUE(kitchen.Write(AckMessage(taskID, "completed")));
+  ASSERT_TRUE(WaitTask(job, "completed"));
+  EXPECT_EQ(Str(Task(job), {"routed_to_printer_id"}), "");
+  EXPECT_FALSE(kitchen.ReadUntil("job.deliver", 1500ms));  // delivered once
+  EXPECT_TRUE(server_->WaitForLog("task=" + taskID + " of printer=kitchen back from its backup"));
+}
+
 TEST_F(TicketsTest, TheBackupMoveRacingThePrinterComingBackDeliversEachTaskOnce) {
   Start({{"BACKUP_AFTER_SECONDS", "1"}, {"JOB_LEASE_SECONDS", "30"}});
   ASSERT_TRUE(Post("/v1/printers",

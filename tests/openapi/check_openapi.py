@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks openapi.json against the server that is built from this tree.
 
-1. The document is a valid OpenAPI 3.1 description (openapi-spec-validator).
+1. The document is a valid OpenAPI 3.1 description: the validator (validate-api of npm's
+   @seriousme/openapi-schema-validator, installed by scripts/setup) checks it against the OpenAPI
+   Initiative's JSON Schema of the version it declares.
 2. Its paths and the router's patterns are the same set of routes. The router's patterns come from
    two places, because routes are registered in two places: the API's Register, read from the built
    code (the list_routes program prints what Register puts on a multiplexer), and the composition root
@@ -31,17 +33,18 @@ def fail(message):
     sys.exit(1)
 
 
-def validate(doc):
-    try:
-        from openapi_spec_validator import validate as validate_spec
-    except ImportError:
-        fail(f"{sys.executable} cannot import openapi_spec_validator (Debian: python3-openapi-spec-validator)")
-    try:
-        validate_spec(doc)
-    except Exception as e:  # the validator raises its own error types; any of them is a failure
-        fail(f"openapi.json is not a valid OpenAPI document: {e}")
+def validate(doc, doc_path, validator):
     if not doc.get("openapi", "").startswith("3.1."):
         fail(f"openapi.json declares OpenAPI {doc.get('openapi')!r}, want 3.1.x")
+    if not validator or not os.path.exists(validator):
+        fail("no OpenAPI validator (validate-api): run scripts/setup")
+    out = subprocess.run([validator, doc_path], capture_output=True, text=True)
+    try:
+        result = json.loads(out.stdout)
+    except ValueError:
+        fail(f"{validator} gave no verdict: {out.stdout.strip()} {out.stderr.strip()}")
+    if out.returncode != 0 or not result.get("valid"):
+        fail(f"openapi.json is not a valid OpenAPI document: {json.dumps(result.get('errors'), indent=1)[:4000]}")
 
 
 def router_patterns(routes_bin, main_cpp):
@@ -176,10 +179,11 @@ def main():
     ap.add_argument("--routes-bin", required=True)
     ap.add_argument("--main-cpp", required=True)
     ap.add_argument("--server", required=True)
+    ap.add_argument("--validator", required=True)
     args = ap.parse_args()
     raw = open(args.doc, "rb").read()
     doc = json.loads(raw)
-    validate(doc)
+    validate(doc, args.doc, args.validator)
     print(f"valid: {args.doc} is OpenAPI {doc['openapi']}")
     compare_routes(doc, router_patterns(args.routes_bin, args.main_cpp))
     check_served(doc, raw, args.server)

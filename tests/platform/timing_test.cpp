@@ -248,14 +248,15 @@ TEST(TaskGroup, PastTheLimitTheRestAreToldWithoutWaiting) {
 TEST(InFlight, TheLastOneOutWakesTheWaiter) {
   asio::io_context io;
   InFlight n;
-  auto none = asio::co_spawn(io, n.WaitNone(Context::Background()), asio::use_future);
+  const Context bg = Context::Background();  // outlives the waits, which run later on io
+  auto none = asio::co_spawn(io, n.WaitNone(bg), asio::use_future);
   io.run_for(10ms);
   EXPECT_EQ(none.wait_for(0s), std::future_status::ready) << "nothing in flight: at once";
 
   io.restart();
   auto one = std::make_unique<InFlight::Token>(n);
   auto two = std::make_unique<InFlight::Token>(n);
-  auto waited = asio::co_spawn(io, n.WaitNone(Context::Background()), asio::use_future);
+  auto waited = asio::co_spawn(io, n.WaitNone(bg), asio::use_future);
   io.run_for(20ms);
   one.reset();
   io.run_for(20ms);

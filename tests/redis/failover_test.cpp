@@ -184,10 +184,12 @@ TEST_F(FailoverTest, DurableWritesWaitForTheReplicaAndShareTheirWaits) {
 
   // Many writes at once: each is answered once the replica has it, with far fewer WAITs than writes.
   constexpr int kWrites = 300;
+  // Do keeps a reference to its context past its first suspension: one that outlives every write.
+  const Context background = Context::Background();
   std::vector<std::future<platform::Result<Reply>>> done;
   for (int i = 0; i < kWrites; ++i) {
     done.push_back(asio::co_spawn(
-        io_, pool.Do(Context::Background(), Command{"SET", "k" + std::to_string(i), "v"}, Durability::kReplicas),
+        io_, pool.Do(background, Command{"SET", "k" + std::to_string(i), "v"}, Durability::kReplicas),
         asio::use_future));
   }
   for (auto& f : done) {

@@ -1,6 +1,7 @@
 // A creation or a replay the store gave up on (Redis stalled past the caller's deadline) never takes
 // effect once Redis resumes, so a client that retries after the failure makes one job; one that Redis
-// runs in time is answered as written, even when its reply came too late for the connection.
+// runs in time is answered as written, even when its reply came too late for the connection, and even
+// when Redis stalls again before the caller's deadline.
 
 #include <future>
 
@@ -26,7 +27,7 @@ TEST_F(StoreGiveUpTest, ACreationGivenUpOnNeverTakesEffectLater) {
     bool created;
   };
   // The caller allows 2 s: the script refuses to write from 1 s on (Redis's clock), and the caller is
-  // answered no sooner than its deadline.
+  // answered once Redis answers again (its clock then past that moment, or the job there).
   const Case cases[] = {
       {"resumed before the give-up moment", 300ms, true},
       {"resumed after the caller's deadline", 3000ms, false},
@@ -44,11 +45,39 @@ TEST_F(StoreGiveUpTest, ACreationGivenUpOnNeverTakesEffectLater) {
     auto r = done.get();
     EXPECT_EQ(r.has_value(), c.created) << (r ? "" : r.error().Message());
     if (!c.created) {
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << "answered before the deadline";
+      EXPECT_GE(std::chrono::steady_clock::now() - start, c.stall) << "answered while Redis was stopped";
     }
     std::this_thread::sleep_for(200ms);  // whatever Redis still had to run has run
     EXPECT_EQ(Jobs(), c.created ? 1 : 0);
   }
+}
+
+TEST_F(StoreGiveUpTest, ACreationRedisRanBetweenTwoStallsIsAnsweredAsWritten) {
+  // The connection is dropped while Redis is stopped (a reply overdue by 300 ms), Redis comes back for
+  // a moment before the give-up moment and runs the script, then stops again past the caller's
+  // deadline: the store saw the job in that moment, and says it was created.
+  auto options = ParseURL(RedisServer::Shared().Url());
+  ASSERT_TRUE(options.has_value());
+  options->ReplyTimeout = 300ms;
+  auto client = Client::New(platform::ExecutorSet{.Executors = {io_.get_executor()}, .OneThreadEach = false}, *options);
+  ASSERT_TRUE(client.has_value());
+  // A first job, so that the connection is up and Redis knows the script.
+  ASSERT_TRUE(Run((*client)->CreateJob(ctx_, Request({{"Tea", 1, "bar"}}, {}, "P"))).has_value());
+  auto ctx = platform::WithTimeout(platform::Context::Background(), 3s);
+  RedisServer::Shared().Pause();
+  auto done = boost::asio::co_spawn(io_, (*client)->CreateJob(ctx, Request({{"Soup", 1, "kitchen"}}, {}, "P")),
+                                    boost::asio::use_future);
+  std::this_thread::sleep_for(600ms);
+  RedisServer::Shared().Resume();
+  std::this_thread::sleep_for(500ms);
+  RedisServer::Shared().Pause();
+  std::this_thread::sleep_for(3500ms);  // past the deadline and the look after it
+  RedisServer::Shared().Resume();
+  auto r = done.get();
+  (*client)->Close();
+  EXPECT_EQ(Jobs(), 2);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(Raw({"EXISTS", jobKey(r->Job.JobID)}).Integer, 1);
 }
 
 TEST_F(StoreGiveUpTest, AReplayScriptPastItsMomentWritesNothing) {

@@ -245,6 +245,24 @@ TEST_F(StoreTest, EnqueueSourcePrintJobReleasesItsMarkerWhenNothingCanBeDelivere
   EXPECT_EQ(Claim("5")->SourcePrintJobID, 11);
 }
 
+TEST_F(StoreTest, ARowsMarkerComesWithItsJobWhateverBecomesOfTheReply) {
+  // The caller gives up while Redis is stopped; with no deadline (as the poller calls), what was sent
+  // runs once Redis resumes, its reply read by nobody. The marker must not be there without the job.
+  auto ctx = platform::WithCancel(platform::Context::Background());
+  testing::RedisServer::Shared().Pause();
+  auto done = boost::asio::co_spawn(io_, client_->EnqueueSourcePrintJob(ctx, Source(21)), boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ctx.Cancel();
+  EXPECT_FALSE(done.get().has_value());
+  testing::RedisServer::Shared().Resume();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // whatever Redis still had to run has run
+  EXPECT_EQ(Int({"EXISTS", "pj:source:print_job:21"}), 1);
+  EXPECT_EQ(Int({"XLEN", streamKey("1", "101", "5")}), 1);
+  auto again = Run(client_->EnqueueSourcePrintJob(ctx_, Source(21)));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(kSourcePrintJobAlreadyEnqueued));
+}
+
 TEST_F(StoreTest, ConcurrentEnqueuesOfOnePrintJobMakeOneJob) {
   std::vector<std::future<platform::Result<types::JobDetails>>> calls;
   for (int i = 0; i < 8; ++i) {

@@ -42,11 +42,15 @@ struct PrinterEmulator::Impl {
     }
   }
 
-  // Reads the commands that get an answer (DLE EOT n, GS ( H) and the cuts, a byte at a time.
+  // Reads the commands that get an answer (DLE EOT n, GS ( H) and the cuts, a byte at a time. The
+  // data of a raster image (GS v 0) and of the other GS ( functions (the QR code's) is passed over as
+  // a printer does, so that dots that look like a command are not taken for one.
   struct Parser {
-    enum State { kText, kDle, kDleEot, kGs, kGsParen, kGsParenH, kLength, kParams, kGsV };
+    enum State { kText, kDle, kDleEot, kGs, kGsParen, kGsParenFn, kLength, kParams, kGsV, kGsRaster, kRasterMode,
+                 kRasterSize, kSkip };
     State state = kText;
     std::size_t left = 0;
+    std::uint8_t function = 0;
     std::string params;
   };
 
@@ -61,11 +65,30 @@ struct PrinterEmulator::Impl {
         return false;
       case S::kDle: p.state = b == 0x04 ? S::kDleEot : S::kText; return false;
       case S::kGs:
-        p.state = b == '(' ? S::kGsParen : (b == 'V' ? S::kGsV : S::kText);
+        p.state = b == '(' ? S::kGsParen : b == 'V' ? S::kGsV : b == 'v' ? S::kGsRaster : S::kText;
         return false;
       case S::kGsV: p.state = S::kText; return true;
-      case S::kGsParen: p.state = b == 'H' ? S::kGsParenH : S::kText; return false;
-      case S::kGsParenH:
+      case S::kGsRaster: p.state = b == '0' ? S::kRasterMode : S::kText; return false;
+      case S::kRasterMode:
+        p.params.clear();
+        p.state = S::kRasterSize;
+        return false;
+      case S::kRasterSize:
+        p.params.push_back(static_cast<char>(b));
+        if (p.params.size() == 4) {
+          auto at = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<uint8_t>(p.params[k])); };
+          p.left = (at(0) + 256 * at(1)) * (at(2) + 256 * at(3));
+          p.state = p.left == 0 ? S::kText : S::kSkip;
+        }
+        return false;
+      case S::kSkip:
+        if (--p.left == 0) p.state = S::kText;
+        return false;
+      case S::kGsParen:
+        p.function = b;
+        p.state = S::kGsParenFn;
+        return false;
+      case S::kGsParenFn:
         p.left = b;
         p.state = S::kLength;
         return false;
@@ -75,11 +98,11 @@ struct PrinterEmulator::Impl {
         p.state = p.left == 0 ? S::kText : S::kParams;
         return false;
       case S::kParams:
-        p.params.push_back(static_cast<char>(b));
+        if (p.function == 'H') p.params.push_back(static_cast<char>(b));
         if (--p.left == 0) {
           p.state = S::kText;
           // Function 48: the process ID comes back once everything before it is done.
-          if (p.params.size() == 6 && p.params[0] == 0x30 && p.params[1] == 0x30 && confirms) {
+          if (p.function == 'H' && p.params.size() == 6 && p.params[0] == 0x30 && p.params[1] == 0x30 && confirms) {
             answers += "\x37\x22" + p.params.substr(2) + std::string(1, '\0');
             ++confirmations;
           }
@@ -283,6 +306,19 @@ std::vector<std::string> DecodeEscPos(std::string_view bytes) {
       const bool partial = n == 1 || n == 49 || n == 66;
       command(partial ? "cut partial" : "cut full");
       i += n >= 65 ? 4 : 3;
+    } else if (b == 0x1D && c == 'v' && n == '0' && at(i + 7) >= 0) {
+      // A raster image: its size, not its dots.
+      const std::size_t w = static_cast<std::size_t>(at(i + 4) + 256 * at(i + 5));
+      const std::size_t h = static_cast<std::size_t>(at(i + 6) + 256 * at(i + 7));
+      command(fmt::format("image {}x{}", w * 8, h));
+      i += 8 + w * h;
+    } else if (b == 0x1D && c == '(' && n == 'k' && at(i + 4) >= 0) {
+      // The QR code's functions: its data is shown, the settings and the print are not.
+      const std::size_t len = static_cast<std::size_t>(at(i + 3) + 256 * at(i + 4));
+      const std::string_view fn = bytes.substr(std::min(bytes.size(), i + 5), len);
+      if (fn.starts_with("1P0")) command("qr " + std::string(fn.substr(3)));
+      if (fn.starts_with("1Q0")) command("qr print");
+      i += 5 + len;
     } else if (b == 0x1D && c == '(' && n == 'H' && at(i + 4) >= 0) {
       const std::size_t len = static_cast<std::size_t>(at(i + 3)) | static_cast<std::size_t>(at(i + 4)) << 8;
       const std::string_view params = bytes.substr(std::min(bytes.size(), i + 5), len);

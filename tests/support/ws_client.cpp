@@ -122,6 +122,11 @@ bool WsClient::Closed() const { return impl_->closed; }
 
 int WsClient::CloseCode() const { return impl_->ws.reason().code; }
 
+std::string WsClient::CloseReason() const {
+  const auto& r = impl_->ws.reason().reason;
+  return std::string(r.data(), r.size());
+}
+
 bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!impl_->closed) {

@@ -41,6 +41,8 @@ class WsClient {
   bool Closed() const;
   /// The close code the server's close frame carried (0 when none came).
   int CloseCode() const;
+  /// The reason text of that close frame.
+  std::string CloseReason() const;
   /// Waits (reading, so pings are answered) until the server ends the connection; false on time-out.
   bool WaitClosed(std::chrono::milliseconds timeout);
   /// Sends one text (or binary) message; false on failure.

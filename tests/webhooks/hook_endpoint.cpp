@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/child_process.h"
 
@@ -19,16 +21,23 @@ HookEndpoint::~HookEndpoint() { Stop(); }
 
 void HookEndpoint::Start() {
   if (listener_ >= 0) return;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port_);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+  // While the endpoint was stopped its port was free: another process's outgoing connection may hold it
+  // for a moment (the sender's own retries too, when the kernel gives a dial the port it dials). Such a
+  // holder goes away; wait for it a little.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int fd = -1;
+  for (;;) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0) break;
     ::close(fd);
-    throw std::runtime_error("hook endpoint: cannot listen");
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("hook endpoint: cannot listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   listener_ = fd;
   stopping_ = false;

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 
 struct Sample {
   std::string name;
-  std::string le;  // the only label we write
+  std::string labels;  // as written between the braces
+  std::string le;      // a histogram bucket's bound
   double value = 0;
 };
 
@@ -36,7 +37,7 @@ struct Exposition {
   std::map<std::string, double> Values() const {
     std::map<std::string, double> v;
     for (const auto& s : samples) {
-      if (s.le.empty()) v[s.name] = s.value;
+      if (s.labels.empty()) v[s.name] = s.value;
     }
     return v;
   }
@@ -65,7 +66,9 @@ double ParseValue(const std::string& text) {
 Exposition Parse(const std::string& text) {
   static const std::regex kHelp(R"re(^# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+$)re");
   static const std::regex kType(R"re(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped)$)re");
-  static const std::regex kSample(R"re(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{le="([^"]+)"\})? (\S+)$)re");
+  static const std::regex kSample(
+      R"re(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*"(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*)\})? (\S+)$)re");
+  static const std::regex kBucket(R"re(^le="([^"]+)"$)re");
   Exposition e;
   EXPECT_TRUE(text.ends_with("\n"));
   std::istringstream in(text);
@@ -80,10 +83,12 @@ Exposition Parse(const std::string& text) {
     } else if (std::regex_match(line, m, kSample)) {
       const std::string family = FamilyOf(m[1], e.types);
       EXPECT_TRUE(e.types.contains(family)) << "sample before its TYPE: " << line;
-      if (m[3].matched) {
-        EXPECT_TRUE(std::string(m[1]).ends_with("_bucket")) << line;
-      }
-      e.samples.push_back({m[1], m[3], ParseValue(m[4])});
+      const std::string labels = m[3];
+      std::smatch le;
+      const bool bucket = std::regex_match(labels, le, kBucket);
+      // A bucket carries its bound alone; the per-printer gauge carries the printer's three IDs.
+      EXPECT_EQ(bucket, std::string(m[1]).ends_with("_bucket")) << line;
+      e.samples.push_back({m[1], labels, bucket ? std::string(le[1]) : std::string(), ParseValue(m[4])});
     } else {
       ADD_FAILURE() << "line does not parse: " << line;
     }
@@ -142,6 +147,16 @@ TEST(Prometheus, ExpositionParsesAndMatchesMetrics) {
                             "process_open_fds"}) {
     EXPECT_EQ(e.types[gauge], "gauge") << gauge;
   }
+  // The retried task is out again, not yet acknowledged: its printer's queue depth.
+  EXPECT_EQ(e.types["orvanta_printer_pending_tasks"], "gauge");
+  int pendingSeries = 0;
+  for (const auto& s : e.samples) {
+    if (s.name != "orvanta_printer_pending_tasks") continue;
+    ++pendingSeries;
+    EXPECT_EQ(s.labels, R"(restaurant_id="1",branch_id="2",printer_id="p")");
+    EXPECT_EQ(s.value, 1);
+  }
+  EXPECT_EQ(pendingSeries, 1);
   EXPECT_GT(values["process_resident_memory_bytes"], 1e6);
   EXPECT_GT(values["process_open_fds"], 3);
 

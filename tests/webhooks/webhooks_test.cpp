@@ -139,6 +139,9 @@ TEST_F(WebhooksTest, DispatchOutcomesArriveSigned) {
     EXPECT_FALSE(e.at("created_at_utc").as_string().empty());
     EXPECT_EQ(e.at("data").at("restaurant_id"), "7");
     EXPECT_EQ(e.at("data").at("branch_id"), "3");
+    // The receiver can find the ticket; a job made over the API names no order-database row.
+    EXPECT_EQ(e.at("data").at("order_ref"), "T1");
+    EXPECT_FALSE(e.at("data").as_object().contains("source_print_job_id"));
   }
   // Delivered everywhere: acknowledged and deleted, and the empty stream leaves the set.
   EXPECT_TRUE(Eventually([&] { return Int({"EXISTS", "pj:outbox:streams"}) == 0; }, 5s));

@@ -264,8 +264,11 @@ TEST_F(HubTest, NewerConnectionReplacesTheOlderOne) {
   ASSERT_TRUE(delivered);
   EXPECT_THAT(*delivered, ::testing::StartsWith(R"({"type":"job.deliver","data":{"task_id":"t-1",)"));
 
-  // The older connection ends: the newer one stays, and the dispatcher hears nothing.
-  first->Close();
+  // The older connection is closed at once with the reason; its end leaves the newer one in place,
+  // and the dispatcher hears nothing.
+  ASSERT_TRUE(first->WaitClosed(2s));
+  EXPECT_EQ(first->CloseCode(), kReplacedCloseCode);
+  EXPECT_EQ(first->CloseReason(), "replaced by a newer connection");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rec_.Events(), (std::vector<std::string>{"+" + id, "+" + id}));
   EXPECT_NE(hub_->Lookup(id), nullptr);

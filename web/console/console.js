@@ -6,6 +6,9 @@
   const kStoreKey = 'orvanta.console';  // sessionStorage: the credential lives as long as the tab
   const kRefreshMs = 4000;
   const kDLQLimit = 200;
+  // Conditions a connected printer still prints in; any other means it cannot print.
+  const kPrintable = new Set(['ok', 'paper_near_end', 'unknown', '']);
+  const kJobID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
   const $ = (id) => document.getElementById(id);
   let session = null;  // {kind: 'token' | 'key', secret, restaurant, branch}
@@ -163,8 +166,9 @@
     shownJob = '';
     dlqSeen = '';
     replayResults.clear();
-    for (const id of ['printers', 'tasks', 'dlq']) $(id).tBodies[0].replaceChildren();
+    for (const id of ['printers', 'tasks', 'dlq', 'job-results']) $(id).tBodies[0].replaceChildren();
     $('job').hidden = true;
+    $('job-results').hidden = true;
     for (const id of ['job-message', 'dlq-message', 'printers-message', 'printers-note', 'refresh-status']) say(id, '');
     $('console').hidden = true;
     $('session').hidden = true;
@@ -193,12 +197,17 @@
 
   async function refreshPrinters() {
     const q = scopeQuery(session);
-    const [list, status] = await Promise.all([api('GET', '/v1/printers' + q), api('GET', '/v1/printers/status' + q)]);
-    if (list.status === 401 || status.status === 401) return refused();
+    // With an order database the plain listing gives the database's printers; the registered ones
+    // (with the names given at registration) come from the registry.
+    const [list, registered, status] = await Promise.all([api('GET', '/v1/printers' + q),
+      api('GET', '/v1/printers' + q + '&source=registry'), api('GET', '/v1/printers/status' + q)]);
+    if (list.status === 401 || registered.status === 401 || status.status === 401) return refused();
     if (!list.ok) return fail('printers-message', 'Printers: ' + describe(list));
     const states = new Map();
+    let alertAfter = Infinity;
     if (status.ok) {
       for (const p of status.body.printers || []) states.set(p.printer_id, p);
+      if (typeof status.body.alert_after_seconds === 'number') alertAfter = status.body.alert_after_seconds;
       say('printers-note', '');
     } else if (status.status === 404) {
       // A server without the printer status route: registered printers only, and the agent count of
@@ -211,19 +220,34 @@
       return fail('printers-message', 'Printer state: ' + describe(status));
     }
     say('printers-message', '');
-    const names = new Map((list.body.printers || []).map((p) => [p.printer_id, p.name]));
+    const names = new Map();
+    for (const p of [...(registered.ok ? registered.body.printers || [] : []), ...(list.body.printers || [])]) {
+      if (!names.get(p.printer_id)) names.set(p.printer_id, p.name || '');
+    }
     const ids = [...new Set([...names.keys(), ...states.keys()])].sort();
     const rows = ids.map((id) => {
       const s = states.get(id);
-      const state = s ? (s.online ? 'online' : 'offline') : 'unknown';
       const condition = s && s.condition ? s.condition + (s.condition_detail ? ': ' + s.condition_detail : '') : '—';
+      // Connected is not enough: a printer that is connected but reports a condition it cannot print
+      // in is shown as such, in red, with the condition's detail.
+      let state = 'unknown';
+      if (s) state = !s.online ? 'offline' : kPrintable.has(s.condition || '') ? 'online' : 'cannot print';
+      const stateCell = el('span', state, 'state ' + state.replace(' ', '-'));
+      const waiting = s && typeof s.pending_tasks === 'number' && s.pending_tasks > 0;
+      const late = waiting && typeof s.oldest_pending_age_seconds === 'number' && s.oldest_pending_age_seconds > alertAfter;
+      const inAlert = late && state !== 'online';
+      const stateNodes = el('span', null, 'state-cell');
+      stateNodes.append(stateCell);
+      if (state === 'cannot print') stateNodes.append(el('span', condition, 'detail'));
+      if (inAlert) stateNodes.append(el('span', 'in alert', 'badge'));
       const tr = row('printers', [
-        id, names.get(id) || '—', [state, 'state ' + state], condition,
+        id, names.get(id) || '—', stateNodes, condition,
         s ? fmtAgo(s.last_seen_utc) : '—',
         s && typeof s.pending_tasks === 'number' ? s.pending_tasks : '—',
-        s ? fmtAge(s.oldest_pending_age_seconds) : '—',
+        [s ? fmtAge(s.oldest_pending_age_seconds) : '—', late ? 'late' : ''],
       ]);
       tr.dataset.printer = id;
+      if (inAlert) tr.classList.add('alert');
       return tr;
     });
     $('printers').tBodies[0].replaceChildren(...rows);
@@ -252,13 +276,19 @@
       open.type = 'button';
       open.setAttribute('aria-label', 'Show job ' + jobID);
       open.addEventListener('click', () => showJob(jobID));
-      const replayButton = el('button', 'Replay');
+      // A job whose latest dead letter was replayed already is shown so; it may still be replayed
+      // again (a task that failed anew comes back as a new entry).
+      const replayedAt = latest.replayed_at_utc && !latest.replayed_at_utc.startsWith('0001-01-01') ?
+          latest.replayed_at_utc : '';
+      const replayButton = el('button', replayedAt ? 'Replay again' : 'Replay');
       replayButton.type = 'button';
       replayButton.setAttribute('aria-label', 'Replay job ' + jobID);
+      const result = replayResults.get(jobID) || (replayedAt ? 'replayed ' + fmtTime(replayedAt) : '');
       const tr = row('dlq', [open, [...printers].join(', '), latest.attempts, latest.error_message || '—',
-        fmtTime(latest.created_at_utc), replayButton, [replayResults.get(jobID) || '', 'result']]);
+        fmtTime(latest.created_at_utc), latest.order_ref || '—', replayButton, [result, 'result']]);
       replayButton.addEventListener('click', () => replay(jobID, replayButton));
       tr.dataset.job = jobID;
+      if (replayedAt) tr.classList.add('replayed');
       return tr;
     });
     $('dlq').tBodies[0].replaceChildren(...rows);
@@ -295,16 +325,64 @@
   function showJob(jobID) {
     $('job-id').value = jobID;
     shownJob = jobID;
+    say('job-message', '');
     refreshJob().then(() => $('job-id').focus());
   }
 
   async function findJob(event) {
     event.preventDefault();
-    const jobID = $('job-id').value.trim();
-    if (!jobID) return say('job-message', 'Enter a job ID.');
-    shownJob = jobID;
-    say('job-message', 'Looking up…');
-    await refreshJob();
+    const wanted = $('job-id').value.trim();
+    if (!wanted) return say('job-message', 'Enter a job ID or an order reference.');
+    $('job-results').hidden = true;
+    if (kJobID.test(wanted)) {
+      shownJob = wanted;
+      say('job-message', 'Looking up…');
+      await refreshJob();
+      return;
+    }
+    say('job-message', 'Searching…');
+    await findByOrderRef(wanted);
+  }
+
+  // The branch's jobs with this order reference, newest first: one is shown at once, several listed.
+  async function findByOrderRef(orderRef) {
+    const res = await api('GET', '/v1/jobs' + scopeQuery(session) + '&order_ref=' + encodeURIComponent(orderRef));
+    if (res.status === 401) return refused();
+    if (!res.ok) {
+      // Not found by order reference: perhaps it is a job ID of another form.
+      if (res.status === 405 || res.status === 404) {
+        shownJob = orderRef;
+        return refreshJob();
+      }
+      return say('job-message', 'Search: ' + describe(res));
+    }
+    const jobs = res.body.jobs || [];
+    if (jobs.length === 0) {
+      shownJob = orderRef;  // a job ID that is not a UUID is still a job ID
+      const found = await api('GET', '/v1/jobs/' + encodeURIComponent(orderRef));
+      if (found.ok) return refreshJob();
+      shownJob = '';
+      $('job').hidden = true;
+      return say('job-message', 'No job with ID ' + orderRef + ', nor with that order reference.');
+    }
+    if (jobs.length === 1) return showJob(jobs[0].job_id);
+    shownJob = '';
+    $('job').hidden = true;
+    say('job-message', jobs.length + ' jobs with order reference ' + orderRef + ', newest first:');
+    const rows = jobs.map((j) => {
+      const open = el('button', j.job_id, 'link');
+      open.type = 'button';
+      open.setAttribute('aria-label', 'Show job ' + j.job_id);
+      open.addEventListener('click', () => {
+        $('job-results').hidden = true;
+        showJob(j.job_id);
+      });
+      const tr = row('job-results', [open, j.order_ref || '—', [j.status, 'status ' + j.status], fmtTime(j.created_at_utc)]);
+      tr.dataset.job = j.job_id;
+      return tr;
+    });
+    $('job-results').tBodies[0].replaceChildren(...rows);
+    $('job-results').hidden = false;
   }
 
   async function refreshJob() {
@@ -336,8 +414,29 @@
       return tr;
     });
     $('tasks').tBodies[0].replaceChildren(...rows);
+    showPreviews(jobID, res.body.tasks || []);
     $('job').hidden = false;
     return true;
+  }
+
+  // The picture of each task's ticket as the agent prints it. The images are made again only when
+  // what the ticket shows may have changed (another task, a reprint, a replay, a backup), not on every
+  // refresh.
+  let shownPreviews = '';
+  function showPreviews(jobID, tasks) {
+    const key = jobID + '|' + tasks.map((t) => [t.task_id, t.attempts > 1, t.replays || 0, t.backup_for || ''].join(',')).join(';');
+    if (key === shownPreviews) return;
+    shownPreviews = key;
+    $('previews').replaceChildren(...tasks.map((t) => {
+      const figure = el('figure', '');
+      const img = document.createElement('img');
+      img.src = '/v1/jobs/' + encodeURIComponent(jobID) + '/tasks/' + encodeURIComponent(t.task_id) + '/preview.png?paper=80';
+      img.alt = 'Ticket of task ' + t.task_id + ' for printer ' + t.printer_id;
+      img.width = 288;
+      img.loading = 'lazy';
+      figure.append(img, el('figcaption', 'Printer ' + t.printer_id));
+      return figure;
+    }));
   }
 
   // --- start --------------------------------------------------------------------------------------

@@ -12,19 +12,16 @@
 -- @include "claim_next"
 
 local key, op, message = KEYS[13], ARGV[13], ARGV[14]
--- The fields an outcome reads: fewer strings than the whole hash.
-local FIELDS = {'task_id', 'job_id', 'restaurant_id', 'branch_id', 'printer_id', 'routed_to_printer_id', 'status',
-  'attempts', 'max_attempts', 'stream_id', 'payload_json', 'print_by_ms', 'not_before_utc', 'source_print_job_id'}
-local values = redis.call('HMGET', key, unpack(FIELDS))
-local h, found = {}, false
-for i = 1, #FIELDS do
-  local v = values[i]
-  if v then
-    h[FIELDS[i]] = v
-    found = true
-  end
-end
-if not found and redis.call('EXISTS', key) == 0 then return {-1} end
+-- The fields an outcome reads: fewer strings than the whole hash. A field the hash lacks stays nil
+-- (`or nil` turns HMGET's false into nil).
+local v = redis.call('HMGET', key, 'task_id', 'job_id', 'restaurant_id', 'branch_id', 'printer_id',
+  'routed_to_printer_id', 'status', 'attempts', 'max_attempts', 'stream_id', 'payload_json', 'print_by_ms',
+  'not_before_utc', 'source_print_job_id')
+local h = {task_id = v[1] or nil, job_id = v[2] or nil, restaurant_id = v[3] or nil, branch_id = v[4] or nil,
+  printer_id = v[5] or nil, routed_to_printer_id = v[6] or nil, status = v[7] or nil, attempts = v[8] or nil,
+  max_attempts = v[9] or nil, stream_id = v[10] or nil, payload_json = v[11] or nil, print_by_ms = v[12] or nil,
+  not_before_utc = v[13] or nil, source_print_job_id = v[14] or nil}
+if next(h) == nil and redis.call('EXISTS', key) == 0 then return {-1} end
 if not in_branch(h) then return {-3, h.restaurant_id or '', h.branch_id or ''} end
 if not payload_loads(h.payload_json) then return {-2, redis.call('HGETALL', key)} end
 if op == 'retry' then

@@ -71,18 +71,31 @@ local function claim(stream)
   local key = TASK .. task
   local flat = redis.call('HGETALL', key)
   if #flat == 0 then return {-1, task} end
-  local h = as_hash(flat)
-  if not payload_loads(h.payload_json) then return {-2, flat} end
+  -- The fields a claim reads, picked from the reply (the whole hash becomes a table only to fail the task).
+  local payload, by, tried, max
+  for i = 1, #flat, 2 do
+    local f = flat[i]
+    if f == 'payload_json' then
+      payload = flat[i + 1]
+    elseif f == 'attempts' then
+      tried = flat[i + 1]
+    elseif f == 'max_attempts' then
+      max = flat[i + 1]
+    elseif f == 'print_by_ms' then
+      by = flat[i + 1]
+    end
+  end
+  if not payload_loads(payload) then return {-2, flat} end
   -- Every claim counts one attempt; the dead letter records the count of this claim, the task hash
   -- keeps the count of its last delivery.
-  if expired(h) then
-    fail_now(key, h, int_of(h.attempts), 'expired')
+  if past_deadline(by) then
+    fail_now(key, as_hash(flat), int_of(tried), 'expired')
     redis.pcall('XACK', stream, GROUP, entry)
     return {2, next_due(stream, lease_ms)}
   end
-  local attempts = int_of(h.attempts) + 1
-  if attempts > int_of(h.max_attempts) then
-    fail_now(key, h, attempts, 'max attempts reached')
+  local attempts = int_of(tried) + 1
+  if attempts > int_of(max) then
+    fail_now(key, as_hash(flat), attempts, 'max attempts reached')
     redis.pcall('XACK', stream, GROUP, entry)
     return {2, next_due(stream, lease_ms)}
   end

@@ -48,11 +48,14 @@ local function forget_timers(h)
   if h.not_before_utc and h.not_before_utc ~= '' then redis.call('ZREM', SCHEDULED, h.task_id or '') end
 end
 
--- Whether the task's print-by deadline has passed: a ticket not delivered by then is never delivered.
-local function expired(h)
-  local by = tonumber(h.print_by_ms or '')
+-- Whether a print-by deadline (print_by_ms) has passed: a ticket not delivered by then is never delivered.
+local function past_deadline(print_by_ms)
+  local by = tonumber(print_by_ms or '')
   return by ~= nil and NOW_MS >= by
 end
+
+-- Whether the task's print-by deadline has passed.
+local function expired(h) return past_deadline(h.print_by_ms) end
 
 -- Acknowledges an entry of the task's own stream; a blank ID sends nothing.
 local function ack(h, id)
@@ -62,6 +65,14 @@ end
 
 local function emit(kind, data)
   if OUTBOX then emit_event(OUTBOX_STREAM, OUTBOX_STREAMS, kind, data, NOW) end
+end
+
+-- What lets a receiver find the ticket: the job's order reference and, for a task from the order
+-- database, its row's ID (as text, left out for other tasks).
+local function ticket_refs(data, order_ref, source)
+  data.order_ref = order_ref or ''
+  if type(source) == 'string' and source ~= '' then data.source_print_job_id = source end
+  return data
 end
 
 -- The job's status and counters from the statuses its tasks have now. A task without a hash, or
@@ -74,7 +85,7 @@ local function recount(job, key, status, job_key, tasks_key)
   local jk = job_key or JOB .. job
   local before = OUTBOX and redis.call('HGET', jk, 'status')
   local ids = redis.call('SMEMBERS', tasks_key or JOBTASKS .. job)
-  local completed, failed = 0, 0
+  local completed, failed, source = 0, 0, nil
   for _, id in ipairs(ids) do
     local tk, st = TASK .. id, nil
     if tk == key then
@@ -92,10 +103,15 @@ local function recount(job, key, status, job_key, tasks_key)
     'completed_tasks', int_text(completed), 'failed_tasks', int_text(failed))
   redis.call('ZREM', UNSETTLED, job)
   if OUTBOX and status == 'completed' and before ~= 'completed' then
-    local ids = redis.call('HMGET', jk, 'restaurant_id', 'branch_id')
+    -- A job from the order database is one task, its row's: the task being finished names it.
+    if key then
+      local row = redis.call('HGET', key, 'source_print_job_id')
+      if type(row) == 'string' and row ~= '' then source = row end
+    end
+    local ids = redis.call('HMGET', jk, 'restaurant_id', 'branch_id', 'order_ref')
     local r, b = ids[1] or '', ids[2] or ''
-    emit('job.completed', {restaurant_id = r, branch_id = b, job_id = job, status = status,
-      total_tasks = n, completed_tasks = completed})
+    emit('job.completed', ticket_refs({restaurant_id = r, branch_id = b, job_id = job, status = status,
+      total_tasks = n, completed_tasks = completed}, ids[3], source))
   end
 end
 
@@ -109,22 +125,27 @@ local function row_outcome(h, status, reason)
   end
 end
 
--- Fails a task for good: its dead letter (recording `attempts`), "failed", its row's outcome, its
--- entry acknowledged, its job recounted; with the outbox on, the events "task.dead_lettered" and
--- "job.failed" (each task that fails for good fails its job, so each says which task did).
+-- Fails a task for good: its dead letter (recording `attempts` and the job's order reference),
+-- "failed", its row's outcome, its entry acknowledged, its job recounted; with the outbox on, the events
+-- "task.dead_lettered" and "job.failed" (each task that fails for good fails its job, so each says which
+-- task did).
 local function fail_now(key, h, attempts, message)
   local r, b = h.restaurant_id or '', h.branch_id or ''
+  -- The job's order reference, as the task's own payload carries it (no other key is read).
+  local order_ref = ''
+  local ok, payload = pcall(cjson.decode, h.payload_json or '')
+  if ok and type(payload) == 'table' and type(payload.order_ref) == 'string' then order_ref = payload.order_ref end
   local dl = redis.call('XADD', DLQ, 'MAXLEN', '~', '5000', '*', 'task_id', h.task_id or '',
     'job_id', h.job_id or '', 'restaurant_id', r, 'branch_id', b, 'printer_id', h.printer_id or '',
-    'attempts', int_text(attempts), 'error_message', message, 'created_at_utc', NOW)
+    'attempts', int_text(attempts), 'error_message', message, 'created_at_utc', NOW, 'order_ref', order_ref)
   if OUTBOX then
     local ids = {restaurant_id = r, branch_id = b, printer_id = h.printer_id or '', job_id = h.job_id or '',
       task_id = h.task_id or ''}
-    emit('task.dead_lettered', {restaurant_id = r, branch_id = b, printer_id = ids.printer_id,
+    emit('task.dead_lettered', ticket_refs({restaurant_id = r, branch_id = b, printer_id = ids.printer_id,
       job_id = ids.job_id, task_id = ids.task_id, status = 'failed', error = message, attempts = attempts,
-      dlq_id = dl})
+      dlq_id = dl}, order_ref, h.source_print_job_id))
     ids.status, ids.error = 'failed', message
-    emit('job.failed', ids)
+    emit('job.failed', ticket_refs(ids, order_ref, h.source_print_job_id))
   end
   redis.call('HSET', key, 'status', 'failed', 'updated_at_utc', NOW, 'leased_until_utc', '', 'last_error', message)
   row_outcome(h, 'failed', message)

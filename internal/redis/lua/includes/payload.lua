@@ -179,21 +179,24 @@ end
 local PL_HEAD = '^{"order_ref":"[^"\\%z\1-\31]*","printer_id":"[^"\\%z\1-\31]*","items":'
 local PL_ITEM_FORM = '^{"name":"[^"\\%z\1-\31]*","quantity":(%-?)(%d+),"category":"[^"\\%z\1-\31]*"}'
 
+-- The ends are compared byte by byte, or as a substring once the length says it is the end: a
+-- substring of the rest of the text would be a new string on every call.
 local function pl_written(p)
   local _, e = pl_find(p, PL_HEAD)
   if not e then return false end
   local i = e + 1
-  if pl_sub(p, i) == 'null}' then return true end
+  local n = #p
+  if n == i + 4 and pl_sub(p, i, n) == 'null}' then return true end
   if pl_byte(p, i) ~= 91 then return false end
   i = i + 1
-  if pl_sub(p, i) == ']}' then return true end
+  if n == i + 1 and pl_byte(p, i) == 93 and pl_byte(p, n) == 125 then return true end
   while true do
     local sign, digits
     _, e, sign, digits = pl_find(p, PL_ITEM_FORM, i)
     if not e or #digits > 18 or (pl_byte(digits, 1) == 48 and (#digits > 1 or sign == '-')) then return false end
     i = e + 1
     local b = pl_byte(p, i)
-    if b == 93 then return pl_sub(p, i + 1) == '}' end
+    if b == 93 then return n == i + 1 and pl_byte(p, n) == 125 end
     if b ~= 44 then return false end
     i = i + 1
   end

@@ -1,5 +1,7 @@
 -- Reading a dispatch stream's consumer group.
 
+-- @include "values"
+
 -- The fields of the group `group` of `stream` (XINFO GROUPS), as a table; nil when the stream or the
 -- group does not exist.
 local function group_info(stream, group)
@@ -20,7 +22,7 @@ local function entry_ms(id) return tonumber(string.match(id, '^(%d+)')) end
 local function entry_task(fields)
   for i = 1, #fields, 2 do
     if fields[i] == 'task_id' then
-      local v = string.match(fields[i + 1] or '', '^%s*(.-)%s*$')
+      local v = trim(fields[i + 1])
       if v ~= '' then return v end
       return nil
     end

@@ -1,6 +1,15 @@
 -- Values as the store writes and reads them.
 
-local function trim(s) return string.match(s or '', '^%s*(.-)%s*$') end
+-- Whether byte b is white space as %s reads it (space, \t, \n, \v, \f, \r).
+local function is_space(b) return b == 32 or (b >= 9 and b <= 13) end
+
+local function trim(s)
+  s = s or ''
+  -- Most values have no space at either end: their first and last bytes tell, without a pattern.
+  local a = string.byte(s, 1)
+  if a == nil or (not is_space(a) and not is_space(string.byte(s, -1))) then return s end
+  return string.match(s, '^%s*(.-)%s*$')
+end
 
 -- Integers as the service reads them: [+-]digits, anything else is 0.
 local function int_of(s)

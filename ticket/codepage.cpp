@@ -1,10 +1,10 @@
-#include "clients/agent/printer/codepage.h"
+#include "ticket/codepage.h"
 
 #include <array>
 
-#include "clients/agent/printer/codepage_tables.h"
+#include "ticket/codepage_tables.h"
 
-namespace orvanta::agent::printer {
+namespace orvanta::ticket {
 namespace {
 
 const std::array<char32_t, 128>& UpperHalf(CodePage page) {
@@ -112,4 +112,53 @@ std::string Encode(std::string_view utf8, CodePage page) {
   return out;
 }
 
-}  // namespace orvanta::agent::printer
+bool CanEncode(std::string_view utf8, CodePage page) {
+  const auto& upper = UpperHalf(page);
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::optional<char32_t> cp = NextCodePoint(utf8, i);
+    if (!cp) return false;
+    if (*cp < 0x80) continue;
+    bool found = false;
+    for (char32_t c : upper) found = found || c == *cp;
+    if (!found) return false;
+  }
+  return true;
+}
+
+char32_t CharacterOf(unsigned char byte, CodePage page) {
+  if (byte < 0x80) return byte;
+  const char32_t c = UpperHalf(page)[byte - 0x80];
+  return c == 0 ? U'\uFFFD' : c;
+}
+
+std::u32string DecodeUTF8(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) out.push_back(NextCodePoint(utf8, i).value_or(U'\uFFFD'));
+  return out;
+}
+
+std::string EncodeUTF8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace orvanta::ticket

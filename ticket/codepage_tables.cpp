@@ -1,9 +1,9 @@
 // The upper halves (bytes 0x80 to 0xFF) of the code pages the agent prints in, as Unicode code
 // points; 0 marks a byte the page leaves undefined. Built from the code pages' published tables.
 
-#include "clients/agent/printer/codepage_tables.h"
+#include "ticket/codepage_tables.h"
 
-namespace orvanta::agent::printer {
+namespace orvanta::ticket {
 
 const std::array<char32_t, 128> kPC437Upper = {{
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
@@ -81,4 +81,4 @@ const std::array<char32_t, 128> kWPC1252Upper = {{
     0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,
 }};
 
-}  // namespace orvanta::agent::printer
+}  // namespace orvanta::ticket

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace orvanta::agent::printer {
+namespace orvanta::ticket {
 
 /// Code points of bytes 0x80 to 0xFF in each code page; 0 where the page defines nothing.
 extern const std::array<char32_t, 128> kPC437Upper;
@@ -10,4 +10,4 @@ extern const std::array<char32_t, 128> kPC850Upper;
 extern const std::array<char32_t, 128> kPC858Upper;
 extern const std::array<char32_t, 128> kWPC1252Upper;
 
-}  // namespace orvanta::agent::printer
+}  // namespace orvanta::ticket
