@@ -208,35 +208,17 @@ asio::awaitable<Status> Client::RegisterPrinter(const Context& ctx, types::Print
   if (Status noted = co_await noteBranch(ctx, reg.RestaurantID, reg.BranchID); !noted) co_return noted;
   const BranchKeys k = keysOf(reg.RestaurantID, reg.BranchID);
   const std::string now = detail::timeText(Time::Now());
-  std::vector<Command> tx;
-  tx.push_back({"MULTI"});
-  tx.push_back({"HSET", k.Printer(reg.PrinterID), "restaurant_id", reg.RestaurantID,
-                "branch_id", reg.BranchID, "printer_id", reg.PrinterID, "name", reg.Name, "role", reg.Role,
-                "updated_at_utc", now});
-  tx.push_back({"SADD", k.PrintersSet(), reg.PrinterID});
   // The backup passes look only at the printers that have one. A registration that names none leaves
   // the backup as it is.
   const std::string member = reg.RestaurantID + "\t" + reg.BranchID + "\t" + reg.PrinterID;
-  if (!reg.BackupPrinterID) {
-  } else if (reg.BackupPrinterID->empty()) {
-    tx.push_back({"HDEL", k.Printer(reg.PrinterID), "backup_printer_id"});
-    tx.push_back({"SREM", k.Backups(), member});
-  } else {
-    tx.push_back({"HSET", k.Printer(reg.PrinterID), "backup_printer_id", *reg.BackupPrinterID});
-    tx.push_back({"SADD", k.Backups(), member});
-  }
-  tx.push_back({"EXEC"});
-  Result<std::vector<Reply>> replies = co_await pool_->DoPipeline(ctx, std::move(tx));
-  if (!replies) co_return Fail(std::move(replies).error());
-  // A command refused while queuing aborts the transaction; one failing inside EXEC shows in its array.
-  for (const Reply& r : *replies) {
-    if (r.IsError()) co_return Fail(Error(r.Str));
-  }
-  if (!replies->empty()) {
-    for (const Reply& r : replies->back().Elements) {
-      if (r.IsError()) co_return Fail(Error(r.Str));
-    }
-  }
+  const char* backup = !reg.BackupPrinterID ? "keep" : reg.BackupPrinterID->empty() ? "remove" : "set";
+  // Built outside the co_await: g++ 12 mishandles a braced list inside one.
+  std::vector<std::string> keys{k.Printer(reg.PrinterID), k.PrintersSet(), k.Backups()};
+  std::vector<std::string> args{reg.RestaurantID, reg.BranchID, reg.PrinterID, reg.Name, reg.Role, now, backup,
+                                reg.BackupPrinterID.value_or(""), member, detail::giveUpMs(ctx)};
+  Result<Reply> r = co_await RunScript(*pool_, ctx, scripts::kRegisterPrinter, std::move(keys), std::move(args));
+  if (!r) co_return Fail(std::move(r).error());
+  if (r->IsError()) co_return Fail(Error(r->Str));
   co_return Status{};
 }
 

@@ -10,5 +10,6 @@ const Script kReplayTask(StoreScriptFiles(), "replay_task.lua");
 const Script kForgetRowOutcome(StoreScriptFiles(), "forget_row_outcome.lua");
 const Script kRecordIngestClaim(StoreScriptFiles(), "record_ingest_claim.lua");
 const Script kClearIngestClaim(StoreScriptFiles(), "clear_ingest_claim.lua");
+const Script kRegisterPrinter(StoreScriptFiles(), "register_printer.lua");
 
 }  // namespace orvanta::redis::scripts

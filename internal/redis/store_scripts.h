@@ -25,6 +25,7 @@ extern const Script kReplayTask;
 extern const Script kForgetRowOutcome;
 extern const Script kRecordIngestClaim;
 extern const Script kClearIngestClaim;
+extern const Script kRegisterPrinter;
 
 }  // namespace scripts
 }  // namespace orvanta::redis

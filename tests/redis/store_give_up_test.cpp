@@ -100,5 +100,23 @@ TEST_F(StoreGiveUpTest, AReplayScriptPastItsMomentWritesNothing) {
   EXPECT_EQ(MustGetTask(task.TaskID).Status, "pending");
 }
 
+TEST_F(StoreGiveUpTest, ARegistrationScriptPastItsMomentWritesNothing) {
+  auto registration = [&](std::string name, std::string giveUp) {
+    std::vector<std::string> keys{printerKey("1", "101", "K"), printersSetKey("1", "101"), backupPrintersKey()};
+    std::vector<std::string> args{"1", "101", "K", std::move(name), "kitchen", "2030-01-01T00:00:00Z", "set", "B",
+                                  "1\t101\tK", std::move(giveUp)};
+    return Run(RunScript(*raw_, ctx_, scripts::kRegisterPrinter, std::move(keys), std::move(args)));
+  };
+  ASSERT_TRUE(registration("Kitchen", "").has_value());
+  // A late one (its moment already past on Redis's clock, as after a stall) cannot undo a newer one.
+  auto late = registration("Old name", "1");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().Message().find("given up"), std::string::npos) << late.error().Message();
+  EXPECT_EQ(Hash(printerKey("1", "101", "K"))["name"], "Kitchen");
+  ASSERT_TRUE(registration("Grill", std::to_string(platform::Time::Now().UnixMilli() + 60'000)).has_value());
+  EXPECT_EQ(Hash(printerKey("1", "101", "K"))["name"], "Grill");
+  EXPECT_EQ(Hash(printerKey("1", "101", "K"))["backup_printer_id"], "B");
+}
+
 }  // namespace
 }  // namespace orvanta::redis
