@@ -21,6 +21,12 @@
 #               CEILING_BACKLOG jobs worked off by 256 agents, next to bullmq-ceiling.js with
 #               CEILING_WORKERS worker processes: tasks/s, Redis's CPU share and its CPU time per task.
 #               Needs at least 4 cores; with fewer the row says so and is skipped.
+#   cluster     (not in the default rows) the same backlog (CLUSTER_BACKLOG, 60,000 jobs over
+#               CLUSTER_BRANCHES, 64, branches) worked off by 256 agents through one server with
+#               REDIS_CLUSTER=true, on a Redis Cluster of 1 and then of 3 primaries (no replicas), each
+#               primary pinned to a core of its own (the first three this run may use), the server and
+#               the load tool on the remaining cores in both runs: tasks/s, and Redis commands per task
+#               summed over the primaries. Needs at least 5 cores.
 #
 # Usage: bench/e2e.sh [--json FILE] [seconds]      (default 10 s for the latency and scale phases)
 #   ROWS="throughput creation latency scale ceiling"   rows to measure (default all)
@@ -61,6 +67,12 @@ if want ceiling && [ "$ncpu" -lt 4 ]; then
   echo "e2e: the ceiling row needs at least 4 cores (Redis alone on one, the server and the load tool on the others); this run may use $ncpu: skipped"
   rows=${rows//ceiling/}
 fi
+if want cluster && [ "$ncpu" -lt 5 ]; then
+  echo "e2e: the cluster row needs at least 5 cores (three primaries on one each, the server and the load tool on the others); this run may use $ncpu: skipped"
+  rows=${rows//cluster/}
+fi
+cluster_backlog=${CLUSTER_BACKLOG:-60000}
+cluster_branches=${CLUSTER_BRANCHES:-64}
 if want ceiling && [ ! -f "$ceiling_anchor" ]; then
   echo "e2e: the ceiling reference is missing: $ceiling_anchor (from $(pwd))" >&2
   exit 2
@@ -204,6 +216,94 @@ bullmq_run() { # row round C N [script queue workers]
   record "$row" "$rnd" bullmq "$out" "$s0" "$s1" "$polls" "$rc"
 }
 
+# ---- the cluster row: a Redis Cluster of N primaries, each pinned to a core of its own ----
+cluster_ports=()
+cluster_pids=()
+start_cluster() { # primaries round
+  local n=$1 r=$2 i port core dir
+  cluster_ports=()
+  cluster_pids=()
+  for i in $(seq 0 $((n - 1))); do
+    port=$(free_port)
+    core=$(echo "$cpus" | cut -d, -f$((i + 1)))
+    dir="$work/cluster-$n-$r-$i"  # a fresh node each time: no cluster state from an earlier run
+    mkdir -p "$dir"
+    taskset -c "$core" redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" --save "" \
+      --appendonly no --maxclients 50000 --cluster-enabled yes --cluster-config-file nodes.conf \
+      --logfile "$dir/redis.log" &
+    cluster_pids+=("$!")
+    pids+=("$!")
+    cluster_ports+=("$port")
+  done
+  for port in "${cluster_ports[@]}"; do
+    for _ in $(seq 1 50); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+  done
+  if [ "$n" -eq 1 ]; then
+    redis-cli -p "${cluster_ports[0]}" cluster addslotsrange 0 16383 >/dev/null
+  else
+    local nodes=()
+    for port in "${cluster_ports[@]}"; do nodes+=("127.0.0.1:$port"); done
+    redis-cli --cluster create "${nodes[@]}" --cluster-yes >"$work/cluster-create-$n-$r.log" 2>&1 ||
+      { echo "e2e: redis-cli --cluster create failed:" >&2; tail -3 "$work/cluster-create-$n-$r.log" >&2; exit 1; }
+  fi
+  for _ in $(seq 1 100); do
+    local ok=1
+    for port in "${cluster_ports[@]}"; do
+      redis-cli -p "$port" cluster info | grep -q 'cluster_state:ok' || ok=0
+    done
+    [ "$ok" = 1 ] && return
+    sleep 0.1
+  done
+  echo "e2e: the cluster of $n did not come up" >&2
+  exit 1
+}
+stop_cluster() {
+  local p
+  for p in "${cluster_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${cluster_pids[@]}"; do wait "$p" 2>/dev/null || true; forget "$p"; done
+}
+# One sample of the cluster, as `sample` of the one Redis: commands and CPU time summed over the primaries.
+sample_cluster() {
+  local c=0 t=0 i v
+  for i in "${!cluster_ports[@]}"; do
+    v=$(redis-cli -p "${cluster_ports[$i]}" info stats | awk -F: '/^total_commands_processed/ {print $2+0}')
+    c=$((c + v))
+    t=$(awk -v hz="$clk_tck" -v t="$t" '{print t + ($14 + $15) / hz}' "/proc/${cluster_pids[$i]}/stat")
+  done
+  echo "$(date +%s.%N) $c $t"
+}
+cluster_run() { # round primaries
+  local rnd=$1 n=$2 name="cluster-$2-$1" s0="" s1="" rc=0 lpid rest
+  rest=$(echo "$cpus" | cut -d, -f4-)
+  start_cluster "$n" "$rnd"
+  server_log="$work/server-$name.log"
+  port=$(free_port)
+  env IO_THREADS=$(( $(echo "$rest" | tr ',' '\n' | wc -l) > 2 ? $(echo "$rest" | tr ',' '\n' | wc -l) - 1 : 1 )) \
+    WS_TOKEN=bench-token PORT="$port" REDIS_CLUSTER=true REDIS_URL="redis://127.0.0.1:${cluster_ports[0]}/0" \
+    taskset -c "$rest" "$build/cmd/server/orvanta-server" 2>>"$server_log" &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+  : >"$work/$name.phase"
+  taskset -c "$rest" "$build/bench/orvanta-load" --port "$port" --token bench-token --server-pid "$server_pid" \
+    --threads 2 --phase-file "$work/$name.phase" --json "$work/$name.json" --mode drain --agents 256 \
+    --backlog "$cluster_backlog" --conns 64 --seconds 300 --branches "$cluster_branches" --printer-prefix "k$n-$rnd-" \
+    >"$work/$name.txt" 2>&1 &
+  lpid=$!
+  pids+=("$lpid")
+  while kill -0 "$lpid" 2>/dev/null; do
+    if [ -z "$s0" ] && grep -q '^run' "$work/$name.phase"; then s0=$(sample_cluster); fi
+    if [ -z "$s1" ] && grep -q '^end' "$work/$name.phase"; then s1=$(sample_cluster); fi
+    sleep 0.01
+  done
+  wait "$lpid" || rc=$?
+  forget "$lpid"
+  stop_server
+  stop_cluster
+  record "cluster-$n" "$rnd" ours "$work/$name.json" "$s0" "$s1" 0 "$rc"
+  sed 's/^/    /' "$work/$name.txt"
+}
+
 echo "e2e: $ncpu cores ($cpus), $(node --version) BullMQ $(node -p "require('$bullmq/node_modules/bullmq/package.json').version"), redis $(redis-server --version | sed -E 's/.*v=([^ ]+).*/\1/'); rows: $rows; $rounds rounds"
 for rnd in $(seq 1 "$rounds"); do
   # Odd rounds measure ours first, even rounds BullMQ first.
@@ -256,6 +356,12 @@ for rnd in $(seq 1 "$rounds"); do
     pin=()
     io_threads=$((ncpu > 1 ? ncpu - 1 : 1))
     taskset -pc "$cpus" "$redis_pid" >/dev/null
+  fi
+  if want cluster; then
+    for n in 1 3; do
+      echo "== round $rnd: ours, cluster of $n primaries (cores $(echo "$cpus" | cut -d, -f1-"$n")), $cluster_backlog jobs over $cluster_branches branches worked off by 256 agents (server and load on cores $(echo "$cpus" | cut -d, -f4-))"
+      cluster_run "$rnd" "$n"
+    done
   fi
 done
 

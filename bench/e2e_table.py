@@ -54,7 +54,7 @@ def table():
     for r in runs:
         if r["who"] == "bullmq" and r.get("N"):
             r["tasks"] = r["N"]
-        if r["row"] in ("drain", "ceiling"):
+        if r["row"] in ("drain", "ceiling", "cluster-1", "cluster-3"):
             r["tasks"] = r.get("created")
     if any(r["row"] == "bullmq-throughput" for r in runs):
         add("throughput, tasks completed/s (256 agents)", mean("drain", "acked_per_sec"), mean("bullmq-throughput", "processed_per_s"), "≥1.3×", True, ratio_bound=1.3)
@@ -89,6 +89,11 @@ def table():
         add("  Redis clients (the server's connections)", mean("scale", "redis_clients"), None, f"≤{2 * io + 4}", False, limit=2 * io + 4)
         add("  server file descriptors", mean("scale", "server_fds"), None, "", False)
         add("  server log lines of failures", mean("scale", "server_error_lines"), None, "0", False, limit=0)
+    if any(r["row"] == "cluster-3" for r in runs):
+        # The reference column holds the same run on one primary.
+        add("cluster, tasks completed/s: 3 primaries (vs 1)", mean("cluster-3", "acked_per_sec"), mean("cluster-1", "acked_per_sec"), "≥2.5×", True, ratio_bound=2.5)
+        add("  Redis commands per completed task, summed over the primaries", per_task("cluster-3", "tasks"), per_task("cluster-1", "tasks"), "", False)
+        add("  Redis CPU µs per completed task, summed", per_task_cpu("cluster-3"), per_task_cpu("cluster-1"), "", False)
     if any(r["row"] == "bullmq-ceiling" for r in runs) or any(r["row"] == "ceiling" for r in runs):
         add("ceiling, tasks completed/s (Redis alone on one core)", mean("ceiling", "acked_per_sec"), mean("bullmq-ceiling", "processed_per_s"), "≥25,000 and ≥1.5×", True, limit=25000, ratio_bound=1.5)
         add("  Redis CPU share (of its core)", mean("ceiling", "redis_cpu_share"), mean("bullmq-ceiling", "redis_cpu_share"), "", False)

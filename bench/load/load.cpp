@@ -74,6 +74,7 @@ struct Options {
   std::string jobIdsFile;
   std::string restaurant = "1";
   std::string branch = "101";
+  int branches = 1;  // printers spread over this many branches ("101", "101-1", ...), each its own slot on a cluster
   std::string printerPrefix = "load-";
 };
 
@@ -144,6 +145,12 @@ long RssKiB(int pid) {
 }
 
 std::string Printer(const Options& o, int i) { return o.printerPrefix + std::to_string(i); }
+// The branch of printer i: --branch alone, or one of --branches in turn.
+std::string BranchOf(const Options& o, int i) {
+  if (o.branches <= 1) return o.branch;
+  const int b = i % o.branches;
+  return b == 0 ? o.branch : o.branch + "-" + std::to_string(b);
+}
 
 // One agent: connects, then acknowledges each delivery (completed, or failed_retry for the fail share).
 asio::awaitable<void> Agent(const Options& o, Stats& st, int index, const std::atomic<bool>& stop) {
@@ -158,7 +165,7 @@ asio::awaitable<void> Agent(const Options& o, Stats& st, int index, const std::a
     co_return;
   }
   ws.set_option(websocket::stream_base::decorator([&o](websocket::request_type& r) { r.set("X-WS-TOKEN", o.token); }));
-  std::string target = "/ws?restaurant_id=" + o.restaurant + "&branch_id=" + o.branch + "&printer_id=" + Printer(o, index);
+  std::string target = "/ws?restaurant_id=" + o.restaurant + "&branch_id=" + BranchOf(o, index) + "&printer_id=" + Printer(o, index);
   auto [hec] = co_await ws.async_handshake(o.host + ":" + std::to_string(o.port), target, kAwait);
   if (hec) {
     ++st.connectFailed;
@@ -225,10 +232,11 @@ asio::awaitable<void> Producer(const Options& o, Stats& st, int index, Clock::ti
     long k = next->fetch_add(1);
     if (o.backlog > 0 && k >= o.backlog) break;
     if (o.printers <= 0) break;
-    std::string body = R"({"restaurant_id":")" + o.restaurant + R"(","branch_id":")" + o.branch +
+    const int printer = static_cast<int>(k % o.printers);
+    std::string body = R"({"restaurant_id":")" + o.restaurant + R"(","branch_id":")" + BranchOf(o, printer) +
                        R"(","order_ref":"t)" + std::to_string(NowMicros()) +
                        R"(","items":[{"name":"Burger","quantity":1,"category":"grill"}],"default_printer_id":")" +
-                       Printer(o, static_cast<int>(k % o.printers)) + R"("})";
+                       Printer(o, printer) + R"("})";
     http::request<http::string_body> req(http::verb::post, "/v1/jobs", 11);
     req.set(http::field::host, o.host);
     req.set("X-WS-TOKEN", o.token);
@@ -297,6 +305,7 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (a == "--server-pid") o.serverPid = std::stoi(val());
     else if (a == "--drain-seconds") o.drainSeconds = std::stoi(val());
     else if (a == "--backlog") o.backlog = std::stol(val());
+    else if (a == "--branches") o.branches = std::max(1, std::stoi(val()));
     else if (a == "--json") o.json = val();
     else if (a == "--printer-prefix") o.printerPrefix = val();
     else if (a == "--printers") o.printers = std::stoi(val());
@@ -318,7 +327,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::cerr << "usage: orvanta-load --port P --token T [--agents N] [--mode idle|dispatch|rate] [--conns C] "
                  "[--rate R] [--seconds S] [--ack-delay-ms D] [--fail-percent F] [--threads T] [--server-pid PID] "
-                 "[--json FILE] [--printers N] [--phase-file FILE] [--job-ids FILE] [--backlog N] [--printer-prefix P]\n";
+                 "[--json FILE] [--printers N] [--phase-file FILE] [--job-ids FILE] [--backlog N] [--printer-prefix P] [--branches N]\n";
     return 2;
   }
   Stats st;

@@ -256,6 +256,7 @@ int main() {
     outboxPool = std::move(*outboxCommands);
     webhooks::SenderOptions senderOptions;
     senderOptions.Targets = std::move(*targets);
+    senderOptions.LocalBranches = [&store] { return (*store)->ClaimedBranches(); };
     senderOptions.Secret = cfg->WebhookSecret;
     senderOptions.Retry = webhooks::RetrySchedule::FromBase(std::chrono::milliseconds(cfg->WebhookRetryBaseMs));
     senderOptions.Takeover = std::chrono::seconds(cfg->WebhookTakeoverSeconds);

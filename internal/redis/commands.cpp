@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <span>
 
 #include <fmt/format.h>
@@ -92,6 +93,35 @@ asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> ListBr
       out.emplace_back(member.Str.substr(0, tab), member.Str.substr(tab + 1));
     }
   } while (cursor != "0");
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> BranchRound::Next(
+    Commands& commands, const Context& ctx, std::vector<std::pair<std::string, std::string>> local) {
+  const auto now = std::chrono::steady_clock::now();
+  if (pos_ >= all_.size()) {
+    auto listed = co_await ListBranches(commands, ctx);
+    if (!listed) co_return Fail(std::move(listed).error());
+    all_ = std::move(*listed);
+    pos_ = 0;
+  }
+  // The share of every branch that keeps a whole round within `full_`: all of them the first time.
+  std::size_t share = all_.size();
+  if (last_ != std::chrono::steady_clock::time_point{} && full_.count() > 0) {
+    const double part = std::chrono::duration<double>(now - last_) / full_;
+    share = std::min(all_.size(), static_cast<std::size_t>(std::ceil(part * static_cast<double>(all_.size()))));
+    share = std::max<std::size_t>(share, 1);
+  }
+  last_ = now;
+  std::vector<std::pair<std::string, std::string>> out = std::move(local);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  const std::size_t locals = out.size();
+  for (std::size_t end = std::min(all_.size(), pos_ + share); pos_ < end; ++pos_) {
+    if (!std::binary_search(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(locals), all_[pos_])) {
+      out.push_back(all_[pos_]);
+    }
+  }
   co_return out;
 }
 

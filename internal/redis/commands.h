@@ -5,6 +5,7 @@
 // key's slot). The callers spell their keys with BranchKeys in the layout `Layout()` names, so that on
 // a cluster every key of one command, pipeline or script lies in one slot.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,27 @@ class ClusterCommands final : public Commands {
 /// branches the passes over every branch visit. SSCAN to its end.
 boost::asio::awaitable<platform::Result<std::vector<std::pair<std::string, std::string>>>> ListBranches(
     Commands& commands, const platform::Context& ctx);
+
+/// What a pass over every branch visits each time on a cluster: the branches this server serves
+/// (given as `local`, visited every time) and the next share of pj:branches, sized by the time since
+/// the last pass, so that every branch is visited once per `full` period however often the pass runs
+/// and however many branches there are. Used by one pass at a time.
+class BranchRound {
+ public:
+  explicit BranchRound(std::chrono::milliseconds full) : full_(full) {}
+
+  boost::asio::awaitable<platform::Result<std::vector<std::pair<std::string, std::string>>>> Next(
+      Commands& commands, const platform::Context& ctx, std::vector<std::pair<std::string, std::string>> local);
+
+ private:
+  std::chrono::milliseconds full_;
+  std::vector<std::pair<std::string, std::string>> all_;  // as last listed
+  std::size_t pos_ = 0;                                   // the next of all_ to visit
+  std::chrono::steady_clock::time_point last_{};          // the last pass
+};
+
+/// How long a pass over every branch takes on a cluster to visit the branches this server does not serve.
+inline constexpr std::chrono::milliseconds kFullRound{30000};
 
 /// The key a command is routed by: its first argument, EVAL's and EVALSHA's first key; nullopt for a
 /// command without one (PING, TIME, MULTI, EXEC, SCRIPT, an EVAL without keys, ...).

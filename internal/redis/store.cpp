@@ -78,15 +78,44 @@ Client::Client(std::unique_ptr<Commands> pool, asio::any_io_executor executor, O
       notedBranches_(std::make_unique<NotedBranches>()),
       executor_(std::move(executor)),
       options_(std::make_unique<Options>(std::move(options))) {
+  if (layout_ == KeyLayout::kCluster) {
+    watched_ = std::make_unique<Watched>();
+    rounds_ = std::make_unique<Rounds>();
+  }
   wakeChannel_ = fmt::format("pj:wake:{}", options_->DB);
   // The instance ID tells this client's own announcements apart: it hears of those at once.
   wakePrefix_ = platform::NewUUID() + " ";
 }
 
 struct Client::Watched {
+  struct Branch {
+    std::string RestaurantID, BranchID;
+    std::unordered_set<std::string> Streams;
+  };
   std::mutex mu;
-  std::unordered_map<std::string, std::unordered_set<std::string>> streamsByChannel;
+  std::unordered_map<std::string, Branch> byChannel;
+  // Task ID to branch, for the tasks this client created, claimed or read: a call that names a task
+  // by its ID alone finds it by them. Forgotten all at once when full.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> taskBranch;
 };
+
+namespace {
+constexpr std::size_t kKnownTasks = 100000;
+}  // namespace
+
+void Client::noteTask(const types::PrinterTask& task) const {
+  if (!watched_) return;
+  std::lock_guard lock(watched_->mu);
+  if (watched_->taskBranch.size() >= kKnownTasks) watched_->taskBranch.clear();
+  watched_->taskBranch.insert_or_assign(task.TaskID, std::pair(task.RestaurantID, task.BranchID));
+}
+
+std::pair<std::string, std::string> Client::branchOfTask(const std::string& taskID) const {
+  if (!watched_) return {};
+  std::lock_guard lock(watched_->mu);
+  auto it = watched_->taskBranch.find(taskID);
+  return it == watched_->taskBranch.end() ? std::pair<std::string, std::string>() : it->second;
+}
 
 Client::~Client() {
   if (subscriber_) subscriber_->Close();
@@ -100,7 +129,6 @@ void Client::EnableWake(EntryListener& listener) {
     // listens there for the branches it claims from. A subscription that ends (its slot moved, its
     // primary failed) is made again on the new owner; then the branch's streams are looked at once,
     // for what was announced meanwhile.
-    watched_ = std::make_unique<Watched>();
     auto& cluster = static_cast<ClusterCommands&>(*pool_).Connections();
     clusterSubscriber_ = ClusterSubscriber::Start(
         executor_, cluster,
@@ -114,8 +142,8 @@ void Client::EnableWake(EntryListener& listener) {
           std::vector<std::string> streams;
           {
             std::lock_guard lock(watched_->mu);
-            auto it = watched_->streamsByChannel.find(std::string(channel));
-            if (it != watched_->streamsByChannel.end()) streams.assign(it->second.begin(), it->second.end());
+            auto it = watched_->byChannel.find(std::string(channel));
+            if (it != watched_->byChannel.end()) streams.assign(it->second.Streams.begin(), it->second.Streams.end());
           }
           for (const std::string& s : streams) wakeListener_->EntryAdded(s);
         });
@@ -141,16 +169,28 @@ std::string Client::wakeChannel(std::string_view restaurantID, std::string_view 
 }
 
 void Client::watch(std::string_view restaurantID, std::string_view branchID, std::string streamKey) {
-  if (!clusterSubscriber_) return;
+  if (!watched_) return;
   std::string channel = wakeChannel(restaurantID, branchID);
   {
     std::lock_guard lock(watched_->mu);
-    auto [it, added] = watched_->streamsByChannel.try_emplace(channel);
-    const bool known = it->second.contains(streamKey);
-    if (!known) it->second.insert(std::move(streamKey));
+    auto [it, added] = watched_->byChannel.try_emplace(channel);
+    if (added) {
+      it->second.RestaurantID = restaurantID;
+      it->second.BranchID = branchID;
+    }
+    if (!it->second.Streams.contains(streamKey)) it->second.Streams.insert(std::move(streamKey));
     if (!added) return;
   }
-  clusterSubscriber_->Subscribe(std::move(channel));
+  if (clusterSubscriber_) clusterSubscriber_->Subscribe(std::move(channel));
+}
+
+std::vector<std::pair<std::string, std::string>> Client::ClaimedBranches() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!watched_) return out;
+  std::lock_guard lock(watched_->mu);
+  out.reserve(watched_->byChannel.size());
+  for (const auto& [channel, b] : watched_->byChannel) out.emplace_back(b.RestaurantID, b.BranchID);
+  return out;
 }
 
 void Client::Close() {
@@ -432,6 +472,7 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   if (entryIDs.size() != details.Tasks.size()) co_return Fail(Error("create job: unexpected reply from redis"));
   for (std::size_t i = 0; i < entryIDs.size(); ++i) details.Tasks[i].StreamID = entryIDs[i].Str;
   details.Job.TotalTasks = static_cast<std::int64_t>(details.Tasks.size());
+  for (const types::PrinterTask& t : details.Tasks) noteTask(t);
   co_return details;
 }
 
@@ -464,7 +505,10 @@ asio::awaitable<Result<types::JobDetails>> Client::EnqueueSourcePrintJob(const C
 }
 
 asio::awaitable<Result<types::PrinterTask>> Client::GetTask(const Context& ctx, std::string taskID) {
-  Command hgetall{"HGETALL", taskKey(taskID)};
+  // On a cluster the task's key names its branch: a task this client knows of.
+  const auto [restaurantID, branchID] = branchOfTask(taskID);
+  if (layout_ == KeyLayout::kCluster && restaurantID.empty() && branchID.empty()) co_return Fail(Error(kTaskNotFound));
+  Command hgetall{"HGETALL", keysOf(restaurantID, branchID).Task(taskID)};
   Result<Reply> r = co_await pool_->Do(ctx, std::move(hgetall));
   if (!r) co_return Fail(std::move(r).error());
   Fields fields = fieldsFromReply(*r);
@@ -503,7 +547,9 @@ asio::awaitable<Result<types::JobDetails>> Client::GetJobDetails(const Context& 
     Fields taskFields = fieldsFromReply(taskHash);
     if (taskFields.empty()) continue;
     Result<types::PrinterTask> task = decodeTask(taskFields);
-    if (task) details.Tasks.push_back(std::move(*task));
+    if (!task) continue;
+    noteTask(*task);
+    details.Tasks.push_back(std::move(*task));
   }
   co_return details;
 }

@@ -268,6 +268,12 @@ class Client {
 
   /// The connections the store's commands go over.
   Commands& Connections() { return *pool_; }
+  /// On a cluster, the branches this client has claimed from since it started (the branches its
+  /// server serves, which the passes over every branch visit every time); none on one Redis.
+  std::vector<std::pair<std::string, std::string>> ClaimedBranches() const;
+  /// On a cluster, where a task's key names its branch, the calls that name a task by its ID alone
+  /// (GetTask, MarkTaskCompleted, RequeueTask, MarkTaskFailed, ForceFailTask, FinishTask without a
+  /// branch) find the tasks this client created, claimed or read; others are "task not found".
   /// The layout of the store's keys, and the keys of a branch in it.
   KeyLayout Layout() const { return layout_; }
   BranchKeys KeysOf(std::string_view restaurantID, std::string_view branchID) const {
@@ -289,9 +295,13 @@ class Client {
   /// The channel the scripts announce the branch's entries on: one for every branch on one Redis, the
   /// branch's own on a cluster (which the scripts send with SPUBLISH, the channel carrying a hash tag).
   std::string wakeChannel(std::string_view restaurantID, std::string_view branchID) const;
-  /// On a cluster with the wake-up on: listens on the branch's channel from now on, and tells of
-  /// `streamKey` once after each subscription.
+  /// On a cluster: notes the branch as one this client serves, and with the wake-up on listens on the
+  /// branch's channel from now on, telling of `streamKey` once after each subscription.
   void watch(std::string_view restaurantID, std::string_view branchID, std::string streamKey);
+  /// On a cluster: remembers the task's branch (ClaimedBranches' note on tasks named by ID alone).
+  void noteTask(const types::PrinterTask& task) const;
+  /// The branch noted for the task; empty when none is (or on one Redis).
+  std::pair<std::string, std::string> branchOfTask(const std::string& taskID) const;
 
   /// CreateJob with extra fields written into every task hash together with its first fields. With a
   /// `marker` (an order-database row's queued marker), nothing is written when the marker exists
@@ -342,7 +352,9 @@ class Client {
   // subscription).
   std::shared_ptr<ClusterSubscriber> clusterSubscriber_;
   struct Watched;
-  std::unique_ptr<Watched> watched_;
+  std::unique_ptr<Watched> watched_;  // on a cluster
+  struct Rounds;
+  std::unique_ptr<Rounds> rounds_;  // on a cluster: the settler's passes over every branch
 
  public:
   // Ingest claims (store_ingest_claims.cpp): the rows a poller is claiming, per branch, so that a row
@@ -356,7 +368,8 @@ class Client {
   boost::asio::awaitable<platform::Status> ClearIngestClaim(const platform::Context& ctx, IngestClaim claim,
                                                             std::int64_t recordedAtMs);
   /// Records of every branch made at least `olderThan` ago, at most about `limit`, each with whether its
-  /// row was queued.
+  /// row was queued (on a cluster: of the branches served here and a share of the others, every
+  /// branch once per full round).
   boost::asio::awaitable<platform::Result<std::vector<StaleIngestClaim>>> StaleIngestClaims(
       const platform::Context& ctx, std::chrono::milliseconds olderThan, std::int64_t limit);
 };

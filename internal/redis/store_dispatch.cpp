@@ -9,6 +9,7 @@
 // tasks of one job finishing at the same moment each recount the job from what the other wrote.
 
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -119,7 +120,9 @@ asio::awaitable<Result<ClaimResult>> Client::claimOnce(const Context& ctx, const
 asio::awaitable<Result<ClaimResult>> Client::Claim(const Context& ctx, ClaimRequest request) {
   watch(request.RestaurantID, request.BranchID, keysOf(request.RestaurantID, request.BranchID).Stream(request.PrinterID));
   Result<ClaimResult> first = co_await claimOnce(ctx, request);
-  co_return co_await passOverMissing(ctx, request, std::move(first));
+  Result<ClaimResult> claimed = co_await passOverMissing(ctx, request, std::move(first));
+  if (claimed && claimed->Task) noteTask(*claimed->Task);
+  co_return claimed;
 }
 
 asio::awaitable<Result<ClaimResult>> Client::passOverMissing(const Context& ctx, const ClaimRequest& request,
@@ -148,6 +151,7 @@ asio::awaitable<Result<std::optional<types::PrinterTask>>> Client::ClaimNextTask
                        lease};
   Result<ClaimResult> claimed = co_await claimOnce(ctx, request);
   if (!claimed) co_return Fail(std::move(claimed).error());
+  if (claimed->Task) noteTask(*claimed->Task);
   co_return std::move(claimed->Task);
 }
 
@@ -165,7 +169,9 @@ asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string
   if (next) {
     restaurantID = next->RestaurantID;
     branchID = next->BranchID;
-  } else if (layout_ != KeyLayout::kCluster) {
+  } else if (layout_ == KeyLayout::kCluster) {
+    if (restaurantID.empty() && branchID.empty()) std::tie(restaurantID, branchID) = branchOfTask(taskID);
+  } else {
     Command where{"HMGET", keysOf("", "").Task(taskID), "restaurant_id", "branch_id"};
     Result<Reply> w = co_await pool_->Do(ctx, std::move(where));
     if (!w) {
@@ -226,6 +232,7 @@ asio::awaitable<FinishResult> Client::FinishTask(const Context& ctx, std::string
   }
   if (next && claimWith && r->Elements.size() > 2) {
     result.Next = co_await passOverMissing(ctx, *next, claimFromReply(r->Elements[2], now, now.Add(next->Lease)));
+    if (*result.Next && (*result.Next)->Task) noteTask(*(*result.Next)->Task);
   } else if (next) {
     // The task was of another branch than the stream to claim from: the claim is a step of its own.
     result.Next = co_await Claim(ctx, *next);
@@ -320,8 +327,10 @@ asio::awaitable<Result<std::vector<std::string>>> Client::UnsettledJobs(const Co
     for (Reply& e : r->Elements) jobs.push_back(std::move(e.Str));
     co_return jobs;
   }
-  // Each branch's own set, read a round of branches at a time, one pipeline per shard.
-  Result<std::vector<std::pair<std::string, std::string>>> branches = co_await ListBranches(*pool_, ctx);
+  // Each branch's own set, read a round of branches at a time, one pipeline per shard: the branches
+  // served here every time, the others over a full round.
+  Result<std::vector<std::pair<std::string, std::string>>> branches =
+      co_await rounds_->Unsettled.Next(*pool_, ctx, ClaimedBranches());
   if (!branches) co_return Fail(std::move(branches).error());
   for (std::size_t from = 0; from < branches->size() && static_cast<std::int64_t>(jobs.size()) < limit;
        from += kBranchesPerRound) {
@@ -362,7 +371,8 @@ asio::awaitable<Result<std::vector<RowOutcome>>> Client::PendingRowOutcomes(cons
     }
     co_return outcomes;
   }
-  Result<std::vector<std::pair<std::string, std::string>>> branches = co_await ListBranches(*pool_, ctx);
+  Result<std::vector<std::pair<std::string, std::string>>> branches =
+      co_await rounds_->Outcomes.Next(*pool_, ctx, ClaimedBranches());
   if (!branches) co_return Fail(std::move(branches).error());
   for (std::size_t from = 0; from < branches->size() && static_cast<std::int64_t>(outcomes.size()) < limit;
        from += kBranchesPerRound) {

@@ -2,7 +2,8 @@
 // member "<row>:<claimant>", its score the time of the record in Unix milliseconds (by the recording
 // server's clock, the one every time the store keeps is read from); a set lists the branches' keys, so that the reclaim pass finds
 // every record without scanning the key space. The scripts keep the set and the sorted sets in step:
-// a branch's key is listed exactly while it holds a record.
+// a branch's key is listed exactly while it holds a record. On a cluster that set is the branch's own
+// (in its slot), and the reclaim pass visits the branches instead (BranchRound).
 
 #include <charconv>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
 #include "internal/redis/store_scripts.h"
+#include "internal/redis/store_util.h"
 
 namespace orvanta::redis {
 
@@ -74,26 +76,45 @@ asio::awaitable<Result<std::vector<StaleIngestClaim>>> Client::StaleIngestClaims
                                                                                  std::chrono::milliseconds olderThan,
                                                                                  std::int64_t limit) {
   std::vector<StaleIngestClaim> out;
-  Command list{"SMEMBERS", ingestClaimKeysKey()};
-  Result<Reply> listed = co_await pool_->Do(ctx, std::move(list));
-  if (!listed) co_return Fail(std::move(listed).error());
-  const Reply& keys = *listed;
-  if (keys.Type != Reply::Type::kArray) co_return Fail(Error("stale ingest claims: unexpected reply from redis"));
+  // The keys that hold records, each with its branch: on one Redis the set that lists them (their
+  // names say the branch); on a cluster each branch's own key, the branches served here every pass and
+  // the others over a full round.
+  std::vector<std::string> claimKeys;
+  std::vector<std::pair<std::string, std::string>> branchOf;
+  if (layout_ == KeyLayout::kCluster) {
+    auto branches = co_await rounds_->IngestClaims.Next(*pool_, ctx, ClaimedBranches());
+    if (!branches) co_return Fail(std::move(branches).error());
+    for (auto& [r, b] : *branches) {
+      claimKeys.push_back(keysOf(r, b).IngestClaims());
+      branchOf.emplace_back(std::move(r), std::move(b));
+    }
+  } else {
+    Command list{"SMEMBERS", ingestClaimKeysKey()};
+    Result<Reply> listed = co_await pool_->Do(ctx, std::move(list));
+    if (!listed) co_return Fail(std::move(listed).error());
+    if (listed->Type != Reply::Type::kArray) co_return Fail(Error("stale ingest claims: unexpected reply from redis"));
+    for (Reply& key : listed->Elements) claimKeys.push_back(std::move(key.Str));
+  }
   // The clock the records were scored by: the servers', as for every time the store keeps.
   const std::int64_t nowMs = platform::Time::Now().UnixMilli();
-  if (keys.Elements.empty()) co_return out;
+  if (claimKeys.empty()) co_return out;
 
   const std::string cutoff = std::to_string(nowMs - olderThan.count());
   std::vector<Command> ranges;
-  for (const Reply& key : keys.Elements) {
-    ranges.push_back({"ZRANGEBYSCORE", key.Str, "-inf", cutoff, "WITHSCORES", "LIMIT", "0", std::to_string(limit)});
+  for (const std::string& key : claimKeys) {
+    ranges.push_back({"ZRANGEBYSCORE", key, "-inf", cutoff, "WITHSCORES", "LIMIT", "0", std::to_string(limit)});
   }
-  Result<std::vector<Reply>> found = co_await pool_->DoPipeline(ctx, std::move(ranges));
+  Result<std::vector<Reply>> found = co_await pool_->DoEach(ctx, std::move(ranges));
   if (!found) co_return Fail(std::move(found).error());
-  for (std::size_t k = 0; k < found->size() && k < keys.Elements.size(); ++k) {
+  for (std::size_t k = 0; k < found->size() && k < claimKeys.size(); ++k) {
     const Reply& pairs = (*found)[k];
     for (std::size_t i = 0; i + 1 < pairs.Elements.size() && static_cast<std::int64_t>(out.size()) < limit; i += 2) {
-      auto claim = parseClaim(keys.Elements[k].Str, pairs.Elements[i].Str);
+      std::optional<IngestClaim> claim;
+      if (branchOf.empty()) {
+        claim = parseClaim(claimKeys[k], pairs.Elements[i].Str);
+      } else {
+        claim = parseClaim(ingestClaimsKey(branchOf[k].first, branchOf[k].second), pairs.Elements[i].Str);
+      }
       if (!claim) continue;
       // Scores are whole milliseconds; Redis may write them in exponent form, which from_chars reads as double.
       double score = 0;
@@ -109,7 +130,7 @@ asio::awaitable<Result<std::vector<StaleIngestClaim>>> Client::StaleIngestClaims
   for (const auto& c : out) {
     markers.push_back({"EXISTS", keysOf(c.Claim.RestaurantID, c.Claim.BranchID).SourceMarker(c.Claim.RowID)});
   }
-  Result<std::vector<Reply>> exists = co_await pool_->DoPipeline(ctx, std::move(markers));
+  Result<std::vector<Reply>> exists = co_await pool_->DoEach(ctx, std::move(markers));
   if (!exists) co_return Fail(std::move(exists).error());
   for (std::size_t i = 0; i < out.size() && i < exists->size(); ++i) out[i].HasJob = (*exists)[i].Integer == 1;
   co_return out;

@@ -8,6 +8,8 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/time.h"
+#include "internal/redis/commands.h"
+#include "internal/redis/store.h"
 
 namespace orvanta::redis::detail {
 
@@ -30,3 +32,14 @@ inline std::string giveUpMs(const platform::Context& ctx) {
 }
 
 }  // namespace orvanta::redis::detail
+
+namespace orvanta::redis {
+
+/// The settler's passes over every branch on a cluster (store.h).
+struct Client::Rounds {
+  BranchRound Unsettled{kFullRound};
+  BranchRound Outcomes{kFullRound};
+  BranchRound IngestClaims{kFullRound};
+};
+
+}  // namespace orvanta::redis

@@ -74,10 +74,10 @@ struct Due {
 // Branches read per round on a cluster: one pipeline per shard for each round.
 constexpr std::size_t kBranchesPerRound = 500;
 
-asio::awaitable<Result<Due>> DueOnCluster(redis::Client& client, const Context& ctx, const std::string& nowMs,
-                                          std::int64_t limit) {
+asio::awaitable<Result<Due>> DueOnCluster(redis::Client& client, redis::BranchRound& round, const Context& ctx,
+                                          const std::string& nowMs, std::int64_t limit) {
   redis::Commands& pool = client.Connections();
-  auto branches = co_await redis::ListBranches(pool, ctx);
+  auto branches = co_await round.Next(pool, ctx, client.ClaimedBranches());
   if (!branches) co_return Fail(std::move(branches).error());
   Due due;
   const auto full = [&] {
@@ -161,7 +161,7 @@ asio::awaitable<Result<TimerPass>> RedisStore::RunTimers(const Context& ctx, std
   // Two statements, not a conditional expression (README, Layout: g++ 12 and coroutines, 2).
   Result<Due> due = Fail(UnexpectedReply("timers"));
   if (client_.Layout() == redis::KeyLayout::kCluster) {
-    due = co_await DueOnCluster(client_, ctx, nowMs, limit);
+    due = co_await DueOnCluster(client_, timersRound_, ctx, nowMs, limit);
   } else {
     due = co_await DueOnOneRedis(client_, ctx, nowMs, limit);
   }
@@ -207,7 +207,7 @@ asio::awaitable<Result<std::vector<BackupPrinter>>> RedisStore::BackupPrinters(c
   redis::Commands& pool = client_.Connections();
   if (client_.Layout() == redis::KeyLayout::kCluster) {
     // Each branch keeps its own set, in its slot: one read per branch, one pipeline per shard a round.
-    auto branches = co_await redis::ListBranches(pool, ctx);
+    auto branches = co_await backupsRound_.Next(pool, ctx, client_.ClaimedBranches());
     if (!branches) co_return Fail(std::move(branches).error());
     for (std::size_t from = 0; from < branches->size(); from += kBranchesPerRound) {
       const std::size_t to = std::min(branches->size(), from + kBranchesPerRound);

@@ -3,6 +3,7 @@
 // run over the job store's connections with the dispatch scripts' shared head, so that a task failed
 // here ("expired") gets the same dead letter, events and job recount as one failed by a claim.
 
+#include "internal/redis/commands.h"
 #include "internal/redis/store.h"
 #include "internal/schedule/sweeper.h"
 
@@ -30,6 +31,9 @@ class RedisStore final : public Store {
 
  private:
   redis::Client& client_;
+  // On a cluster: the branches served here every pass, the others over a full round.
+  redis::BranchRound timersRound_{redis::kFullRound};
+  redis::BranchRound backupsRound_{redis::kFullRound};
 };
 
 }  // namespace orvanta::schedule

@@ -86,7 +86,9 @@ asio::awaitable<void> Sender::pollOnce(const Context& ctx) {
   // branch; on a cluster each branch's own set, in its slot, read one pipeline per shard.
   std::vector<std::string> sets;
   if (pool_.Layout() == redis::KeyLayout::kCluster) {
-    auto branches = co_await redis::ListBranches(pool_, deadline);
+    std::vector<std::pair<std::string, std::string>> local;
+    if (options_.LocalBranches) local = options_.LocalBranches();
+    auto branches = co_await round_.Next(pool_, deadline, std::move(local));
     if (!branches) {
       if (!ctx.Done()) log_.Printf("webhooks: list outbox streams: {}", branches.error());
       co_return;

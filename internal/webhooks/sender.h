@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "internal/observability/metrics.h"
 #include "internal/platform/context.h"
 #include "internal/platform/log.h"
+#include "internal/redis/commands.h"
 #include "internal/webhooks/event.h"
 
 namespace boost::asio::ssl {
@@ -54,6 +56,9 @@ struct SenderOptions {
   int MaxInFlight = 8;
   /// This server's name in the consumer groups; unique per process.
   std::string Consumer;
+  /// On a cluster: the branches this server serves, whose outboxes are looked at every poll (the
+  /// others' over a full round). None: every branch over a full round.
+  std::function<std::vector<std::pair<std::string, std::string>>()> LocalBranches;
 };
 
 class Sender {
@@ -101,6 +106,7 @@ class Sender {
 
   boost::asio::any_io_executor executor_;
   redis::Commands& pool_;
+  redis::BranchRound round_{redis::kFullRound};  // on a cluster: which branches' outboxes a poll reads
   SenderOptions options_;
   platform::Logger& log_;
   observability::Metrics* metrics_;

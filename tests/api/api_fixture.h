@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP API served in-process on a free loopback port, over the real Redis of the test harness.
+// The HTTP API served in-process on a free loopback port, over the real Redis of the test harness (with
+// ORVANTA_TEST_LAYOUT=cluster: over its Redis Cluster, in the cluster layout).
 
 #include <memory>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/store.h"
+#include "tests/support/cluster.h"
 #include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
@@ -31,16 +33,26 @@ class ApiFixture : public ::testing::Test {
   /// Serves the API; the resolvers may be null (a server without the order database).
   void Serve(BranchResolver* branches = nullptr, PrinterResolver* printers = nullptr, bool allowManualJobs = true,
              const std::string& redisURL = "") {
-    testing::RedisServer::Shared().FlushAll();
-    auto store = redis::Client::New(io_.get_executor(), redisURL.empty() ? testing::RedisServer::Shared().Url() : redisURL);
+    const bool cluster = testing::OnClusterLayout() && redisURL.empty();
+    std::string url = redisURL;
+    if (cluster) {
+      testing::RedisCluster::Shared().Reset();
+      url = testing::RedisCluster::Shared().Url();
+    } else {
+      testing::RedisServer::Shared().FlushAll();
+      if (url.empty()) url = testing::RedisServer::Shared().Url();
+    }
+    const platform::ExecutorSet executors{.Executors = {io_.get_executor()}, .OneThreadEach = false};
+    auto store = redis::Client::New(executors, url, cluster);
     ASSERT_TRUE(store.has_value());
     store_ = std::move(*store);
     apiStore_ = std::make_unique<wiring::APIStore>(*store_);
     api_ = std::make_unique<Server>(*apiStore_, kToken, &metrics_, branches, printers, allowManualJobs);
-    auto sideOptions = redis::ParseURL(redisURL.empty() ? testing::RedisServer::Shared().Url() : redisURL);
+    auto sideOptions = redis::ParseURL(url);
     ASSERT_TRUE(sideOptions.has_value());
-    sidePool_ = std::make_unique<redis::Pool>(io_.get_executor(), *sideOptions);
-    sideCommands_ = std::make_unique<redis::PoolCommands>(*sidePool_);
+    auto side = redis::Connect(executors, *sideOptions, cluster);
+    ASSERT_TRUE(side.has_value());
+    sideCommands_ = std::move(*side);
     idempotency_ = std::make_unique<idempotency::RedisStore>(*sideCommands_, idempotencyOptions_);
     idempotencyStore_ = std::make_unique<wiring::IdempotencyAdapter>(*idempotency_);
     api_->AttachIdempotency(*idempotencyStore_);
@@ -60,7 +72,7 @@ class ApiFixture : public ::testing::Test {
     io_.stop();
     threads_.clear();
     if (store_) store_->Close();
-    if (sidePool_) sidePool_->Close();
+    if (sideCommands_) sideCommands_->Close();
   }
 
   testing::HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
@@ -81,8 +93,7 @@ class ApiFixture : public ::testing::Test {
   observability::Metrics metrics_ = observability::Metrics::New();
   /// The Idempotency-Key records; a test may change their options before Serve.
   idempotency::Options idempotencyOptions_;
-  std::unique_ptr<redis::Pool> sidePool_;
-  std::unique_ptr<redis::PoolCommands> sideCommands_;
+  std::unique_ptr<redis::Commands> sideCommands_;
   std::unique_ptr<idempotency::RedisStore> idempotency_;
   std::unique_ptr<wiring::IdempotencyAdapter> idempotencyStore_;
   std::unique_ptr<Server> api_;

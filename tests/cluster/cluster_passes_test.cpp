@@ -107,6 +107,10 @@ TEST_F(ClusterPassesTest, TimersBackupsAndTheSettlerVisitEveryBranchOnItsShard) 
   presence::Tracker tracker(*side_, "server-1", 10s);
   std::map<std::string, std::string> held, expiring;  // by branch: the job held, the job that expires
   for (const auto& [r, b] : kBranches) {
+    // A printer of the branch claims through this client: the branch is served here, and the passes
+    // visit it every time (the others once per full round).
+    auto idle = Run(client_->Claim(ctx_, ClaimRequest{r, b, "idle", "c-idle", 30s}));
+    ASSERT_TRUE(idle.has_value() && !idle->Task.has_value());
     Register(r, b, "K", "B");
     Register(r, b, "B", std::nullopt);
     auto later = Job(r, b, "B");
@@ -273,6 +277,35 @@ TEST_F(ClusterPassesTest, AlertsAndTheOutboxRunPerBranch) {
   std::this_thread::sleep_for(100ms);  // a drain that was under way sees the end too
   hook.Stop();
   ExpectEveryKeyInItsBranchsSlot();
+}
+
+TEST_F(ClusterPassesTest, ARoundVisitsTheLocalBranchesEveryTimeAndTheOthersOncePerPeriod) {
+  std::set<std::pair<std::string, std::string>> all;
+  for (int i = 0; i < 20; ++i) {
+    all.emplace("9", std::to_string(i));
+    ASSERT_TRUE(Run(side_->Do(ctx_, Command{"SADD", GlobalKeys::Branches(), BranchMember("9", std::to_string(i))}))
+                    .has_value());
+  }
+  const std::pair<std::string, std::string> local{"9", "3"};
+  BranchRound round(1000ms);
+  auto first = Run(round.Next(*side_, ctx_, {local}));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->size(), 20u);  // everything at first, the local branch once
+  // Then a share each time, sized by the time since the last: every branch once in about a period.
+  std::set<std::pair<std::string, std::string>> seen;
+  int passes = 0;
+  for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 1100ms;) {
+    std::this_thread::sleep_for(100ms);
+    auto next = Run(round.Next(*side_, ctx_, {local}));
+    ASSERT_TRUE(next.has_value());
+    ASSERT_FALSE(next->empty());
+    EXPECT_EQ(next->front(), local);
+    EXPECT_LE(next->size(), 1u + 20u * 3 / 10) << "about a tenth of them per tenth of the period";
+    seen.insert(next->begin(), next->end());
+    ++passes;
+  }
+  EXPECT_GE(passes, 8);
+  EXPECT_EQ(seen, all);
 }
 
 }  // namespace

@@ -79,13 +79,6 @@ TEST(ClusterWake, EntriesOfABranchWakeItsListenerAcrossASlotMove) {
     if (p != owner) to = p;
   }
   c.MoveSlot(slot, to);
-  // Back where it was at the end, whatever happens: the other tests place the branch on its first primary.
-  struct MoveBack {
-    RedisCluster& c;
-    int slot;
-    std::uint16_t to;
-    ~MoveBack() { c.MoveSlot(slot, to); }
-  } moveBack{c, slot, owner};
   ASSERT_TRUE(Eventually([&] { return heard.Count(stream) >= 3; }));
   std::this_thread::sleep_for(100ms);
   const std::size_t afterMove = heard.Count(stream);

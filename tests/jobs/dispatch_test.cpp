@@ -17,6 +17,7 @@
 #include "tests/support/json_path.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
+#include "tests/support/cluster.h"
 #include "tests/support/run_coro.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
@@ -34,7 +35,20 @@ constexpr const char* kDB = "orvanta_jobs";
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { RedisServer::Shared().FlushAll(); }
+  // With ORVANTA_TEST_LAYOUT=cluster the servers run on the harness's Redis Cluster (REDIS_CLUSTER=true).
+  static bool OnCluster() { return OnClusterLayout(); }
+  static std::string RedisURL() { return OnCluster() ? RedisCluster::Shared().Url() : RedisServer::Shared().Url(); }
+  static void AddRedis(std::map<std::string, std::string>& env) {
+    env["REDIS_URL"] = RedisURL();
+    if (OnCluster()) env["REDIS_CLUSTER"] = "true";
+  }
+  void SetUp() override {
+    if (OnCluster()) {
+      RedisCluster::Shared().Reset();
+    } else {
+      RedisServer::Shared().FlushAll();
+    }
+  }
   void TearDown() override {
     agents_.clear();
     if (HasFailure() && server_) std::cerr << "server log:\n" << server_->RawLog() << "\n";
@@ -46,9 +60,9 @@ class DispatchTest : public ::testing::Test {
     port_ = detail::PickFreePort();
     std::map<std::string, std::string> env = {{"WS_TOKEN", kToken},
                                                {"PORT", std::to_string(port_)},
-                                               {"REDIS_URL", RedisServer::Shared().Url()},
                                                {"JOB_LEASE_SECONDS", "1"},
                                                {"DISPATCH_POLL_MS", "50"}};
+    AddRedis(env);
     for (const auto& [k, v] : settings) env[k] = v;
     if (withDB) {
       auto& db = MariaDBServer::Shared();
@@ -66,8 +80,8 @@ class DispatchTest : public ::testing::Test {
   // test failed) when it does not come up.
   std::unique_ptr<ServerProcess> StartOther(const std::map<std::string, std::string>& settings, uint16_t& port) {
     port = detail::PickFreePort();
-    std::map<std::string, std::string> env{
-        {"WS_TOKEN", kToken}, {"PORT", std::to_string(port)}, {"REDIS_URL", RedisServer::Shared().Url()}};
+    std::map<std::string, std::string> env{{"WS_TOKEN", kToken}, {"PORT", std::to_string(port)}};
+    AddRedis(env);
     env.insert(settings.begin(), settings.end());
     std::unique_ptr<ServerProcess> other;
     if (!StartServer(other, ORVANTA_SERVER_BIN, env)) return nullptr;
@@ -135,7 +149,8 @@ class DispatchTest : public ::testing::Test {
   // Queues print_jobs row `row` (restaurant 1, branch 101, printer 5) as the ingest poller does.
   static void EnqueueRow(std::int64_t row, std::int64_t maxAttempts) {
     boost::asio::io_context io;
-    auto store = redis::Client::New(io.get_executor(), RedisServer::Shared().Url());
+    auto store = redis::Client::New(platform::ExecutorSet{.Executors = {io.get_executor()}, .OneThreadEach = false},
+                                    RedisURL(), OnCluster());
     ASSERT_TRUE(store);
     redis::SourcePrintJobInput in{.SourcePrintJobID = row, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
                                   .OrderRef = "PRINTJOB-" + std::to_string(row), .Payload = "{}",

@@ -1,6 +1,8 @@
 #pragma once
 // A job store client against the test harness's redis-server, with a raw connection to look at and
-// tamper with what the store wrote.
+// tamper with what the store wrote. With ORVANTA_TEST_LAYOUT=cluster the same tests run against the
+// harness's Redis Cluster in the cluster layout: the key functions below then spell the keys of
+// restaurant 1, branch 101 (or of the branch named) as the cluster layout does.
 
 #include <chrono>
 #include <map>
@@ -15,25 +17,60 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/context.h"
+#include "internal/redis/cluster_keys.h"
+#include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/decode.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
 #include "tests/support/run_coro.h"
+#include "tests/support/cluster.h"
 #include "tests/support/servers.h"
 
 namespace orvanta::redis {
 
 class StoreTest : public ::testing::Test {
  protected:
+  static bool OnCluster() { return testing::OnClusterLayout(); }
+  static std::string URL() {
+    return OnCluster() ? testing::RedisCluster::Shared().Url() : testing::RedisServer::Shared().Url();
+  }
   void SetUp() override {
-    testing::RedisServer::Shared().FlushAll();
+    if (OnCluster()) {
+      testing::RedisCluster::Shared().Reset();
+    } else {
+      testing::RedisServer::Shared().FlushAll();
+    }
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto client = Client::New(io_.get_executor(), testing::RedisServer::Shared().Url());
+    const platform::ExecutorSet executors{.Executors = {io_.get_executor()}, .OneThreadEach = false};
+    auto client = Client::New(executors, URL(), OnCluster());
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     client_ = std::move(*client);
-    raw_ = std::make_unique<Pool>(io_.get_executor(), *ParseURL(testing::RedisServer::Shared().Url()));
+    auto raw = Connect(executors, *ParseURL(URL()), OnCluster());
+    ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+    raw_ = std::move(*raw);
   }
+
+  // The store's keys in the layout the tests run in (shadowing keys.h's within the tests).
+  static KeyLayout Layout() { return OnCluster() ? KeyLayout::kCluster : KeyLayout::kSingle; }
+  static BranchKeys K(std::string_view r = "1", std::string_view b = "101") { return BranchKeys(Layout(), r, b); }
+  static std::string streamKey(std::string_view r, std::string_view b, std::string_view p) { return K(r, b).Stream(p); }
+  static std::string taskKey(std::string_view id) { return K().Task(id); }
+  static std::string jobKey(std::string_view id) { return K().Job(id); }
+  static std::string jobTasksSetKey(std::string_view id) { return K().JobTasks(id); }
+  static std::string printerKey(std::string_view r, std::string_view b, std::string_view p) { return K(r, b).Printer(p); }
+  static std::string printersSetKey(std::string_view r, std::string_view b) { return K(r, b).PrintersSet(); }
+  static std::string printerStreamsSetKey(std::string_view r, std::string_view b) { return K(r, b).PrinterStreams(); }
+  static std::string dlqStreamKey(std::string_view r, std::string_view b) { return K(r, b).DLQ(); }
+  static std::string ingestClaimsKey(std::string_view r, std::string_view b) { return K(r, b).IngestClaims(); }
+  static std::string ingestClaimKeysKey() { return K().IngestClaimKeys(); }
+  static std::string unsettledJobsKey() { return K().UnsettledJobs(); }
+  static std::string rowOutcomesKey() { return K().RowOutcomes(); }
+  static std::string scheduledKey() { return K().Scheduled(); }
+  static std::string deadlinesKey() { return K().Deadlines(); }
+  static std::string backupPrintersKey() { return K().Backups(); }
+  static std::string dispatchBranchesKey() { return K().DispatchBranches(); }
+  static std::string sourcePrintJobMarkerKey(std::int64_t row) { return K().SourceMarker(row); }
   void TearDown() override {
     client_->Close();
     raw_->Close();
@@ -105,7 +142,7 @@ class StoreTest : public ::testing::Test {
       boost::asio::make_work_guard(io_);
   std::vector<std::jthread> threads_;
   std::unique_ptr<Client> client_;
-  std::unique_ptr<Pool> raw_;
+  std::unique_ptr<Commands> raw_;
 };
 
 /// A job of three items routed to three printers (X, Y, Z) of restaurant 1, branch 101.

@@ -167,7 +167,7 @@ TEST_F(StoreTest, EnqueueSourcePrintJobMakesAOneItemJob) {
   EXPECT_EQ(t.MaxAttempts, 2);
   EXPECT_EQ(t.SourcePrintJobID, 0);  // the record as CreateJob made it
   EXPECT_EQ(t.RawPayload, R"({"order_ref":"ORD-9","printer_id":"5","items":[{"name":"source_print_job","quantity":1,"category":"source"}]})");
-  EXPECT_EQ(Raw({"GET", "pj:source:print_job:42"}).Str, "1");
+  EXPECT_EQ(Raw({"GET", sourcePrintJobMarkerKey(42)}).Str, "1");
   Fields h = Hash(taskKey(t.TaskID));
   EXPECT_EQ(h["source_print_job_id"], "42");
   EXPECT_EQ(h["source_payload"], R"({"raw":"row payload"})");
@@ -226,7 +226,7 @@ TEST_F(StoreTest, EnqueueSourcePrintJobReleasesItsMarkerWhenNothingCanBeDelivere
   ASSERT_FALSE(failed.has_value());
   // The refusal of a command inside a script is worded differently across Redis versions.
   EXPECT_EQ(failed.error().Message().find("@user_script"), std::string::npos) << failed.error().Message();
-  EXPECT_EQ(Int({"EXISTS", "pj:source:print_job:8"}), 0);
+  EXPECT_EQ(Int({"EXISTS", sourcePrintJobMarkerKey(8)}), 0);
 
   // So the print job can be queued later.
   auto retried = Run(client_->EnqueueSourcePrintJob(ctx_, Source(8)));
@@ -239,7 +239,7 @@ TEST_F(StoreTest, EnqueueSourcePrintJobReleasesItsMarkerWhenNothingCanBeDelivere
   auto noEntry = Run(client_->EnqueueSourcePrintJob(ctx_, Source(11)));
   ASSERT_FALSE(noEntry.has_value());
   EXPECT_EQ(noEntry.error().Message(), "WRONGTYPE Operation against a key holding the wrong kind of value");
-  EXPECT_EQ(Int({"EXISTS", "pj:source:print_job:11"}), 0);
+  EXPECT_EQ(Int({"EXISTS", sourcePrintJobMarkerKey(11)}), 0);
   Raw({"DEL", streamKey("1", "101", "5")});
   ASSERT_TRUE(Run(client_->EnqueueSourcePrintJob(ctx_, Source(11))).has_value());
   EXPECT_EQ(Claim("5")->SourcePrintJobID, 11);

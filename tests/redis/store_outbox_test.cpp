@@ -9,7 +9,6 @@
 namespace orvanta::redis {
 namespace {
 
-constexpr const char* kOutbox = "pj:outbox:1:101";
 
 std::string Str(const boost::json::object& o, const char* key) {
   const auto* v = o.if_contains(key);
@@ -18,6 +17,10 @@ std::string Str(const boost::json::object& o, const char* key) {
 
 class OutboxTest : public StoreTest {
  protected:
+  // The branch's outbox and the set that lists it, in the layout the tests run in.
+  static std::string Outbox() { return K().Outbox(); }
+  static std::string OutboxStreams() { return K().OutboxStreams(); }
+ protected:
   struct Event {
     std::string type;
     boost::json::object data;
@@ -25,7 +28,7 @@ class OutboxTest : public StoreTest {
   };
   std::vector<Event> Events() {
     std::vector<Event> events;
-    for (Reply& e : Raw({"XRANGE", kOutbox, "-", "+"}).Elements) {
+    for (Reply& e : Raw({"XRANGE", Outbox(), "-", "+"}).Elements) {
       Fields f = fieldsFromReply(e.Elements[1]);
       events.push_back({f["type"], boost::json::parse(f["data"]).as_object(), f["created_at_utc"]});
     }
@@ -45,7 +48,7 @@ TEST_F(OutboxTest, OffWritesNothing) {
   auto failing = CreateOne("Q", 1);
   ASSERT_TRUE(Claim("Q"));
   ASSERT_TRUE(Run(client_->MarkTaskFailed(ctx_, failing.Tasks[0].TaskID, "jam")).Err);
-  EXPECT_EQ(Int({"EXISTS", kOutbox, "pj:outbox:streams"}), 0);
+  EXPECT_EQ(Int({"EXISTS", Outbox(), OutboxStreams()}), 0);
 }
 
 TEST_F(OutboxTest, CompletedOnceOnTheTransition) {
@@ -73,7 +76,7 @@ TEST_F(OutboxTest, CompletedOnceOnTheTransition) {
   EXPECT_EQ(Str(events[0].data, "branch_id"), "101");
   EXPECT_EQ(Str(events[0].data, "status"), "completed");
   EXPECT_FALSE(events[0].createdAt.empty());
-  EXPECT_EQ(Int({"SISMEMBER", "pj:outbox:streams", kOutbox}), 1);
+  EXPECT_EQ(Int({"SISMEMBER", OutboxStreams(), Outbox()}), 1);
 }
 
 TEST_F(OutboxTest, FailedForGoodByAckOrByClaim) {

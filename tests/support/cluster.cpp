@@ -263,6 +263,7 @@ void RedisCluster::Start() {
   for (auto& n : nodes_) Launch(n, /*keep_ports=*/false);
   Create();
   WaitHealthy(kHealthyTimeout, "after redis-cli --cluster create");
+  NoteShards();
   startup_time_ = Since(start);
   std::string ports;
   for (const auto& n : nodes_) ports += fmt::format(" {}", n.port);
@@ -613,6 +614,52 @@ void RedisCluster::MoveSlot(int slot, std::uint16_t to) {
   FinishSlotMove(m);
 }
 
+void RedisCluster::NoteShards() {
+  const auto lines = ParseNodes(Command(SeedPort(), {"CLUSTER", "NODES"}));
+  home_.assign(16384, -1);
+  for (const NodeLine& n : lines) {
+    if (!n.Has("master")) continue;
+    std::vector<std::string> shard{n.id};
+    for (const NodeLine& r : lines) {
+      if (r.master_id == n.id) shard.push_back(r.id);
+    }
+    const int index = static_cast<int>(shards_.size());
+    shards_.push_back(std::move(shard));
+    for (auto [first, last] : n.slots) {
+      for (int slot = first; slot <= last; ++slot) home_[static_cast<std::size_t>(slot)] = index;
+    }
+  }
+}
+
+void RedisCluster::RestoreSlots() {
+  if (home_.empty()) return;
+  const auto lines = ParseNodes(Command(SeedPort(), {"CLUSTER", "NODES"}));
+  auto shardOf = [&](const std::string& id) {
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+      if (std::find(shards_[i].begin(), shards_[i].end(), id) != shards_[i].end()) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  std::vector<std::uint16_t> primaryOfShard(shards_.size(), 0);
+  for (const NodeLine& n : lines) {
+    if (n.Has("master") && !n.slots.empty() && shardOf(n.id) >= 0) primaryOfShard[static_cast<std::size_t>(shardOf(n.id))] = n.port;
+  }
+  std::vector<std::pair<int, std::uint16_t>> moves;
+  for (const NodeLine& n : lines) {
+    if (!n.Has("master")) continue;
+    const int shard = shardOf(n.id);
+    for (auto [first, last] : n.slots) {
+      for (int slot = first; slot <= last; ++slot) {
+        const int home = home_[static_cast<std::size_t>(slot)];
+        if (home >= 0 && home != shard && primaryOfShard[static_cast<std::size_t>(home)] != 0) {
+          moves.emplace_back(slot, primaryOfShard[static_cast<std::size_t>(home)]);
+        }
+      }
+    }
+  }
+  for (auto [slot, to] : moves) MoveSlot(slot, to);
+}
+
 void RedisCluster::Reset() {
   for (std::uint16_t port : Ports()) {
     if (!Running(port)) Revive(port);
@@ -626,6 +673,8 @@ void RedisCluster::Reset() {
   }
   WaitHealthy(kHealthyTimeout, "on reset");
   for (std::uint16_t p : Primaries()) Command(p, {"FLUSHALL"});
+  // A slot a test moved goes back to its shard, so that every test starts from the same placement.
+  RestoreSlots();
 }
 
 }  // namespace orvanta::testing

@@ -30,11 +30,20 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <string_view>
 #include <vector>
 
 namespace orvanta::testing {
+
+/// Whether the suites run against the harness's Redis Cluster in the cluster layout
+/// (ORVANTA_TEST_LAYOUT=cluster) rather than against its one Redis.
+inline bool OnClusterLayout() {
+  const char* layout = std::getenv("ORVANTA_TEST_LAYOUT");
+  return layout != nullptr && std::string_view(layout) == "cluster";
+}
 
 class RedisCluster {
  public:
@@ -107,8 +116,8 @@ class RedisCluster {
   /// All three steps at once.
   void MoveSlot(int slot, std::uint16_t to);
 
-  /// Revives killed nodes, closes open slot moves, waits until the cluster is whole and in sync, and
-  /// runs FLUSHALL on every primary.
+  /// Revives killed nodes, closes open slot moves, waits until the cluster is whole and in sync, runs
+  /// FLUSHALL on every primary, and moves every slot a test moved back to the shard it was created in.
   void Reset();
 
  private:
@@ -121,6 +130,8 @@ class RedisCluster {
 
   RedisCluster();
   void Start();
+  void NoteShards();
+  void RestoreSlots();
   void Launch(NodeProcess& node, bool keep_ports);
   void Create();
   /// Waits until every running node reports cluster_state:ok, all agree on which primary serves
@@ -137,6 +148,10 @@ class RedisCluster {
   std::string dir_;
   std::vector<NodeProcess> nodes_;
   std::map<std::uint16_t, int> killed_slot_;  // a slot each killed primary served
+  // The shards as created (each its primary's and replica's node IDs), and the shard each slot was
+  // given: Reset moves a slot a test moved back to its shard, whichever of its nodes is primary now.
+  std::vector<std::vector<std::string>> shards_;
+  std::vector<int> home_;
   std::chrono::milliseconds startup_time_{0};
 };
 
