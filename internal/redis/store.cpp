@@ -456,6 +456,11 @@ asio::awaitable<Result<types::JobDetails>> Client::createJob(
   }
   if (!r) co_return Fail(std::move(r).error());
   if (marked && r->Type == Reply::Type::kInteger && r->Integer == 0) {
+    if (layout_ == KeyLayout::kCluster) {
+      // The job's index went first, for a job that is not made: it goes again.
+      Command unindex{"DEL", GlobalKeys::JobBranch(jobID)};
+      (void)co_await pool_->Do(ctx, std::move(unindex));
+    }
     co_return Fail(Error(kSourcePrintJobAlreadyEnqueued));
   }
   if (r->Type != Reply::Type::kArray || r->Elements.empty() || r->Elements.size() > 2 ||

@@ -42,15 +42,15 @@ Error UnexpectedReply(std::string_view what) {
 
 // Runs a timer script for one task with the keys of the branch its hash names, and again with those
 // of the branch the script reports when the hash changed branch meanwhile.
-asio::awaitable<Result<Reply>> RunForTask(redis::Client& client, const Context& ctx, const redis::Script& script,
+asio::awaitable<Result<Reply>> RunForTask(DispatchHead& client, const Context& ctx, const redis::Script& script,
                                           const Time& now, const std::string& taskID, std::string restaurantID,
                                           std::string branchID, std::vector<std::string> extraArgs) {
   Result<Reply> r = Fail(UnexpectedReply("timers"));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const redis::BranchKeys k = client.KeysOf(restaurantID, branchID);
+    const redis::BranchKeys k(client.Layout(), restaurantID, branchID);
     std::vector<std::string> keys = redis::DispatchScriptKeys(k);
     keys.push_back(k.Task(taskID));
-    std::vector<std::string> args = client.DispatchArgs(now, restaurantID, branchID, nullptr);
+    std::vector<std::string> args = client.DispatchArgs(now, restaurantID, branchID);
     args.resize(8);
     args.push_back(taskID);
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -74,7 +74,7 @@ struct Due {
 // Branches read per round on a cluster: one pipeline per shard for each round.
 constexpr std::size_t kBranchesPerRound = 500;
 
-asio::awaitable<Result<Due>> DueOnCluster(redis::Client& client, redis::BranchRound& round, const Context& ctx,
+asio::awaitable<Result<Due>> DueOnCluster(DispatchHead& client, redis::BranchRound& round, const Context& ctx,
                                           const std::string& nowMs, std::int64_t limit) {
   redis::Commands& pool = client.Connections();
   auto branches = co_await round.Next(pool, ctx, client.ClaimedBranches());
@@ -88,7 +88,7 @@ asio::awaitable<Result<Due>> DueOnCluster(redis::Client& client, redis::BranchRo
     const std::size_t to = std::min(branches->size(), from + kBranchesPerRound);
     std::vector<redis::Command> reads;
     for (std::size_t i = from; i < to; ++i) {
-      const redis::BranchKeys k = client.KeysOf((*branches)[i].first, (*branches)[i].second);
+      const redis::BranchKeys k(client.Layout(), (*branches)[i].first, (*branches)[i].second);
       reads.push_back({"ZRANGEBYSCORE", k.Scheduled(), "-inf", nowMs, "LIMIT", "0", std::to_string(limit)});
       reads.push_back({"ZRANGEBYSCORE", k.Deadlines(), "-inf", nowMs, "LIMIT", "0", std::to_string(limit)});
     }
@@ -110,7 +110,7 @@ asio::awaitable<Result<Due>> DueOnCluster(redis::Client& client, redis::BranchRo
   co_return due;
 }
 
-asio::awaitable<Result<Due>> DueOnOneRedis(redis::Client& client, const Context& ctx, const std::string& nowMs,
+asio::awaitable<Result<Due>> DueOnOneRedis(DispatchHead& client, const Context& ctx, const std::string& nowMs,
                                            std::int64_t limit) {
   redis::Commands& pool = client.Connections();
   std::vector<redis::Command> due{
@@ -213,7 +213,8 @@ asio::awaitable<Result<std::vector<BackupPrinter>>> RedisStore::BackupPrinters(c
       const std::size_t to = std::min(branches->size(), from + kBranchesPerRound);
       std::vector<redis::Command> reads;
       for (std::size_t i = from; i < to; ++i) {
-        reads.push_back({"SMEMBERS", client_.KeysOf((*branches)[i].first, (*branches)[i].second).Backups()});
+        const redis::BranchKeys k(client_.Layout(), (*branches)[i].first, (*branches)[i].second);
+        reads.push_back({"SMEMBERS", k.Backups()});
       }
       auto found = co_await pool.DoEach(ctx, std::move(reads));
       if (!found) co_return Fail(std::move(found).error());
@@ -246,7 +247,7 @@ asio::awaitable<Result<BackupMoves>> RedisStore::MoveToBackup(const Context& ctx
   redis::Commands& pool = client_.Connections();
   // The backup's stream is one of the script's keys, so the backup is read first; the script moves
   // nothing when it changed since.
-  const redis::BranchKeys k = client_.KeysOf(r, b);
+  const redis::BranchKeys k(client_.Layout(), r, b);
   redis::Command which{"HGET", k.Printer(p), "backup_printer_id"};
   Result<Reply> backup = co_await pool.Do(ctx, std::move(which));
   if (!backup) co_return Fail(std::move(backup).error());
@@ -257,7 +258,7 @@ asio::awaitable<Result<BackupMoves>> RedisStore::MoveToBackup(const Context& ctx
   // Built outside the co_await: g++ 12 mishandles a braced list inside one.
   keys.insert(keys.end(), {k.Printer(p), k.Presence(), k.BackupOffline(), k.PrinterStreams(), k.Stream(p),
                            k.Stream(backup->Str)});
-  std::vector<std::string> args = client_.DispatchArgs(Time::Now(), r, b, nullptr);
+  std::vector<std::string> args = client_.DispatchArgs(Time::Now(), r, b);
   args.resize(8);
   args.insert(args.end(), {p, backup->Str, MillisOf(after), MillisOf(lease), std::to_string(limit)});
   Result<Reply> reply = co_await redis::RunScript(pool, ctx, kBackup, std::move(keys), std::move(args));

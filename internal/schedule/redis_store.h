@@ -3,15 +3,38 @@
 // run over the job store's connections with the dispatch scripts' shared head, so that a task failed
 // here ("expired") gets the same dead letter, events and job recount as one failed by a claim.
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/time.h"
+#include "internal/redis/cluster_keys.h"
 #include "internal/redis/commands.h"
-#include "internal/redis/store.h"
 #include "internal/schedule/sweeper.h"
 
 namespace orvanta::schedule {
 
-class RedisStore final : public Store {
+/// What the timer and backup scripts need of the job store they run beside: its connections and key
+/// layout, the arguments every dispatch script starts with, the announcement of the entries they add,
+/// and, on a cluster, the branches served here.
+class DispatchHead {
  public:
-  explicit RedisStore(redis::Client& client) : client_(client) {}
+  virtual ~DispatchHead() = default;
+  virtual redis::Commands& Connections() = 0;
+  virtual redis::KeyLayout Layout() const = 0;
+  /// The head of a dispatch script's arguments for the branch (no claim part).
+  virtual std::vector<std::string> DispatchArgs(const platform::Time& now, std::string_view restaurantID,
+                                                std::string_view branchID) const = 0;
+  /// Tells the listener of an entry a script added to the stream `streamKey`.
+  virtual void Announce(std::string_view streamKey) const = 0;
+  /// On a cluster, the branches this server serves (visited every pass); none on one Redis.
+  virtual std::vector<std::pair<std::string, std::string>> ClaimedBranches() const = 0;
+};
+
+class RedisStore : public Store {
+ public:
+  explicit RedisStore(DispatchHead& client) : client_(client) {}
 
   /// Gives the tasks whose not-before time has come their dispatch entries, and fails for good as
   /// "expired" the tasks whose deadline has passed (a task out for acknowledgement once its `lease`
@@ -30,7 +53,7 @@ class RedisStore final : public Store {
       std::chrono::nanoseconds lease, std::int64_t limit) override;
 
  private:
-  redis::Client& client_;
+  DispatchHead& client_;
   // On a cluster: the branches served here every pass, the others over a full round.
   redis::BranchRound timersRound_{redis::kFullRound};
   redis::BranchRound backupsRound_{redis::kFullRound};

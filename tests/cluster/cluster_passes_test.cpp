@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "cmd/server/schedule_adapter.h"
 #include "internal/platform/io_pool.h"
 #include "internal/platform/log.h"
 #include "internal/presence/alerts.h"
@@ -20,7 +21,6 @@
 #include "internal/redis/cluster_slots.h"
 #include "internal/redis/commands.h"
 #include "internal/redis/store.h"
-#include "internal/schedule/redis_store.h"
 #include "internal/webhooks/sender.h"
 #include "tests/support/cluster.h"
 #include "tests/support/eventually.h"
@@ -103,7 +103,7 @@ class ClusterPassesTest : public ::testing::Test {
 };
 
 TEST_F(ClusterPassesTest, TimersBackupsAndTheSettlerVisitEveryBranchOnItsShard) {
-  schedule::RedisStore timers(*client_);
+  wiring::ScheduleStore timers(*client_);
   presence::Tracker tracker(*side_, "server-1", 10s);
   std::map<std::string, std::string> held, expiring;  // by branch: the job held, the job that expires
   for (const auto& [r, b] : kBranches) {

@@ -8,10 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "cmd/server/schedule_adapter.h"
 #include "internal/platform/log.h"
 #include "internal/redis/keys.h"
 #include "internal/redis/store.h"
-#include "internal/schedule/redis_store.h"
 #include "internal/schedule/sweeper.h"
 #include "tests/support/run_coro.h"
 #include "tests/support/servers.h"
@@ -37,7 +37,7 @@ class TimersTest : public ::testing::Test {
     auto client = redis::Client::New(io_.get_executor(), RedisServer::Shared().Url());
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     client_ = std::move(*client);
-    store_ = std::make_unique<RedisStore>(*client_);
+    store_ = std::make_unique<wiring::ScheduleStore>(*client_);
   }
   void TearDown() override {
     client_->Close();
@@ -99,7 +99,7 @@ class TimersTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
   std::unique_ptr<redis::Client> client_;
-  std::unique_ptr<RedisStore> store_;
+  std::unique_ptr<wiring::ScheduleStore> store_;
   platform::Logger log_;
 };
 
