@@ -66,7 +66,7 @@ class Ledger {
                                         Clock::time_point now);
 
   /// Records held.
-  std::size_t Size() const { return entries_.size(); }
+  std::size_t Size() const;
   const std::string& Path() const { return path_; }
 
   struct Entry;
@@ -91,6 +91,8 @@ struct Ledger::Entry {
   Mark State = Mark::kPrinted;
   bool Kept = false;  // scratch for compaction
 };
+
+inline std::size_t Ledger::Size() const { return entries_.size(); }
 
 struct Ledger::Opened {
   Ledger Book;
