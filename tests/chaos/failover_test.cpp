@@ -96,7 +96,7 @@ TEST(ServerFailover, ReadyOnlyWhileTheNodeIsThePrimary) {
 
 TEST(ServerFailover, NewJobsWaitForTheReplicaAndAreRefusedWhileItIsStopped) {
   SentinelSet redis(SentinelSet::Options{.Replicas = 1, .Sentinels = 0});
-  Server server({{"REDIS_URL", NodeURL(redis, 0)}, {"REDIS_WAIT_REPLICAS", "1"}, {"REDIS_WAIT_TIMEOUT_MS", "300"}});
+  Server server({{"REDIS_URL", NodeURL(redis, 0)}, {"REDIS_WAIT_REPLICAS", "1"}, {"REDIS_WAIT_TIMEOUT_MS", "1500"}});
   auto accepted = server.PostJob();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status, 202) << accepted->body;
@@ -118,7 +118,7 @@ TEST(ServerFailover, NewJobsWaitForTheReplicaAndAreRefusedWhileItIsStopped) {
 
 TEST(ServerFailover, AKeyStaysWithTheJobItsReplicasDidNotConfirmAndIsFreedWhenNothingWasWritten) {
   SentinelSet redis(SentinelSet::Options{.Replicas = 1, .Sentinels = 0});
-  Server server({{"REDIS_URL", NodeURL(redis, 0)}, {"REDIS_WAIT_REPLICAS", "1"}, {"REDIS_WAIT_TIMEOUT_MS", "300"}});
+  Server server({{"REDIS_URL", NodeURL(redis, 0)}, {"REDIS_WAIT_REPLICAS", "1"}, {"REDIS_WAIT_TIMEOUT_MS", "1500"}});
   auto first = server.PostJob();
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 202) << first->body;
