@@ -10,6 +10,10 @@ Prints, for creation and for finish-and-claim, Redis's microseconds per call (IN
 its CPU per task; with VALGRIND=1 Redis runs under callgrind and the figure is its instructions per
 task, which other work on the machine does not change (runs take about a minute). CMDS=1 adds each
 command's share.
+FLOOR=1 runs, instead of finish.lua, a script that issues the very commands finish-and-claim issues
+for one task (the same KEYS, ARGV and reply) and nothing else: no checks, no branches, no payload
+decoding. Its cost is what Redis's commands and its script engine take for these stored effects,
+the part no rewrite of the script's logic can remove.
 
 Usage: bench/script_cost.py [build dir] [tasks] [printers]   (default build, 20000, 64; with
 VALGRIND=1 use 3000 40)     CORE=0 pins Redis (default: the last core).
@@ -152,8 +156,34 @@ def text(name):
 create = call('SCRIPT', 'LOAD', text('create_job.lua'))
 claim = call('SCRIPT', 'LOAD', text('claim.lua'))
 finish = call('SCRIPT', 'LOAD', text('finish.lua'))
+# The bare command sequence of one finish-and-claim ("complete", then a claim of a new entry).
+FLOOR_SCRIPT = r"""
+local key = KEYS[13]
+local v = redis.call('HMGET', key, 'task_id', 'job_id', 'restaurant_id', 'branch_id', 'printer_id',
+  'routed_to_printer_id', 'status', 'attempts', 'max_attempts', 'stream_id', 'payload_json', 'print_by_ms',
+  'not_before_utc', 'source_print_job_id')
+redis.call('HSET', key, 'status', 'completed', 'updated_at_utc', ARGV[2], 'leased_until_utc', '', 'last_error', '')
+redis.call('XACK', KEYS[12], ARGV[1], v[10])
+local ids = redis.call('SMEMBERS', KEYS[3] .. v[2])
+redis.call('HSET', KEYS[2] .. v[2], 'status', 'completed', 'updated_at_utc', ARGV[2], 'total_tasks', '1',
+  'completed_tasks', '1', 'failed_tasks', '0')
+redis.call('ZREM', KEYS[10], v[2])
+redis.call('XAUTOCLAIM', KEYS[12], ARGV[1], ARGV[10], ARGV[11], '0-0', 'COUNT', 1)
+local new = redis.call('XREADGROUP', 'GROUP', ARGV[1], ARGV[10], 'COUNT', 1, 'STREAMS', KEYS[12], '>')
+if not (new and new[1] and new[1][2][1]) then return {1, '', {0, -1}} end
+local e = new[1][2][1]
+local tk = KEYS[1] .. e[2][2]
+local flat = redis.call('HGETALL', tk)
+redis.call('HSET', tk, 'status', 'dispatched', 'attempts', '1', 'updated_at_utc', ARGV[2],
+  'leased_until_utc', ARGV[12], 'stream_id', e[1])
+return {1, '', {1, e[1], 1, flat}}
+"""
+if os.environ.get('FLOOR'):
+    finish = call('SCRIPT', 'LOAD', FLOOR_SCRIPT)
 function = None
-if os.path.exists(os.path.join(lua, 'finish.lua.function')):
+if os.environ.get('FLOOR'):
+    pass
+elif os.path.exists(os.path.join(lua, 'finish.lua.function')):
     function = 'orvanta_' + finish
     call('FUNCTION', 'LOAD', 'REPLACE', text('finish.lua.function').replace('@NAME@', function))
 
@@ -178,7 +208,7 @@ def create_job(i):
             f'pj:printerstreams:{restaurant}:{branch}', 'pj:dispatch:branches', 'pj:deadlines', 'pj:scheduled',
             f'pj:jobsbyref:{restaurant}:{branch}:t{i}']
     args = [job, restaurant, branch, f't{i}', at, '1', '3', 'pj:wake:0', prefix, '0', '', '', str(int(time.time() * 1e6)),
-            task, printer, payload, '']
+            '', task, printer, payload, '']
     return ['EVALSHA', create, len(keys)] + keys + args
 
 
