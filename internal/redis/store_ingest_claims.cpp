@@ -51,6 +51,13 @@ std::optional<IngestClaim> parseClaim(std::string_view key, std::string_view m) 
 }  // namespace
 
 asio::awaitable<Result<std::int64_t>> Client::RecordIngestClaim(const Context& ctx, IngestClaim claim) {
+  // On a cluster the reclaim pass finds records through the set of branches: the record of the first
+  // row of a new branch comes before anything else of the branch is written (its printer, its job), so
+  // the branch is listed first, or a poller that died right after its claim would leave the row
+  // "printing" where no other server looks.
+  if (Status noted = co_await noteBranch(ctx, claim.RestaurantID, claim.BranchID); !noted) {
+    co_return Fail(std::move(noted).error());
+  }
   // Built outside the co_await: g++ 12 mishandles a braced list inside one.
   const BranchKeys k = keysOf(claim.RestaurantID, claim.BranchID);
   std::vector<std::string> keys{k.IngestClaims(), k.IngestClaimKeys()};

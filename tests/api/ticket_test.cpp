@@ -5,6 +5,7 @@
 
 #include "internal/platform/json.h"
 #include "tests/api/api_fixture.h"
+#include "tests/support/layout_redis.h"
 #include "tests/support/run_coro.h"
 #include "ticket/png.h"
 
@@ -77,7 +78,7 @@ TEST_F(TicketApiTest, FieldsOverTheirLimitsAreRefusedNamingTheFieldAndNothingIsS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.empty() ? "accepted" : c.message);
-    testing::RedisServer::Shared().FlushAll();
+    testing::layout::Reset();
     auto r = WithToken("POST", "/v1/jobs", Body(c.item, c.job));
     if (c.message.empty()) {
       EXPECT_EQ(r.status, 202) << r.body;
@@ -85,7 +86,7 @@ TEST_F(TicketApiTest, FieldsOverTheirLimitsAreRefusedNamingTheFieldAndNothingIsS
     }
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, c.message + "\n");
-    EXPECT_EQ(testing::RedisServer::Shared().Command({"DBSIZE"}), "0");
+    EXPECT_EQ(testing::layout::KeyCount(), 0);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,39 @@ TEST_F(ClusterStoreTest, ANewJobWaitsForTheReplicasOfItsSlotsPrimary) {
     }
     (*durable)->Close();
   }
+}
+
+// A poller records its claim of a row before anything else of the row's branch is written: the first
+// row of a new branch. Should it die right after, the reclaim pass of another server must still come to
+// that branch, so the record lists it among the branches.
+TEST_F(ClusterStoreTest, AClaimOfANewBranchIsFoundByAnotherServer) {
+  IngestClaim claim{.RestaurantID = "3", .BranchID = "303", .RowID = 9, .Claimant = "dead-server"};
+  auto recorded = Run(client_->RecordIngestClaim(ctx_, claim));
+  ASSERT_TRUE(recorded.has_value()) << recorded.error().Message();
+  client_->Close();
+  client_.reset();
+
+  auto other = Client::New(io_.Executors(), RedisCluster::Shared().Url(), true);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  std::this_thread::sleep_for(5ms);
+  auto stale = Run((*other)->StaleIngestClaims(ctx_, 0ms, 100));
+  (*other)->Close();
+  ASSERT_TRUE(stale.has_value()) << stale.error().Message();
+  ASSERT_EQ(stale->size(), 1u);
+  EXPECT_EQ(stale->front().Claim.RestaurantID, "3");
+  EXPECT_EQ(stale->front().Claim.BranchID, "303");
+  EXPECT_EQ(stale->front().Claim.RowID, 9);
+  EXPECT_EQ(stale->front().RecordedAtMs, *recorded);
+  EXPECT_FALSE(stale->front().HasJob);
+
+  // A branch the layout cannot place is refused before anything is written.
+  auto third = Client::New(io_.Executors(), RedisCluster::Shared().Url(), true);
+  ASSERT_TRUE(third.has_value());
+  claim.RestaurantID = "}3";
+  auto refused = Run((*third)->RecordIngestClaim(ctx_, claim));
+  (*third)->Close();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "a restaurant id that begins with \"}\" cannot be placed on a redis cluster");
 }
 
 TEST_F(ClusterStoreTest, WhatACannotPlaceIsRefused) {

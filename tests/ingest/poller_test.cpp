@@ -1,5 +1,6 @@
 // The ingest poller through the real server: print_jobs rows of a real MariaDB become jobs in a real
-// Redis, a WebSocket test agent prints them, and the outcomes come back to the rows.
+// Redis, a WebSocket test agent prints them, and the outcomes come back to the rows. With
+// ORVANTA_TEST_LAYOUT=cluster the server runs on the harness's Redis Cluster (layout_redis.h).
 
 #include <mysql.h>
 
@@ -18,6 +19,7 @@
 #include "tests/support/agent_messages.h"
 #include "tests/support/eventually.h"
 #include "tests/support/json_path.h"
+#include "tests/support/layout_redis.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_fixture.h"
@@ -48,7 +50,7 @@ class IngestTest : public ::testing::Test {
   void Reset() {
     agents_.clear();
     server_.reset();
-    RedisServer::Shared().FlushAll();
+    layout::Reset();
     auto& db = MariaDBServer::Shared();
     db.CreateDatabase(kDB);
     db.Exec(kDB, kPointOfSaleTables);
@@ -56,14 +58,15 @@ class IngestTest : public ::testing::Test {
 
   std::map<std::string, std::string> Env(const std::string& mode, int pollMs) {
     port_ = detail::PickFreePort();
-    return {{"WS_TOKEN", kToken},
-            {"PORT", std::to_string(port_)},
-            {"REDIS_URL", RedisServer::Shared().Url()},
-            {"DB_DSN", MariaDBServer::Shared().TcpDsn(kDB)},
-            {"DISPATCH_POLL_MS", "50"},
-            {"INGEST_ENABLED", "true"},
-            {"INGEST_MODE", mode},
-            {"INGEST_POLL_MS", std::to_string(pollMs)}};
+    std::map<std::string, std::string> env{{"WS_TOKEN", kToken},
+                                           {"PORT", std::to_string(port_)},
+                                           {"DB_DSN", MariaDBServer::Shared().TcpDsn(kDB)},
+                                           {"DISPATCH_POLL_MS", "50"},
+                                           {"INGEST_ENABLED", "true"},
+                                           {"INGEST_MODE", mode},
+                                           {"INGEST_POLL_MS", std::to_string(pollMs)}};
+    layout::AddRedis(env);
+    return env;
   }
   void Start(std::map<std::string, std::string> env) {
     if (!env.contains("PORT")) env["PORT"] = std::to_string(port_ = detail::PickFreePort());
@@ -100,9 +103,23 @@ class IngestTest : public ::testing::Test {
     return std::stoi(rows[0][0].value_or("0"));
   }
 
-  // Whether the store holds the row's dedupe marker, that is whether the row was queued.
-  static bool Queued(std::int64_t id) {
-    return RedisServer::Shared().Command({"EXISTS", "pj:source:print_job:" + std::to_string(id)}) == "1";
+  // The store's keys of branch 1/`branch` and one command on the Redis that holds the first key named.
+  static redis::BranchKeys K(std::string_view branch = "101") { return layout::Keys("1", branch); }
+  static std::string Redis(const std::vector<std::string>& args) { return layout::Command(args); }
+
+  // Whether the store holds the dedupe marker of the row (of branch 1/`branch`), that is whether the
+  // row was queued.
+  static bool Queued(std::int64_t id, std::string_view branch = "101") {
+    return Redis({"EXISTS", K(branch).SourceMarker(id)}) == "1";
+  }
+  // Records of claims a poller made earlier (of a server that died, say), as "<row>:<claimant>" members
+  // of branch 1/`branch` with their scores, listed as the store lists them.
+  static void SeedClaims(std::string_view branch, const std::vector<std::pair<std::string, std::string>>& records) {
+    std::vector<std::string> add{"ZADD", K(branch).IngestClaims()};
+    for (const auto& [score, member] : records) add.insert(add.end(), {score, member});
+    Redis(add);
+    Redis({"SADD", K(branch).IngestClaimKeys(), K(branch).IngestClaims()});
+    layout::ListBranch("1", branch);
   }
   static int Count(const std::string& text) {
     int n = 0;
@@ -110,7 +127,8 @@ class IngestTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) n += !line.empty();
     return n;
   }
-  static int Jobs() { return Count(RedisServer::Shared().Command({"KEYS", "pj:job:*"})); }
+  // The jobs of branch 1/101.
+  static int Jobs() { return Count(Redis({"KEYS", K().Job("*")})); }
 
   // The poller's log lines so far.
   std::vector<std::string> IngestLines() const {
@@ -152,9 +170,9 @@ TEST_F(IngestTest, RowsBecomeOneItemJobsAndOutcomesFlowBack) {
               R"({"order_ref":"A1","printer_id":"5","items":[{"name":"source_print_job","quantity":1,"category":"source"}]})");
     // Delivered while the row is claimed (active) or still pending (shadow).
     EXPECT_EQ(Status(1), mode == "active" ? "printing" : "pending");
-    const std::string taskKey = "pj:task:" + Str(task, {"task_id"});
-    EXPECT_EQ(RedisServer::Shared().Command({"HGET", taskKey, "source_print_job_id"}), "1");
-    EXPECT_EQ(RedisServer::Shared().Command({"HGET", taskKey, "source_payload"}), R"({"lines":["1x Soup"]})");
+    const std::string taskKey = K().Task(Str(task, {"task_id"}));
+    EXPECT_EQ(Redis({"HGET", taskKey, "source_print_job_id"}), "1");
+    EXPECT_EQ(Redis({"HGET", taskKey, "source_payload"}), R"({"lines":["1x Soup"]})");
     auto job = HttpRequest(port_, "GET", "/v1/jobs/" + Str(task, {"job_id"}));
     ASSERT_TRUE(job);
     EXPECT_EQ(Str(Parse(job->body), {"job", "order_ref"}), "A1");
@@ -208,8 +226,7 @@ TEST_F(IngestTest, WebhookEventsOfARowNameTheRow) {
     auto deliver = agent.ReadUntil("job.deliver");
     ASSERT_TRUE(deliver);
     auto task = Parse(*deliver).at("data");
-    std::string row =
-        RedisServer::Shared().Command({"HGET", "pj:task:" + Str(task, {"task_id"}), "source_print_job_id"});
+    std::string row = Redis({"HGET", K().Task(Str(task, {"task_id"})), "source_print_job_id"});
     if (row == "(nil)") row.clear();
     rowOfJob[Str(task, {"job_id"})] = row;
     ASSERT_TRUE(agent.Write(AckMessage(Str(task, {"task_id"}), row == "42" ? "failed_final" : "completed", "jammed")));
@@ -281,10 +298,10 @@ TEST_F(IngestTest, ActiveModeSkipsARowAnotherConsumerClaimedFirst) {
   EXPECT_EQ(Status(1), "printing");
   EXPECT_EQ(Status(2), "printing");
   EXPECT_EQ(Jobs(), 1);
-  EXPECT_EQ(RedisServer::Shared().Command({"EXISTS", "pj:printer:1:101:6"}), "0");  // not registered
+  EXPECT_EQ(Redis({"EXISTS", K().Printer("6")}), "0");  // not registered
   EXPECT_TRUE(IngestLines().empty());
   // Neither the lost claim nor the won one (its job exists) keeps a record.
-  EXPECT_EQ(RedisServer::Shared().Command({"EXISTS", "pj:ingest:claims:1:101", "pj:ingest:claimkeys"}), "0");
+  EXPECT_EQ(Redis({"EXISTS", K().IngestClaims(), K().IngestClaimKeys()}), "0");
 }
 
 // Shadow mode queues a row once; while the row stays pending, every later pass meets the dedupe
@@ -304,14 +321,14 @@ TEST_F(IngestTest, ShadowModeQueuesAPendingRowOnceAndSaysSoOnEachLaterPass) {
   EXPECT_GE(lines.size(), 3u);  // a pass every 200 ms: about seven
   EXPECT_LE(static_cast<long>(lines.size()), passes + 1);
   EXPECT_EQ(Jobs(), 1);
-  EXPECT_EQ(RedisServer::Shared().Command({"XLEN", "pj:stream:1:101:5"}), "1");
+  EXPECT_EQ(Redis({"XLEN", K().Stream("5")}), "1");
   EXPECT_EQ(Status(1), "pending");
 }
 
 // In active mode a row that was queued before (by another server, say) is claimed, meets the dedupe
 // marker and stays "printing": its job exists and will bring the outcome.
 TEST_F(IngestTest, ActiveModeLeavesARowQueuedElsewhereAsItIs) {
-  RedisServer::Shared().Command({"SET", "pj:source:print_job:1", "1"});
+  Redis({"SET", K().SourceMarker(1), "1"});
   Insert(R"((1, 1, 101, 5, 'Q1', '{}', 3))");
   Start("active", 100);
   ASSERT_TRUE(server_->WaitForLog(std::string("ingest enqueue failed for print_job=1: ") + kDedupe));
@@ -331,15 +348,15 @@ TEST_F(IngestTest, AllowListBatchSizeAndOldestFirst) {
     Insert("(30, 1, 12, 5, '', '{}', 3), (10, 1, 7, 5, '', '{}', 3), (5, 1, 101, 5, '', '{}', 3), "
            "(20, 1, 12, 5, '', '{}', 3), (40, 1, 7, 5, '', '{}', 3)");
     Start(mode, 500, {{"INGEST_BATCH", "2"}, {"INGEST_BRANCH_ALLOWLIST", "12, 7,abc,-3,0,,12"}});
-    ASSERT_TRUE(Eventually([] { return Queued(10) && Queued(20); }));
-    EXPECT_FALSE(Queued(30));
-    EXPECT_FALSE(Queued(40));
+    ASSERT_TRUE(Eventually([] { return Queued(10, "7") && Queued(20, "12"); }));
+    EXPECT_FALSE(Queued(30, "12"));
+    EXPECT_FALSE(Queued(40, "7"));
     if (mode == "active") {
-      EXPECT_TRUE(Eventually([] { return Queued(30) && Queued(40); }));
+      EXPECT_TRUE(Eventually([] { return Queued(30, "12") && Queued(40, "7"); }));
     }
     std::this_thread::sleep_for(1200ms);
-    EXPECT_EQ(Queued(30), mode == "active");
-    EXPECT_EQ(Queued(40), mode == "active");
+    EXPECT_EQ(Queued(30, "12"), mode == "active");
+    EXPECT_EQ(Queued(40, "7"), mode == "active");
     EXPECT_FALSE(Queued(5));  // branch 101 is not on the list: untouched in every mode
     EXPECT_EQ(Status(5), "pending");
     EXPECT_EQ(Column(5, "updated_at"), std::nullopt);
@@ -356,7 +373,7 @@ TEST_F(IngestTest, OrderReferenceAttemptsAndPrinterRegistration) {
                          R"({"restaurant_id":"1","branch_id":"101","printer_id":"5","name":"Bar","role":"bar"})",
                          {{"X-WS-TOKEN", kToken}});
   ASSERT_TRUE(reg && reg->status == 201) << (reg ? reg->body : "no reply");
-  ASSERT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "name"}), "Bar");
+  ASSERT_EQ(Redis({"HGET", K().Printer("5"), "name"}), "Bar");
 
   Insert("(1, 1, 101, 5, '  A-7 \t', '{}', 2), (2, 1, 101, 5, '', '{}', NULL), (3, 1, 101, 5, '   ', '{}', 0), "
          "(4, 1, 101, 5, NULL, '{}', -1), (5, 1, 101, 5, 'B 9', '{}', 5)");
@@ -374,9 +391,9 @@ TEST_F(IngestTest, OrderReferenceAttemptsAndPrinterRegistration) {
     EXPECT_EQ(Str(data, {"max_attempts"}), w.maxAttempts) << w.orderRef;
     ASSERT_TRUE(agent.Write(AckMessage(Str(data, {"task_id"}), "completed")));
   }
-  EXPECT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "name"}), "Printer 5");
-  EXPECT_EQ(RedisServer::Shared().Command({"HGET", "pj:printer:1:101:5", "role"}), "external");
-  EXPECT_EQ(RedisServer::Shared().Command({"SISMEMBER", "pj:printers:1:101", "5"}), "1");
+  EXPECT_EQ(Redis({"HGET", K().Printer("5"), "name"}), "Printer 5");
+  EXPECT_EQ(Redis({"HGET", K().Printer("5"), "role"}), "external");
+  EXPECT_EQ(Redis({"SISMEMBER", K().PrintersSet(), "5"}), "1");
   EXPECT_TRUE(Eventually([] { return CountRows("status = 'completed'") == 5; }));
 }
 
@@ -385,7 +402,9 @@ TEST_F(IngestTest, OrderReferenceAttemptsAndPrinterRegistration) {
 TEST_F(IngestTest, StartUpLineModeAndFirstPass) {
   {
     SCOPED_TRACE("no order database");
-    Start({{"WS_TOKEN", kToken}, {"REDIS_URL", RedisServer::Shared().Url()}, {"INGEST_ENABLED", "true"}});
+    std::map<std::string, std::string> env{{"WS_TOKEN", kToken}, {"INGEST_ENABLED", "true"}};
+    layout::AddRedis(env);
+    Start(env);
     ASSERT_TRUE(server_->WaitForLog("ingestion disabled"));
     EXPECT_EQ(server_->LogLines(), (std::vector<std::string>{"orvanta listening on :" + std::to_string(port_),
                                                              "ingest enabled but DB_DSN missing; ingestion disabled"}));
@@ -449,18 +468,15 @@ TEST_F(IngestTest, OldClaimOfARowWithoutJobIsGivenBackAndIngested) {
          "(4, 1, 101, 5, 'K4', '{}', 3), (5, 1, 101, 5, 'K5', '{}', 3), (6, 1, 102, 5, 'K6', '{}', 3)");
   MariaDBServer::Shared().Exec(kDB, "UPDATE print_jobs SET status = 'printing', updated_at = NOW() WHERE id <> 4; "
                                     "UPDATE print_jobs SET status = 'completed' WHERE id = 4");
-  auto& redis = RedisServer::Shared();
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string old = std::to_string(nowMs - 120'000), fresh = std::to_string(nowMs);
   // 1: old record, no job. 2: no record (another program's claim). 3: old record, queued (its job exists).
   // 4: old record, no job, but the row moved on to "completed". 5: a record younger than the limit.
   // 6: old record of another branch, no job.
-  redis.Command({"ZADD", "pj:ingest:claims:1:101", old, "1:dead-server", old, "3:dead-server", old, "4:dead-server",
-                 fresh, "5:live-server"});
-  redis.Command({"ZADD", "pj:ingest:claims:1:102", old, "6:dead-server"});
-  redis.Command({"SADD", "pj:ingest:claimkeys", "pj:ingest:claims:1:101", "pj:ingest:claims:1:102"});
-  redis.Command({"SET", "pj:source:print_job:3", "1"});
+  SeedClaims("101", {{old, "1:dead-server"}, {old, "3:dead-server"}, {old, "4:dead-server"}, {fresh, "5:live-server"}});
+  SeedClaims("102", {{old, "6:dead-server"}});
+  Redis({"SET", K().SourceMarker(3), "1"});
 
   Start("active", 200, {{"INGEST_RECLAIM_SECONDS", "60"}});
   auto& agent = Agent("5");
@@ -469,7 +485,7 @@ TEST_F(IngestTest, OldClaimOfARowWithoutJobIsGivenBackAndIngested) {
   EXPECT_EQ(Str(Parse(*m), {"data", "payload", "order_ref"}), "K1");
   ASSERT_TRUE(agent.Write(AckMessage(Str(Parse(*m), {"data", "task_id"}), "completed")));
   EXPECT_TRUE(WaitStatus(1, "completed"));
-  EXPECT_TRUE(Eventually([] { return Queued(6); }));  // its printer has no agent here
+  EXPECT_TRUE(Eventually([] { return Queued(6, "102"); }));  // its printer has no agent here
   EXPECT_EQ(LinesWith("ingest reclaimed print_job=1 back to pending"), 1);
   EXPECT_EQ(LinesWith("ingest reclaimed print_job=6 back to pending"), 1);
   EXPECT_EQ(LinesWith("ingest reclaimed"), 2) << server_->RawLog();
@@ -481,9 +497,9 @@ TEST_F(IngestTest, OldClaimOfARowWithoutJobIsGivenBackAndIngested) {
   EXPECT_EQ(Status(5), "printing");
   EXPECT_FALSE(agent.Read(300ms).has_value());  // nothing else delivered
   // Only the young record is left.
-  EXPECT_EQ(redis.Command({"ZRANGE", "pj:ingest:claims:1:101", "0", "-1"}), "5:live-server");
-  EXPECT_EQ(redis.Command({"EXISTS", "pj:ingest:claims:1:102"}), "0");
-  EXPECT_EQ(redis.Command({"SMEMBERS", "pj:ingest:claimkeys"}), "pj:ingest:claims:1:101");
+  EXPECT_EQ(Redis({"ZRANGE", K().IngestClaims(), "0", "-1"}), "5:live-server");
+  EXPECT_EQ(Redis({"EXISTS", K("102").IngestClaims()}), "0");
+  EXPECT_EQ(Redis({"SMEMBERS", K().IngestClaimKeys()}), K().IngestClaims());
   auto metrics = HttpRequest(port_, "GET", "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(Str(Parse(metrics->body), {"ingest_reclaimed_rows"}), "2");
@@ -495,19 +511,17 @@ TEST_F(IngestTest, OldClaimOfARowWithoutJobIsGivenBackAndIngested) {
 TEST_F(IngestTest, AnOldRecordOfAPendingRowWaitsForItsClaimToLand) {
   // Branch 102 is not on the allow list: no poll here claims the row, only the late claim does.
   Insert("(7, 1, 102, 5, 'K7', '{}', 3)");
-  auto& redis = RedisServer::Shared();
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-  redis.Command({"ZADD", "pj:ingest:claims:1:102", std::to_string(nowMs - 120'000), "7:dead-server"});
-  redis.Command({"SADD", "pj:ingest:claimkeys", "pj:ingest:claims:1:102"});
+  SeedClaims("102", {{std::to_string(nowMs - 120'000), "7:dead-server"}});
   Start("active", 100, {{"INGEST_RECLAIM_SECONDS", "1"}, {"INGEST_BRANCH_ALLOWLIST", "101"}});
   std::this_thread::sleep_for(800ms);  // several reclaim passes
   EXPECT_EQ(Status(7), "pending");
-  EXPECT_EQ(redis.Command({"ZRANGE", "pj:ingest:claims:1:102", "0", "-1"}), "7:dead-server") << server_->RawLog();
+  EXPECT_EQ(Redis({"ZRANGE", K("102").IngestClaims(), "0", "-1"}), "7:dead-server") << server_->RawLog();
 
   MariaDBServer::Shared().Exec(kDB, "UPDATE print_jobs SET status = 'printing' WHERE id = 7");  // the late claim
   EXPECT_TRUE(WaitStatus(7, "pending"));
-  EXPECT_TRUE(Eventually([&] { return redis.Command({"EXISTS", "pj:ingest:claims:1:102"}) == "0"; }));
+  EXPECT_TRUE(Eventually([] { return Redis({"EXISTS", K("102").IngestClaims()}) == "0"; }));
   EXPECT_EQ(LinesWith("ingest reclaimed print_job=7 back to pending"), 1) << server_->RawLog();
 }
 
@@ -515,8 +529,7 @@ TEST_F(IngestTest, AnOldRecordOfAPendingRowWaitsForItsClaimToLand) {
 TEST_F(IngestTest, ShadowModeReclaimsNothing) {
   Insert("(1, 1, 101, 5, 'K1', '{}', 3)");
   MariaDBServer::Shared().Exec(kDB, "UPDATE print_jobs SET status = 'printing' WHERE id = 1");
-  RedisServer::Shared().Command({"ZADD", "pj:ingest:claims:1:101", "1", "1:dead-server"});
-  RedisServer::Shared().Command({"SADD", "pj:ingest:claimkeys", "pj:ingest:claims:1:101"});
+  SeedClaims("101", {{"1", "1:dead-server"}});
   Start("shadow", 100, {{"INGEST_RECLAIM_SECONDS", "1"}});
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Status(1), "printing");

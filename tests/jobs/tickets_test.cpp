@@ -1,6 +1,8 @@
 // Tickets that know when to print, through the real server process: print-by deadlines (queued, out
 // for acknowledgement, across a restart, rows of the order database), not-before times, and backup
-// printers (the move, its race with the printer's agent coming back, and the way back).
+// printers (the move, its race with the printer's agent coming back, and the way back). With
+// ORVANTA_TEST_LAYOUT=cluster the server runs on the harness's Redis Cluster (layout_redis.h), where
+// these timers run per branch.
 
 #include <csignal>
 #include <future>
@@ -19,6 +21,7 @@
 #include "tests/support/agent_messages.h"
 #include "tests/support/child_process.h"
 #include "tests/support/json_path.h"
+#include "tests/support/layout_redis.h"
 #include "tests/support/pos_schema.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
@@ -41,7 +44,7 @@ std::string In(std::chrono::milliseconds d) {
 
 class TicketsTest : public ::testing::Test {
  protected:
-  void SetUp() override { RedisServer::Shared().FlushAll(); }
+  void SetUp() override { layout::Reset(); }
   void TearDown() override {
     agents_.clear();
     if (HasFailure() && server_) std::cerr << "server log:\n" << server_->RawLog() << "\n";
@@ -52,10 +55,10 @@ class TicketsTest : public ::testing::Test {
     port_ = detail::PickFreePort();
     std::map<std::string, std::string> env = {{"WS_TOKEN", kToken},
                                                {"PORT", std::to_string(port_)},
-                                               {"REDIS_URL", RedisServer::Shared().Url()},
                                                {"JOB_LEASE_SECONDS", "2"},
                                                {"DISPATCH_POLL_MS", "100"},
                                                {"WS_PING_SECONDS", "1"}};
+    layout::AddRedis(env);
     for (const auto& [k, v] : settings) env[k] = v;
     ASSERT_TRUE(StartServer(server_, ORVANTA_SERVER_BIN, env));
   }
@@ -214,7 +217,8 @@ TEST_F(TicketsTest, ARowPastItsDeadlineIsWrittenBackAsFailed) {
   Start({{"DB_DSN", db.TcpDsn(kDB)}});
   // Queued as the poller does with PRINT_TTL_SECONDS, the deadline already gone.
   boost::asio::io_context io;
-  auto store = redis::Client::New(io.get_executor(), RedisServer::Shared().Url());
+  const platform::ExecutorSet executors{.Executors = {io.get_executor()}, .OneThreadEach = false};
+  auto store = redis::Client::New(executors, layout::RedisURL(), layout::OnCluster());
   ASSERT_TRUE(store);
   redis::SourcePrintJobInput in{.SourcePrintJobID = 1, .RestaurantID = "1", .BranchID = "101", .PrinterID = "5",
                                 .OrderRef = "PRINTJOB-1", .Payload = "{}", .MaxAttempts = 3,

@@ -1,5 +1,6 @@
 // Presence, printer condition, the dispatch hold and alerts through real server processes sharing one
-// Redis, with WebSocket test agents that answer pings and acknowledge what they are given.
+// Redis, with WebSocket test agents that answer pings and acknowledge what they are given. With
+// ORVANTA_TEST_LAYOUT=cluster the servers share the harness's Redis Cluster (layout_redis.h).
 
 #include <csignal>
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/layout_redis.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
@@ -102,7 +104,7 @@ class LiveAgent {
 
 class PresenceTest : public ::testing::Test {
  protected:
-  void SetUp() override { RedisServer::Shared().FlushAll(); }
+  void SetUp() override { layout::Reset(); }
   void TearDown() override {
     if (HasFailure()) {
       for (auto& s : servers_) {
@@ -116,10 +118,10 @@ class PresenceTest : public ::testing::Test {
     uint16_t port = detail::PickFreePort();
     std::map<std::string, std::string> env = {{"WS_TOKEN", kToken},
                                                {"PORT", std::to_string(port)},
-                                               {"REDIS_URL", RedisServer::Shared().Url()},
                                                {"WS_PING_SECONDS", "1"},
                                                {"JOB_LEASE_SECONDS", "5"},
                                                {"DISPATCH_POLL_MS", "50"}};
+    layout::AddRedis(env);
     for (const auto& [k, v] : settings) env[k] = v;
     servers_.emplace_back();
     EXPECT_TRUE(StartServer(servers_.back(), ORVANTA_SERVER_BIN, env));
@@ -178,7 +180,7 @@ class PresenceTest : public ::testing::Test {
   // The printer events of the outbox stream as (type, data).
   static std::vector<std::pair<std::string, json::object>> Outbox() {
     std::vector<std::pair<std::string, json::object>> out;
-    std::string raw = RedisServer::Shared().Command({"XRANGE", "pj:outbox:1:101", "-", "+"});
+    std::string raw = layout::Command({"XRANGE", layout::Keys().Outbox(), "-", "+"});
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < raw.size();) {
       auto nl = raw.find('\n', at);
@@ -312,7 +314,8 @@ TEST_F(PresenceTest, AnAlertIsRaisedOnceWhateverTheServersAndRecoveredOnce) {
   EXPECT_EQ(events[0].second.at("printer_id"), "late-1");
   EXPECT_EQ(events[0].second.at("reason"), "offline");
   EXPECT_EQ(events[0].second.at("pending"), 1);
-  EXPECT_EQ(RedisServer::Shared().Command({"SISMEMBER", "pj:outbox:streams", "pj:outbox:1:101"}), "1");
+  const redis::BranchKeys keys = layout::Keys();
+  EXPECT_EQ(layout::Command({"SISMEMBER", keys.OutboxStreams(), keys.Outbox()}), "1");
 
   // Its agent comes (to the other server) and prints: recovered, once.
   LiveAgent agent(b, "late-1");

@@ -16,15 +16,15 @@
 #include "internal/presence/tracker.h"
 #include "internal/redis/commands.h"
 #include "internal/redis/conn.h"
+#include "tests/support/layout_redis.h"
 #include "tests/support/run_coro.h"
-#include "tests/support/servers.h"
 
 namespace orvanta::presence {
 namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using testing::RedisServer;
+namespace layout = testing::layout;
 
 constexpr int kPrinters = 3000;
 
@@ -40,25 +40,31 @@ std::string OnlineEntry() {
 }
 constexpr std::int64_t kSlice = 50;
 
+// The keys of branch 1/101 in the layout the suite runs in.
+redis::BranchKeys K() { return layout::Keys("1", "101"); }
+
 // Branch 1/101 as job creation leaves it: printers p-1 .. p-<n>, each with a dispatch stream holding
 // one task queued five seconds ago, in the branch's set of printers with streams, the branch indexed.
 void SeedBranch(int printers) {
-  RedisServer::Shared().Command({"EVAL", R"(
+  const redis::BranchKeys k = K();
+  layout::CommandOn(k.StreamPrefix(), {"EVAL", R"(
     local t = redis.call('TIME')
     local queued = (tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) - 5000) .. '-1'
     for i = 1, tonumber(ARGV[1]) do
       local p = 'p-' .. i
-      redis.call('XADD', 'pj:stream:1:101:' .. p, queued, 'task_id', 't-' .. i, 'job_id', 'j-' .. i)
-      redis.call('SADD', 'pj:printerstreams:1:101', p)
+      redis.call('XADD', KEYS[1] .. p, queued, 'task_id', 't-' .. i, 'job_id', 'j-' .. i)
+      redis.call('SADD', KEYS[2], p)
     end
-    redis.call('SADD', 'pj:dispatch:branches', '1\t101')
+    redis.call('SADD', KEYS[3], ARGV[2])
     return 1)",
-                                 "0", std::to_string(printers)});
+                                     "3", k.StreamPrefix(), k.PrinterStreams(), k.DispatchBranches(),
+                                     std::to_string(printers), redis::BranchMember("1", "101")});
+  layout::ListBranch("1", "101");
 }
 
-// Script calls Redis ran since the last CONFIG RESETSTAT.
+// Script calls Redis (on a cluster: the branch's primary) ran since the last CONFIG RESETSTAT.
 std::int64_t ScriptCalls() {
-  std::string info = RedisServer::Shared().Command({"INFO", "commandstats"});
+  std::string info = layout::ServerCommand(K(), {"INFO", "commandstats"});
   std::int64_t calls = 0;
   for (const char* name : {"cmdstat_evalsha:calls=", "cmdstat_eval:calls="}) {
     auto at = info.find(name);
@@ -70,11 +76,15 @@ std::int64_t ScriptCalls() {
 class SlicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RedisServer::Shared().FlushAll();
+    layout::Reset();
+    const platform::ExecutorSet executors{.Executors = {io_.get_executor()}, .OneThreadEach = false};
+    auto commands = redis::Connect(executors, *redis::ParseURL(layout::RedisURL()), layout::OnCluster());
+    ASSERT_TRUE(commands.has_value()) << commands.error().Message();
+    commands_ = std::move(*commands);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    pool_.Close();
+    if (commands_) commands_->Close();
     guard_.reset();
     thread_.join();
   }
@@ -87,8 +97,8 @@ class SlicesTest : public ::testing::Test {
   // The printer events of the branch's outbox: printer ID by event type, counted.
   std::map<std::string, std::map<std::string, int>> Outbox() {
     auto ctx = platform::Context::Background();
-    redis::Command range{"XRANGE", OutboxKey("1", "101"), "-", "+"};
-    auto r = Run(pool_.Do(ctx, std::move(range)));
+    redis::Command range{"XRANGE", K().Outbox(), "-", "+"};
+    auto r = Run(commands_->Do(ctx, std::move(range)));
     EXPECT_TRUE(r.has_value());
     std::map<std::string, std::map<std::string, int>> out;
     if (!r) return out;
@@ -103,7 +113,7 @@ class SlicesTest : public ::testing::Test {
 
   // One round of `alerts`, the round's key dropped first so that each call runs one.
   std::int64_t Round(Alerts& alerts) {
-    RedisServer::Shared().Command({"DEL", "pj:alerts:round"});
+    layout::Command({"DEL", redis::GlobalKeys::AlertRound()});
     auto ctx = platform::Context::Background();
     auto n = Run(alerts.Round(ctx));
     EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().Message());
@@ -113,20 +123,19 @@ class SlicesTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
-  redis::Pool pool_{io_.get_executor(), *redis::ParseURL(RedisServer::Shared().Url())};
-  redis::PoolCommands commands_{pool_};
+  std::unique_ptr<redis::Commands> commands_;
   platform::Logger log_;
 };
 
 TEST_F(SlicesTest, EveryPrinterOfAHugeBranchIsAlertedAndRecoveredOnceAcrossSlices) {
   SeedBranch(kPrinters);
   // In alert without a stream any more (its stream went): only the walk of the alerted finds it.
-  RedisServer::Shared().Command({"HSET", AlertsKey("1", "101"), "gone", "offline"});
-  Alerts alerts(commands_, "server-a", std::chrono::seconds(1), nullptr, log_);
+  layout::Command({"HSET", K().Alerts(), "gone", "offline"});
+  Alerts alerts(*commands_, "server-a", std::chrono::seconds(1), nullptr, log_);
   alerts.WriteEvents = true;
   alerts.Slice = kSlice;
 
-  RedisServer::Shared().Command({"CONFIG", "RESETSTAT"});
+  layout::ServerCommand(K(), {"CONFIG", "RESETSTAT"});
   EXPECT_EQ(Round(alerts), kPrinters);
   // A slice per call: the streams' walk alone takes about kPrinters / kSlice calls (a scan's COUNT is a
   // hint, so a slice may hold a few more).
@@ -142,12 +151,12 @@ TEST_F(SlicesTest, EveryPrinterOfAHugeBranchIsAlertedAndRecoveredOnceAcrossSlice
 
   // The even printers come online and can print: each recovers once, the odd ones stay in alert.
   const std::string online = OnlineEntry();
-  std::vector<std::string> write{"HSET", PresenceKey("1", "101")};
+  std::vector<std::string> write{"HSET", K().Presence()};
   for (int i = 2; i <= kPrinters; i += 2) {
     write.push_back("p-" + std::to_string(i));
     write.push_back(online);
   }
-  RedisServer::Shared().Command(write);
+  layout::Command(write);
   EXPECT_EQ(Round(alerts), kPrinters / 2);
   EXPECT_EQ(Round(alerts), kPrinters / 2);
   events = Outbox();
@@ -163,19 +172,19 @@ TEST_F(SlicesTest, TheStatusOfAHugeBranchListsEveryPrinterOnceAcrossSlices) {
   SeedBranch(kPrinters);
   // Registered: the first 500 printers with streams and 200 without; present: 300 printers of neither
   // set, and the first 100 with streams.
-  std::vector<std::string> registered{"SADD", "pj:printers:1:101"}, present{"HSET", PresenceKey("1", "101")};
+  std::vector<std::string> registered{"SADD", K().PrintersSet()}, present{"HSET", K().Presence()};
   for (int i = 1; i <= 500; ++i) registered.push_back("p-" + std::to_string(i));
   for (int i = 1; i <= 200; ++i) registered.push_back("reg-" + std::to_string(i));
   const std::string entry = OnlineEntry();
   for (int i = 1; i <= 300; ++i) present.insert(present.end(), {"here-" + std::to_string(i), entry});
   for (int i = 1; i <= 100; ++i) present.insert(present.end(), {"p-" + std::to_string(i), entry});
-  RedisServer::Shared().Command(registered);
-  RedisServer::Shared().Command(present);
-  Tracker tracker(commands_, "server-a", std::chrono::seconds(5));
+  layout::Command(registered);
+  layout::Command(present);
+  Tracker tracker(*commands_, "server-a", std::chrono::seconds(5));
   tracker.Slice = kSlice;
   auto ctx = platform::Context::Background();
 
-  RedisServer::Shared().Command({"CONFIG", "RESETSTAT"});
+  layout::ServerCommand(K(), {"CONFIG", "RESETSTAT"});
   auto list = Run(tracker.Statuses(ctx, "1", "101"));
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   EXPECT_GE(ScriptCalls(), kPrinters / kSlice / 2 + 1);
