@@ -228,8 +228,10 @@ start_cluster() { # primaries round
     core=$(echo "$cpus" | cut -d, -f$((i + 1)))
     dir="$work/cluster-$n-$r-$i"  # a fresh node each time: no cluster state from an earlier run
     mkdir -p "$dir"
+    # The bus port named too: the default (port + 10000) does not exist for a port above 55535.
     taskset -c "$core" redis-server --bind 127.0.0.1 --port "$port" --dir "$dir" --save "" \
       --appendonly no --maxclients 50000 --cluster-enabled yes --cluster-config-file nodes.conf \
+      --cluster-port "$(free_port)" \
       --logfile "$dir/redis.log" &
     cluster_pids+=("$!")
     pids+=("$!")
