@@ -12,19 +12,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/child_process.h"
+#include "tests/support/read_file.h"
 
 extern char** environ;
 
 namespace orvanta::testing {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::size_t CountLines(const std::string& log, const std::string& needle) {
   std::size_t n = 0;
@@ -113,6 +109,16 @@ std::optional<int> AgentProcess::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 void AgentProcess::Signal(int sig) { ::kill(pid_, sig); }
+
+void ExpectDelaysDoubling(AgentProcess& agent, const std::string& needle, std::size_t n,
+                          std::chrono::milliseconds timeout) {
+  const auto times = agent.LineTimes(needle, n, timeout);
+  ASSERT_EQ(times.size(), n) << agent.RawLog();
+  double delay = 1.0;
+  for (std::size_t i = 1; i < n; ++i, delay *= 2) {
+    EXPECT_NEAR(std::chrono::duration<double>(times[i] - times[i - 1]).count(), delay, 0.3) << "delay " << i;
+  }
+}
 
 std::string Golden(const std::string& name) {
   std::ifstream in(std::string(ORVANTA_GOLDEN_DIR) + "/" + name);

@@ -57,6 +57,12 @@ class AgentProcess {
   bool exited_ = false;
 };
 
+/// Waits for the first `n` log lines containing `needle` and expects them 1 s, 2 s, 4 s, ... apart
+/// (within 0.3 s), as the reconnect delay doubles from 1 s; a fatal failure when fewer come within
+/// `timeout`. Call it under ASSERT_NO_FATAL_FAILURE.
+void ExpectDelaysDoubling(AgentProcess& agent, const std::string& needle, std::size_t n,
+                          std::chrono::milliseconds timeout);
+
 /// The text of a golden message file in tests/golden.
 std::string Golden(const std::string& name);
 

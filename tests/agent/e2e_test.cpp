@@ -125,10 +125,7 @@ TEST_F(AgentE2E, FailRateHundredFailsTheTaskWithTheSimulatedError) {
 TEST_F(AgentE2E, RefusedCredentialIsRetriedAfterOneThenTwoSeconds) {
   StartServer();
   AgentProcess agent({"-server", URL(), "-token", "wrong-token"});
-  auto times = agent.LineTimes("disconnected", 3, 8s);
-  ASSERT_EQ(times.size(), 3u) << agent.RawLog();
-  EXPECT_NEAR(Seconds(times[1] - times[0]), 1.0, 0.3);
-  EXPECT_NEAR(Seconds(times[2] - times[1]), 2.0, 0.3);
+  ASSERT_NO_FATAL_FAILURE(ExpectDelaysDoubling(agent, "disconnected", 3, 8s));
   const std::string refused = "[agent] disconnected: handshake refused: 401 Unauthorized: unauthorized";
   EXPECT_THAT(agent.LogLines(), ElementsAre(refused, refused, refused));
   EXPECT_THAT(agent.RawLog(), Not(HasSubstr("wrong-token")));

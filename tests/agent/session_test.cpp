@@ -123,11 +123,7 @@ TEST(AgentSession, DelaysDoubleAndAreNotResetByASessionThatWorked) {
   // Every session connects, gets "session.ready" and a close frame.
   TestPeer peer({.send = {Golden("session_ready.json")}, .close_after_send = true});
   AgentProcess agent({"-server", URL(peer.Port())});
-  auto times = agent.LineTimes("connected as", 4, 15s);
-  ASSERT_EQ(times.size(), 4u) << agent.RawLog();
-  EXPECT_NEAR(Seconds(times[1] - times[0]), 1.0, 0.3);
-  EXPECT_NEAR(Seconds(times[2] - times[1]), 2.0, 0.3);
-  EXPECT_NEAR(Seconds(times[3] - times[2]), 4.0, 0.3);
+  ASSERT_NO_FATAL_FAILURE(ExpectDelaysDoubling(agent, "connected as", 4, 15s));
   auto lines = agent.LogLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[agent] session ready");
@@ -139,10 +135,7 @@ TEST(AgentSession, DelaysDoubleAndAreNotResetByASessionThatWorked) {
 TEST(AgentSession, CloseFrameFromAPeerThatKeepsTheConnectionEndsTheSession) {
   TestPeer peer({.send = {Golden("session_ready.json")}, .close_after_send = true, .hold_after_close = true});
   AgentProcess agent({"-server", URL(peer.Port())});
-  auto times = agent.LineTimes("connected as", 3, 8s);
-  ASSERT_EQ(times.size(), 3u) << agent.RawLog();
-  EXPECT_NEAR(Seconds(times[1] - times[0]), 1.0, 0.3);
-  EXPECT_NEAR(Seconds(times[2] - times[1]), 2.0, 0.3);
+  ASSERT_NO_FATAL_FAILURE(ExpectDelaysDoubling(agent, "connected as", 3, 8s));
   auto lines = agent.LogLines();
   EXPECT_EQ(lines[2], "[agent] disconnected: read: The WebSocket stream was gracefully closed at both endpoints");
 }
@@ -169,10 +162,7 @@ TEST(AgentSession, ReplacedByANewerConnectionLogsWhyAndReconnectsAfterTheDelay) 
   TestPeer peer({.send = {Golden("session_ready.json")}, .close_after_send = true, .close_code = 4001,
                  .close_reason = "replaced by a newer connection"});
   AgentProcess agent({"-server", URL(peer.Port())});
-  auto times = agent.LineTimes("connected as", 3, 8s);
-  ASSERT_EQ(times.size(), 3u) << agent.RawLog();
-  EXPECT_NEAR(Seconds(times[1] - times[0]), 1.0, 0.3);
-  EXPECT_NEAR(Seconds(times[2] - times[1]), 2.0, 0.3);
+  ASSERT_NO_FATAL_FAILURE(ExpectDelaysDoubling(agent, "connected as", 3, 8s));
   auto lines = agent.LogLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[2], "[agent] disconnected: closed by the server (4001): replaced by a newer connection");

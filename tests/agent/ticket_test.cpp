@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -16,6 +15,7 @@
 #include "clients/agent/printer/status.h"
 #include "clients/agent/printer/ticket.h"
 #include "tests/support/printer_emulator.h"
+#include "tests/support/read_file.h"
 
 namespace orvanta::testing {
 namespace {
@@ -27,13 +27,6 @@ using agent::printer::Ticket;
 using agent::printer::TicketStyle;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Ticket Order(std::vector<agent::printer::TicketItem> items) {
   return Ticket{.OrderRef = "T1", .PrinterID = "kitchen", .Time = "2024-05-01 12:30", .Items = std::move(items)};
@@ -79,7 +72,7 @@ TEST(Ticket, BytesMatchTheGoldenFiles) {
     const std::string path = std::string(ORVANTA_GOLDEN_DIR) + "/" + c.file;
     const std::string bytes = BuildTicket(c.ticket, c.style);
     if (update) std::ofstream(path, std::ios::binary) << bytes;
-    const std::string golden = ReadBytes(path);
+    const std::string golden = ReadFile(path);
     ASSERT_FALSE(golden.empty()) << "no golden file " << path;
     EXPECT_EQ(DecodeEscPos(bytes), DecodeEscPos(golden));  // a readable difference first
     EXPECT_EQ(bytes, golden);

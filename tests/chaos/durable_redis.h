@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace orvanta::chaos {
 
 class DurableRedis {
@@ -33,7 +35,7 @@ class DurableRedis {
   std::vector<std::string> Command(const std::vector<std::string>& args) const;
 
  private:
-  void Launch();
+  void Launch(testing::detail::ServerStart::Port port);
 
   std::string dir_;
   uint16_t port_ = 0;

@@ -146,6 +146,25 @@ class ClusterFaultsTest : public ::testing::Test {
     }
     return n;
   }
+  // Creations and claims on one branch, running once the first job is delivered.
+  void StartTraffic(Client& client, Producer& producer, Consumer& consumer, const std::string& r,
+                    const std::string& b) {
+    asio::co_spawn(io_.Context(0), producer.Run(client, r, b), asio::detached);
+    asio::co_spawn(io_.Context(1), consumer.Run(client, r, b), asio::detached);
+    ASSERT_TRUE(Eventually([&] { return consumer.lastDelivered.load() != 0; }));
+    std::this_thread::sleep_for(300ms);
+  }
+  // Stops creating, waits until every job answered as created completes (an outcome lost with a
+  // primary, or not recorded while it was away, is delivered again once its lease (5 s) has run out),
+  // then stops claiming.
+  void StopTraffic(Client& client, Producer& producer, Consumer& consumer) {
+    producer.stop = true;
+    ASSERT_TRUE(Eventually([&] { return producer.done.load(); }));
+    ASSERT_TRUE(Eventually([&] { return Incomplete(client, producer.created) == 0; }, 20s, 200ms))
+        << Incomplete(client, producer.created) << " of " << producer.created.size() << " jobs not completed";
+    consumer.stop = true;
+    ASSERT_TRUE(Eventually([&] { return consumer.done.load(); }));
+  }
   // Every job completed, each task delivered once at least.
   void ExpectAllCompleted(Client& client, const std::vector<std::string>& jobs, Consumer& consumer) {
     std::size_t incomplete = 0;
@@ -172,10 +191,7 @@ TEST_F(ClusterFaultsTest, APrimaryKilledUnderTrafficLosesNoAcceptedJob) {
   const int slot = c.KeySlot(k.Tag());
   Producer producer;
   Consumer consumer;
-  asio::co_spawn(io_.Context(0), producer.Run(*client, "7", "12"), asio::detached);
-  asio::co_spawn(io_.Context(1), consumer.Run(*client, "7", "12"), asio::detached);
-  ASSERT_TRUE(Eventually([&] { return consumer.lastDelivered.load() != 0; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(StartTraffic(*client, producer, consumer, "7", "12"));
 
   const std::uint16_t killed = c.KillPrimaryOf(slot);
   const std::uint16_t promoted = c.WaitForPromotion(killed);
@@ -189,15 +205,7 @@ TEST_F(ClusterFaultsTest, APrimaryKilledUnderTrafficLosesNoAcceptedJob) {
   ASSERT_TRUE(Eventually([&] { return producer.lastCreated.load() > syncedAt.time_since_epoch().count(); }, 5s));
   const auto createdAfter = Clock::time_point(Clock::duration(producer.lastCreated.load())) - syncedAt;
   std::this_thread::sleep_for(300ms);
-  producer.stop = true;
-  ASSERT_TRUE(Eventually([&] { return producer.done.load(); }));
-  // Everything created is delivered and completed.
-  // Every job answered as created completes: an outcome lost with the primary (or not recorded while
-  // it was away) is delivered again once its lease (5 s) has run out.
-  ASSERT_TRUE(Eventually([&] { return Incomplete(*client, producer.created) == 0; }, 20s, 200ms))
-      << Incomplete(*client, producer.created) << " of " << producer.created.size() << " jobs not completed";
-  consumer.stop = true;
-  ASSERT_TRUE(Eventually([&] { return consumer.done.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StopTraffic(*client, producer, consumer));
 
   std::fprintf(stderr,
                "[cluster] kill -9 of a primary: %zu jobs answered as created, %zu creations refused; first delivery "
@@ -225,10 +233,7 @@ TEST_F(ClusterFaultsTest, ABusyBranchsSlotMovedUnderTrafficLosesNoTicket) {
   }
   Producer producer;
   Consumer consumer;
-  asio::co_spawn(io_.Context(0), producer.Run(*client, "1", "101"), asio::detached);
-  asio::co_spawn(io_.Context(1), consumer.Run(*client, "1", "101"), asio::detached);
-  ASSERT_TRUE(Eventually([&] { return consumer.lastDelivered.load() != 0; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(StartTraffic(*client, producer, consumer, "1", "101"));
 
   // MIGRATING on the source, IMPORTING on the target, the keys moved a few at a time with MIGRATE
   // while jobs are created and delivered, then SETSLOT NODE.
@@ -243,14 +248,7 @@ TEST_F(ClusterFaultsTest, ABusyBranchsSlotMovedUnderTrafficLosesNoTicket) {
   ASSERT_TRUE(Eventually([&] { return consumer.lastDelivered.load() > movedAt.time_since_epoch().count(); }, 5s));
   ASSERT_TRUE(Eventually([&] { return producer.lastCreated.load() > movedAt.time_since_epoch().count(); }, 5s));
   std::this_thread::sleep_for(200ms);
-  producer.stop = true;
-  ASSERT_TRUE(Eventually([&] { return producer.done.load(); }));
-  // Every job answered as created completes: an outcome lost with the primary (or not recorded while
-  // it was away) is delivered again once its lease (5 s) has run out.
-  ASSERT_TRUE(Eventually([&] { return Incomplete(*client, producer.created) == 0; }, 20s, 200ms))
-      << Incomplete(*client, producer.created) << " of " << producer.created.size() << " jobs not completed";
-  consumer.stop = true;
-  ASSERT_TRUE(Eventually([&] { return consumer.done.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StopTraffic(*client, producer, consumer));
   EXPECT_EQ(c.PrimaryOf(slot), to);
 
   std::size_t twice = 0;

@@ -13,7 +13,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <hiredis/hiredis.h>
 
 #include "internal/platform/json.h"
 #include "tests/support/agent_messages.h"
@@ -536,54 +535,10 @@ TEST_F(IngestTest, ShadowModeReclaimsNothing) {
   EXPECT_EQ(LinesWith("ingest reclaimed"), 0);
 }
 
-// A redis-server of the test's own, which it can stop and start again on the same port.
-class OwnRedis {
- public:
-  OwnRedis() : dir_(detail::MakeTempDir("redis-own")), port_(detail::PickFreePort()) { Start(); }
-  ~OwnRedis() {
-    Stop();
-    detail::RemoveTree(dir_);
-  }
-  std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
-
-  void Start() {
-    const char* bin = std::getenv("ORVANTA_TEST_REDIS_SERVER");
-    pid_ = detail::SpawnChild({bin ? bin : "/usr/bin/redis-server", "--bind", "127.0.0.1", "--port",
-                               std::to_string(port_), "--save", "", "--appendonly", "no", "--dir", dir_},
-                              dir_ + "/redis.log", dir_);
-    if (!Eventually([this] { return Command({"PING"}) == "PONG"; })) throw std::runtime_error(detail::LogTail(dir_ + "/redis.log"));
-  }
-  void Stop() {
-    if (pid_ > 0) detail::StopChild(pid_, 5s);
-    pid_ = -1;
-  }
-  // The reply as text (integers in decimal); "" when there is none.
-  std::string Command(std::vector<std::string> args) {
-    redisContext* c = redisConnect("127.0.0.1", port_);
-    std::string out;
-    if (c != nullptr && c->err == 0) {
-      std::vector<const char*> argv;
-      for (auto& a : args) argv.push_back(a.c_str());
-      auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), nullptr));
-      if (r != nullptr && (r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_STRING)) out.assign(r->str, r->len);
-      if (r != nullptr && r->type == REDIS_REPLY_INTEGER) out = std::to_string(r->integer);
-      if (r != nullptr && r->type == REDIS_REPLY_ARRAY) out = std::to_string(r->elements) + " elements";
-      freeReplyObject(r);
-    }
-    redisFree(c);
-    return out;
-  }
-
- private:
-  std::string dir_;
-  uint16_t port_;
-  pid_t pid_ = -1;
-};
-
 // While Redis is down the poller cannot record a claim, so it claims nothing: the row stays "pending"
 // (never "printing" for ever) and each pass says why. Once Redis is back it is queued once and printed.
 TEST_F(IngestTest, NoClaimWithoutItsRecordWhileRedisIsDown) {
-  OwnRedis redis;
+  OwnRedisServer redis;
   Start("active", 100, {{"REDIS_URL", redis.Url()}});
   redis.Stop();
   Insert(R"((1, 1, 101, 5, 'R1', '{}', 3))");
@@ -599,7 +554,7 @@ TEST_F(IngestTest, NoClaimWithoutItsRecordWhileRedisIsDown) {
   ASSERT_TRUE(agent.Write(AckMessage(Str(Parse(*m), {"data", "task_id"}), "completed")));
   EXPECT_TRUE(WaitStatus(1, "completed"));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(redis.Command({"KEYS", "pj:job:*"}), "1 elements");
+  EXPECT_EQ(redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "pj:job:*"}), "1");
   EXPECT_EQ(redis.Command({"XLEN", "pj:stream:1:101:5"}), "1");
   EXPECT_EQ(Status(1), "completed");
   EXPECT_FALSE(agent.Read(300ms).has_value());  // nothing delivered twice

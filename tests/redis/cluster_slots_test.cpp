@@ -6,6 +6,7 @@
 #include "internal/platform/context.h"
 #include "internal/redis/cluster_slots.h"
 #include "internal/redis/errors.h"
+#include "tests/redis/replies.h"
 
 namespace orvanta::redis::cluster {
 namespace {
@@ -119,41 +120,26 @@ TEST(ClusterSlots, RedirectsRead) {
 // ---------------------------------------------------------------------------------------------
 // The slot map
 
-Reply Text(std::string s) {
-  Reply r;
-  r.Type = Reply::Type::kString;
-  r.Str = std::move(s);
-  return r;
-}
-Reply Int(std::int64_t i) {
-  Reply r;
-  r.Type = Reply::Type::kInteger;
-  r.Integer = i;
-  return r;
-}
-Reply List(std::vector<Reply> elements) {
-  Reply r;
-  r.Type = Reply::Type::kArray;
-  r.Elements = std::move(elements);
-  return r;
-}
+using replies::Arr;
+using replies::Int;
+using replies::Str;
 
 Reply NodeEntry(std::string id, std::string endpoint, std::int64_t port, std::string role, std::string health) {
-  return List({Text("id"), Text(std::move(id)), Text("port"), Int(port), Text("ip"), Text("127.0.0.1"),
-               Text("endpoint"), Text(std::move(endpoint)), Text("role"), Text(std::move(role)),
-               Text("replication-offset"), Int(14), Text("health"), Text(std::move(health))});
+  return Arr({Str("id"), Str(std::move(id)), Str("port"), Int(port), Str("ip"), Str("127.0.0.1"),
+               Str("endpoint"), Str(std::move(endpoint)), Str("role"), Str(std::move(role)),
+               Str("replication-offset"), Int(14), Str("health"), Str(std::move(health))});
 }
 
 Reply ShardEntry(std::vector<std::int64_t> ranges, std::vector<Reply> nodes) {
   std::vector<Reply> slots;
   for (auto s : ranges) slots.push_back(Int(s));
-  return List({Text("slots"), List(std::move(slots)), Text("nodes"), List(std::move(nodes))});
+  return Arr({Str("slots"), Arr(std::move(slots)), Str("nodes"), Arr(std::move(nodes))});
 }
 
 // Three shards after a failover, as Redis 7 answers: the old primary of the middle shard, dead, is a
 // shard of its own without slots; its replica serves them now.
 Reply ShardsAfterFailover() {
-  return List({
+  return Arr({
       ShardEntry({5461, 10922}, {NodeEntry("n4", "127.0.0.1", 7004, "master", "online")}),
       ShardEntry({0, 5460}, {NodeEntry("n1", "127.0.0.1", 7001, "master", "online"),
                              NodeEntry("n6", "127.0.0.1", 7006, "replica", "online")}),
@@ -184,7 +170,7 @@ TEST(ClusterSlotMap, FromShards) {
 }
 
 TEST(ClusterSlotMap, MovedCorrectsOneSlotAndUncoveredSlotsHaveNoOwner) {
-  Reply partial = List({ShardEntry({0, 99}, {NodeEntry("a", "10.0.0.1", 7000, "master", "online")})});
+  Reply partial = Arr({ShardEntry({0, 99}, {NodeEntry("a", "10.0.0.1", 7000, "master", "online")})});
   auto map = SlotMap::FromShards(partial, Node{"10.0.0.1", 7000});
   ASSERT_TRUE(map.has_value());
   EXPECT_FALSE(map->Complete());
@@ -201,17 +187,17 @@ TEST(ClusterSlotMap, MovedCorrectsOneSlotAndUncoveredSlotsHaveNoOwner) {
 TEST(ClusterSlotMap, RepliesOfAnotherShapeAreRefused) {
   const Node asked{"127.0.0.1", 7000};
   const std::pair<const char*, Reply> cases[] = {
-      {"not a list", Text("OK")},
-      {"a shard that is no list", List({Int(1)})},
-      {"no nodes", List({List({Text("slots"), List({Int(0), Int(1)})})})},
-      {"odd slot list", List({ShardEntry({0}, {NodeEntry("a", "h", 1, "master", "online")})})},
-      {"range beyond the slots", List({ShardEntry({0, 16384}, {NodeEntry("a", "h", 1, "master", "online")})})},
-      {"range backwards", List({ShardEntry({9, 3}, {NodeEntry("a", "h", 1, "master", "online")})})},
-      {"node without a port", List({ShardEntry({0, 1}, {List({Text("id"), Text("a"), Text("role"), Text("master")})})})},
-      {"port beyond 65535", List({ShardEntry({0, 1}, {NodeEntry("a", "h", 70000, "master", "online")})})},
+      {"not a list", Str("OK")},
+      {"a shard that is no list", Arr({Int(1)})},
+      {"no nodes", Arr({Arr({Str("slots"), Arr({Int(0), Int(1)})})})},
+      {"odd slot list", Arr({ShardEntry({0}, {NodeEntry("a", "h", 1, "master", "online")})})},
+      {"range beyond the slots", Arr({ShardEntry({0, 16384}, {NodeEntry("a", "h", 1, "master", "online")})})},
+      {"range backwards", Arr({ShardEntry({9, 3}, {NodeEntry("a", "h", 1, "master", "online")})})},
+      {"node without a port", Arr({ShardEntry({0, 1}, {Arr({Str("id"), Str("a"), Str("role"), Str("master")})})})},
+      {"port beyond 65535", Arr({ShardEntry({0, 1}, {NodeEntry("a", "h", 70000, "master", "online")})})},
   };
   for (const auto& [name, reply] : cases) EXPECT_FALSE(SlotMap::FromShards(reply, asked).has_value()) << name;
-  EXPECT_TRUE(SlotMap::FromShards(List({}), asked).has_value());  // a cluster of no shards is a shape
+  EXPECT_TRUE(SlotMap::FromShards(Arr({}), asked).has_value());  // a cluster of no shards is a shape
 }
 
 // ---------------------------------------------------------------------------------------------

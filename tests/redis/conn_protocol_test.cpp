@@ -5,6 +5,7 @@
 
 #include "internal/redis/conn.h"
 #include "internal/redis/pool_protocol.h"
+#include "tests/redis/replies.h"
 
 namespace orvanta::redis::detail {
 namespace {
@@ -117,12 +118,7 @@ TEST(RedisProtocol, RepliesGoToRequestsInOrderAndAbandonedOnesSwallowTheirs) {
   q.Push(gone, 1);
   q.Push(b, 1);
 
-  auto reply = [](std::string s) {
-    Reply r;
-    r.Type = Reply::Type::kString;
-    r.Str = std::move(s);
-    return r;
-  };
+  auto reply = [](std::string s) { return replies::Str(std::move(s)); };
   auto done = q.Route(reply("1"));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Request->name, "a");

@@ -6,6 +6,7 @@
 
 #include "internal/platform/json.h"
 #include "internal/redis/decode.h"
+#include "tests/redis/replies.h"
 
 namespace orvanta::redis {
 namespace {
@@ -185,19 +186,8 @@ TEST(Decode, JobAndPrinter) {
   EXPECT_EQ(FormatRFC3339(printer.UpdatedAtUTC), "2024-05-01T10:00:00Z");
 }
 
-Reply Str(std::string s) {
-  Reply r;
-  r.Type = Reply::Type::kString;
-  r.Str = std::move(s);
-  return r;
-}
-
-Reply Arr(std::vector<Reply> elements) {
-  Reply r;
-  r.Type = Reply::Type::kArray;
-  r.Elements = std::move(elements);
-  return r;
-}
+using replies::Arr;
+using replies::Str;
 
 TEST(Decode, StreamEntries) {
   auto message = streamMessageFromReply(

@@ -6,28 +6,14 @@
 
 #include "internal/redis/errors.h"
 #include "internal/redis/primary_protocol.h"
+#include "tests/redis/replies.h"
 
 namespace orvanta::redis::detail {
 namespace {
 
-Reply Str(std::string s, enum Reply::Type type = Reply::Type::kString) {
-  Reply r;
-  r.Type = type;
-  r.Str = std::move(s);
-  return r;
-}
-Reply Int(std::int64_t n) {
-  Reply r;
-  r.Type = Reply::Type::kInteger;
-  r.Integer = n;
-  return r;
-}
-Reply Arr(std::vector<Reply> elements) {
-  Reply r;
-  r.Type = Reply::Type::kArray;
-  r.Elements = std::move(elements);
-  return r;
-}
+using replies::Arr;
+using replies::Int;
+using replies::Str;
 
 TEST(PrimaryProtocol, MasterAddressFromTheSentinelsReply) {
   struct Case {

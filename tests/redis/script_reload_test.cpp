@@ -14,39 +14,14 @@
 #include "internal/redis/conn.h"
 #include "internal/redis/script.h"
 #include "internal/redis/store.h"
-#include "tests/support/child_process.h"
 #include "tests/support/run_coro.h"
+#include "tests/support/servers.h"
 
 namespace orvanta::redis {
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-// A redis-server of this test's own, which it stops and starts again on the same port.
-class OwnRedis {
- public:
-  OwnRedis() : port_(testing::detail::PickFreePort()), dir_(testing::detail::MakeTempDir("redis-reload")) { Start(); }
-  ~OwnRedis() {
-    testing::detail::StopChild(pid_, 2s);
-    testing::detail::RemoveTree(dir_);
-  }
-  void Start() {
-    pid_ = testing::detail::SpawnChild({"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                        "--save", "", "--appendonly", "no"},
-                                       dir_ + "/redis.log", dir_);
-  }
-  void Restart() {
-    testing::detail::StopChild(pid_, 2s);
-    Start();
-  }
-  std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  uint16_t port_;
-  std::string dir_;
-  pid_t pid_ = -1;
-};
 
 // Calls of one command since the server started, from INFO commandstats ("script|load", "eval", ...).
 std::int64_t Calls(const std::string& info, const std::string& command) {
@@ -59,7 +34,7 @@ std::int64_t Calls(const std::string& info, const std::string& command) {
 }
 
 TEST(ScriptReloadTest, ARestartedServerGetsTheScriptsOnceAndNoEval) {
-  OwnRedis server;
+  testing::OwnRedisServer server("redis-reload");
   asio::io_context io;
   auto client = Client::New(io.get_executor(), server.Url());
   ASSERT_TRUE(client);
@@ -82,7 +57,8 @@ TEST(ScriptReloadTest, ARestartedServerGetsTheScriptsOnceAndNoEval) {
   const std::int64_t perLoad = Calls(info(), "script|load");
   ASSERT_GT(perLoad, 0);
 
-  server.Restart();
+  server.Stop();
+  server.Start();
   ASSERT_TRUE(waitUp());
   // Many claims at once find the scripts missing.
   constexpr int kClaims = 48;

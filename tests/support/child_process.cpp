@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -189,6 +190,22 @@ std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+void RunToCompletion(std::string_view what, const std::vector<std::string>& argv, const std::string& log_path,
+                     const std::string& workdir, std::chrono::milliseconds timeout) {
+  const pid_t pid = SpawnChild(argv, log_path, workdir);
+  const auto status = WaitForExit(pid, timeout);
+  if (!status) {
+    StopChild(pid, 5s);
+    throw std::runtime_error(fmt::format("{} did not finish within {} s. Last lines of {}:\n{}", what,
+                                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), log_path,
+                                         LogTail(log_path)));
+  }
+  if (*status != 0) {
+    throw std::runtime_error(
+        fmt::format("{} {}. Last lines of {}:\n{}", what, DescribeExit(*status), log_path, LogTail(log_path)));
+  }
+}
+
 void StopChild(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
@@ -264,6 +281,51 @@ void RemoveTree(const std::string& path) {
   if (path.empty()) return;
   std::error_code ignored;
   fs::remove_all(path, ignored);
+}
+
+std::string BinaryPath(const char* env, const char* fallback) {
+  const char* value = std::getenv(env);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+void StartServer(const ServerStart& server, uint16_t& port) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kFreshPortStarts = 5;
+  const auto give_up = Clock::now() + server.timeout;
+  for (int attempt = 1;; ++attempt) {
+    if (server.port == ServerStart::Port::kFresh) port = PickFreePort();
+    const pid_t pid = SpawnChild(server.argv(port), server.log, server.workdir);
+    server.track(pid);
+    const auto deadline = Clock::now() + server.timeout;
+    std::string why;
+    for (;;) {
+      if (auto status = ExitStatusIfExited(pid)) {
+        server.track(-1);
+        bool again = false;
+        if (FileContains(server.log, "Address already in use")) {
+          switch (server.port) {
+            case ServerStart::Port::kFresh: again = attempt < kFreshPortStarts; break;
+            case ServerStart::Port::kKeep: again = Clock::now() < give_up; break;
+            case ServerStart::Port::kKeepOnce: break;
+          }
+        }
+        if (!again) {
+          throw std::runtime_error(fmt::format("{} {} during start-up (port {}). Last lines of {}:\n{}", server.what,
+                                               DescribeExit(*status), port, server.log, LogTail(server.log)));
+        }
+        if (server.port == ServerStart::Port::kKeep) std::this_thread::sleep_for(200ms);
+        break;
+      }
+      if (server.answers(port, pid, &why)) return;
+      if (Clock::now() > deadline) {
+        throw std::runtime_error(fmt::format(
+            "{} pid {} did not answer on 127.0.0.1:{} within {} s{}. Last lines of {}:\n{}", server.what, pid, port,
+            std::chrono::duration_cast<std::chrono::seconds>(server.timeout).count(),
+            why.empty() ? "" : " (last error: " + why + ")", server.log, LogTail(server.log)));
+      }
+      std::this_thread::sleep_for(server.poll);
+    }
+  }
 }
 
 }  // namespace orvanta::testing::detail

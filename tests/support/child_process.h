@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ std::optional<int> ExitStatusIfExited(pid_t pid);
 // Waits up to `timeout` for the child to exit; its wait status, or nullopt on timeout.
 std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
 
+// Runs a tool to its end: SpawnChild, then up to `timeout` for it to exit (it is stopped after that).
+// Not finishing in time, or an exit other than with status 0, throws std::runtime_error naming `what`
+// with the tail of the log.
+void RunToCompletion(std::string_view what, const std::vector<std::string>& argv, const std::string& log_path,
+                     const std::string& workdir, std::chrono::milliseconds timeout);
+
 // SIGTERM (plus SIGCONT, in case it is stopped), up to `grace` to exit, then SIGKILL; always reaps.
 void StopChild(pid_t pid, std::chrono::milliseconds grace);
 
@@ -48,5 +55,37 @@ uint16_t PickFreePort();
 // removes directories of earlier test binaries that died without cleaning up (owner no longer alive).
 std::string MakeTempDir(std::string_view kind);
 void RemoveTree(const std::string& path);
+
+// The value of the environment variable `env` when it is set and not empty, else `fallback`.
+std::string BinaryPath(const char* env, const char* fallback);
+
+// One server that listens on a loopback port, for StartServer.
+struct ServerStart {
+  // Which port each start listens on, and what becomes of a start whose port another process took
+  // first ("Address already in use" in the log):
+  //   kFresh     a fresh port each start, up to five starts;
+  //   kKeep      the port the server had (clients know it), started again 200 ms apart while `timeout`
+  //              allows (counted from the first start);
+  //   kKeepOnce  the port the server had, one start.
+  enum class Port { kFresh, kKeep, kKeepOnce };
+
+  std::string what;  // names the server in errors: "redis-server", "mariadbd", "sentinel 2"
+  std::string log;   // its stdout and stderr (truncated at each start)
+  std::string workdir;
+  Port port = Port::kFresh;
+  std::chrono::milliseconds timeout{10000};  // for one start to answer
+  std::chrono::milliseconds poll{10};        // between two looks
+  // The command line of a start on `port` (called once per start, after the port is picked).
+  std::function<std::vector<std::string>(uint16_t port)> argv;
+  // True once the server answers as the process `pid`; may say in *why what the last look met.
+  std::function<bool(uint16_t port, pid_t pid, std::string* why)> answers;
+  // Told the pid of each start, and -1 once that process has exited and is reaped.
+  std::function<void(pid_t)> track;
+};
+
+// Starts the server on `port` (picked by StartServer for Port::kFresh) and waits until it answers. A
+// start that exits otherwise, or does not answer within `timeout`, throws std::runtime_error with the
+// tail of the log; a server that does not answer is left running (tracked) for the caller to stop.
+void StartServer(const ServerStart& server, uint16_t& port);
 
 }  // namespace orvanta::testing::detail

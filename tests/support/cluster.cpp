@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/redis_node.h"
+#include "tests/support/shared_instance.h"
 
 namespace orvanta::testing {
 namespace {
@@ -25,16 +27,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 6;
-constexpr int kPortAttempts = 5;
 constexpr auto kNodeStartTimeout = 10s;
 constexpr auto kCreateTimeout = 60s;
 constexpr auto kHealthyTimeout = 30s;
 constexpr auto kStopGrace = 10s;
-
-std::string BinaryPath(const char* env, const char* fallback) {
-  const char* value = std::getenv(env);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
 
 std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -42,111 +38,21 @@ std::chrono::milliseconds Since(Clock::time_point start) {
 
 // ---- one command on one node ----------------------------------------------------------------------
 
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+using detail::InfoField;
+using detail::RedisOutcome;
+using detail::RenderReply;
 
-timeval ToTimeval(std::chrono::milliseconds d) {
-  return timeval{.tv_sec = static_cast<time_t>(d.count() / 1000),
-                 .tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000)};
-}
+constexpr auto kCommandTimeout = 5s;
 
-// The reply of one command, or an error message (a failure to talk to the node, or an error reply).
-struct Outcome {
-  ReplyPtr reply;
-  std::string error;  // non-empty: failed
-  bool error_reply = false;
-};
-
-Outcome Run(std::uint16_t port, const std::vector<std::string_view>& args, std::chrono::milliseconds timeout = 5s) {
-  Outcome out;
-  ContextPtr ctx(redisConnectWithTimeout("127.0.0.1", port, ToTimeval(timeout)));
-  if (!ctx || ctx->err != 0) {
-    out.error = fmt::format("redis 127.0.0.1:{}: {}", port, ctx ? ctx->errstr : "cannot allocate a context");
-    return out;
-  }
-  redisSetTimeout(ctx.get(), ToTimeval(timeout));
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  out.reply.reset(static_cast<redisReply*>(
-      redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-  if (!out.reply) {
-    out.error = fmt::format("redis 127.0.0.1:{} {}: {}", port, args.front(), ctx->errstr);
-  } else if (out.reply->type == REDIS_REPLY_ERROR) {
-    out.error = std::string(out.reply->str, out.reply->len);
-    out.error_reply = true;
-  }
-  return out;
-}
-
-void Render(const redisReply* r, std::string& out) {
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-      out.append(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out += std::to_string(r->integer);
-      break;
-    case REDIS_REPLY_NIL:
-      out += "(nil)";
-      break;
-    case REDIS_REPLY_ERROR:
-      out += "(error) ";
-      out.append(r->str, r->len);
-      break;
-    default:
-      for (size_t i = 0; i < r->elements; ++i) {
-        if (i > 0) out += '\n';
-        Render(r->element[i], out);
-      }
-      break;
-  }
+RedisOutcome Run(std::uint16_t port, const std::vector<std::string_view>& args,
+                 std::chrono::milliseconds timeout = kCommandTimeout) {
+  return detail::RunRedis(port, args, timeout);
 }
 
 std::vector<std::string_view> Views(const std::vector<std::string>& args) { return {args.begin(), args.end()}; }
 
 std::string MustRun(std::uint16_t port, const std::vector<std::string_view>& args) {
-  if (args.empty()) throw std::invalid_argument("RedisCluster::Command: no arguments");
-  Outcome o = Run(port, args);
-  if (!o.error.empty()) {
-    throw std::runtime_error(o.error_reply ? fmt::format("redis 127.0.0.1:{} {}: {}", port, args.front(), o.error)
-                                           : o.error);
-  }
-  std::string out;
-  Render(o.reply.get(), out);
-  return out;
-}
-
-// The value of "name:" in an INFO-style text; empty when absent.
-std::string InfoField(std::string_view info, std::string_view name) {
-  const std::string needle = std::string(name) + ":";
-  std::size_t at = 0;
-  while ((at = info.find(needle, at)) != std::string_view::npos) {
-    if (at == 0 || info[at - 1] == '\n') {
-      const std::size_t begin = at + needle.size();
-      const std::size_t end = info.find_first_of("\r\n", begin);
-      return std::string(info.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
-    }
-    at += needle.size();
-  }
-  return {};
-}
-
-// True once the node on `port` answers and is the process we started.
-bool AnswersAsProcess(std::uint16_t port, pid_t pid) {
-  Outcome o = Run(port, {"INFO", "server"}, 500ms);
-  if (!o.error.empty() || o.reply->type != REDIS_REPLY_STRING) return false;
-  return InfoField(std::string_view(o.reply->str, o.reply->len), "process_id") == std::to_string(pid);
+  return detail::RedisCommandText(port, args, kCommandTimeout);
 }
 
 // ---- CLUSTER NODES, read ----------------------------------------------------------------------------
@@ -222,20 +128,8 @@ int Covered(const Owners& owners) {
 // ---- start and stop ---------------------------------------------------------------------------------
 
 RedisCluster& RedisCluster::Shared() {
-  // Held by pointer and made under the mutex; a failed start is remembered and rethrown at once.
-  static std::mutex mu;
-  static std::unique_ptr<RedisCluster> instance;
-  static std::string error;
-  std::lock_guard lock(mu);
-  if (instance) return *instance;
-  if (!error.empty()) throw std::runtime_error(error);
-  try {
-    instance.reset(new RedisCluster());
-  } catch (const std::exception& e) {
-    error = e.what();
-    throw std::runtime_error(error);
-  }
-  return *instance;
+  static detail::SharedInstance<RedisCluster> instance;
+  return instance.Get([] { return std::unique_ptr<RedisCluster>(new RedisCluster()); });
 }
 
 RedisCluster::RedisCluster() : owner_(::getpid()) {
@@ -274,71 +168,41 @@ void RedisCluster::Start() {
 // Starts one node and waits until it answers. A fresh start picks its ports, and picks again when
 // another process took one first; a restart keeps them (the cluster knows the node by them).
 void RedisCluster::Launch(NodeProcess& node, bool keep_ports) {
-  const std::string log = node.dir + "/redis.log";
-  const std::string binary = BinaryPath("ORVANTA_TEST_REDIS_SERVER", "/usr/bin/redis-server");
-  const auto give_up = Clock::now() + kNodeStartTimeout;
-  for (int attempt = 1;; ++attempt) {
-    if (!keep_ports) {
-      node.port = detail::PickFreePort();
-      do node.bus_port = detail::PickFreePort();
-      while (node.bus_port == node.port);
-    }
-    const pid_t pid = detail::SpawnChild(
-        {binary, "--port", std::to_string(node.port), "--bind", "127.0.0.1", "--protected-mode", "no", "--save", "",
-         "--appendonly", "no", "--dir", node.dir, "--daemonize", "no", "--logfile", "", "--cluster-enabled", "yes",
-         "--cluster-config-file", "nodes.conf", "--cluster-port", std::to_string(node.bus_port),
-         "--cluster-node-timeout", "1000", "--cluster-replica-validity-factor", "0",
-         "--cluster-allow-replica-migration", "no", "--repl-diskless-sync-delay", "0"},
-        log, node.dir);
-    {
-      std::lock_guard lock(mu_);
-      node.pid = pid;
-    }
-    const auto deadline = Clock::now() + kNodeStartTimeout;
-    bool retry = false;
-    for (;;) {
-      if (auto status = detail::ExitStatusIfExited(pid)) {
-        {
-          std::lock_guard lock(mu_);
-          node.pid = -1;
-        }
-        const bool in_use = detail::FileContains(log, "Address already in use");
-        if (in_use && (keep_ports ? Clock::now() < give_up : attempt < kPortAttempts)) {
-          if (keep_ports) std::this_thread::sleep_for(200ms);
-          retry = true;
-          break;
-        }
-        throw std::runtime_error(fmt::format("redis-server {} during start-up (port {}). Last lines of {}:\n{}",
-                                             detail::DescribeExit(*status), node.port, log, detail::LogTail(log)));
-      }
-      if (AnswersAsProcess(node.port, pid)) return;
-      if (Clock::now() > deadline) {
-        throw std::runtime_error(fmt::format("redis-server pid {} did not answer on 127.0.0.1:{} within {} s. "
-                                             "Last lines of {}:\n{}",
-                                             pid, node.port, kNodeStartTimeout.count(), log, detail::LogTail(log)));
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!retry) return;
-  }
+  detail::StartServer(
+      {.what = "redis-server",
+       .log = node.dir + "/redis.log",
+       .workdir = node.dir,
+       .port = keep_ports ? detail::ServerStart::Port::kKeep : detail::ServerStart::Port::kFresh,
+       .timeout = kNodeStartTimeout,
+       .argv =
+           [&](std::uint16_t port) {
+             if (!keep_ports) {
+               do node.bus_port = detail::PickFreePort();
+               while (node.bus_port == port);
+             }
+             auto argv = detail::RedisServerArgs(port, node.dir);
+             argv.insert(argv.end(), {"--appendonly", "no", "--cluster-enabled", "yes", "--cluster-config-file",
+                                      "nodes.conf", "--cluster-port", std::to_string(node.bus_port),
+                                      "--cluster-node-timeout", "1000", "--cluster-replica-validity-factor", "0",
+                                      "--cluster-allow-replica-migration", "no", "--repl-diskless-sync-delay", "0"});
+             return argv;
+           },
+       .answers = detail::AnswersAsProcess,
+       .track =
+           [&](pid_t pid) {
+             std::lock_guard lock(mu_);
+             node.pid = pid;
+           }},
+      node.port);
 }
 
 void RedisCluster::Create() {
   const std::string log = dir_ + "/create.log";
-  std::vector<std::string> argv = {BinaryPath("ORVANTA_TEST_REDIS_CLI", "/usr/bin/redis-cli"), "--cluster", "create"};
+  std::vector<std::string> argv = {detail::BinaryPath("ORVANTA_TEST_REDIS_CLI", "/usr/bin/redis-cli"), "--cluster",
+                                   "create"};
   for (const auto& n : nodes_) argv.push_back(fmt::format("127.0.0.1:{}", n.port));
   argv.insert(argv.end(), {"--cluster-replicas", "1", "--cluster-yes"});
-  const pid_t pid = detail::SpawnChild(argv, log, dir_);
-  const auto status = detail::WaitForExit(pid, kCreateTimeout);
-  if (!status) {
-    detail::StopChild(pid, 5s);
-    throw std::runtime_error(fmt::format("redis-cli --cluster create did not finish within {} s. Last lines of {}:\n{}",
-                                         kCreateTimeout.count(), log, detail::LogTail(log)));
-  }
-  if (*status != 0) {
-    throw std::runtime_error(fmt::format("redis-cli --cluster create {}. Last lines of {}:\n{}",
-                                         detail::DescribeExit(*status), log, detail::LogTail(log)));
-  }
+  detail::RunToCompletion("redis-cli --cluster create", argv, log, dir_, kCreateTimeout);
 }
 
 void RedisCluster::Stop() noexcept {
@@ -372,12 +236,12 @@ bool RedisCluster::Healthy(std::string* why) {
   std::optional<Owners> agreed;
   for (std::uint16_t port : Ports()) {
     if (!Running(port)) continue;
-    Outcome info = Run(port, {"CLUSTER", "INFO"}, 1s);
+    RedisOutcome info = Run(port, {"CLUSTER", "INFO"}, 1s);
     if (!info.error.empty()) return *why = info.error, false;
     const std::string state = InfoField(std::string_view(info.reply->str, info.reply->len), "cluster_state");
     if (state != "ok") return *why = fmt::format("node {}: cluster_state:{}", port, state), false;
 
-    Outcome nodes = Run(port, {"CLUSTER", "NODES"}, 1s);
+    RedisOutcome nodes = Run(port, {"CLUSTER", "NODES"}, 1s);
     if (!nodes.error.empty()) return *why = nodes.error, false;
     const auto lines = ParseNodes(std::string(nodes.reply->str, nodes.reply->len));
     for (const NodeLine& n : lines) {
@@ -392,7 +256,7 @@ bool RedisCluster::Healthy(std::string* why) {
     if (agreed && *agreed != owners) return *why = fmt::format("node {} disagrees on who serves what", port), false;
     agreed = std::move(owners);
 
-    Outcome repl = Run(port, {"INFO", "replication"}, 1s);
+    RedisOutcome repl = Run(port, {"INFO", "replication"}, 1s);
     if (!repl.error.empty()) return *why = repl.error, false;
     const std::string_view text(repl.reply->str, repl.reply->len);
     if (InfoField(text, "role") == "slave" && InfoField(text, "master_link_status") != "up") {
@@ -453,12 +317,12 @@ std::string RedisCluster::Command(std::uint16_t port, const std::vector<std::str
 }
 
 std::vector<std::string> RedisCluster::CommandList(std::uint16_t port, const std::vector<std::string>& args) {
-  Outcome o = Run(port, Views(args));
+  RedisOutcome o = Run(port, Views(args));
   if (!o.error.empty()) throw std::runtime_error(o.error);
   std::vector<std::string> out;
   for (size_t i = 0; i < o.reply->elements; ++i) {
     std::string s;
-    Render(o.reply->element[i], s);
+    RenderReply(o.reply->element[i], s);
     out.push_back(std::move(s));
   }
   return out;
@@ -466,14 +330,14 @@ std::vector<std::string> RedisCluster::CommandList(std::uint16_t port, const std
 
 std::string RedisCluster::CommandForKey(std::string_view key, const std::vector<std::string>& args) {
   const std::uint16_t port = PrimaryOf(KeySlot(key));
-  Outcome o = Run(port, Views(args));
+  RedisOutcome o = Run(port, Views(args));
   if (o.error_reply && o.error.starts_with("MOVED ")) {
     const std::size_t colon = o.error.rfind(':');
     return MustRun(static_cast<std::uint16_t>(std::atoi(o.error.c_str() + colon + 1)), Views(args));
   }
   if (!o.error.empty()) throw std::runtime_error(o.error);
   std::string out;
-  Render(o.reply.get(), out);
+  RenderReply(o.reply.get(), out);
   return out;
 }
 
@@ -512,7 +376,7 @@ std::vector<std::string> RedisCluster::Keys(std::uint16_t port) {
   std::vector<std::string> keys;
   std::string cursor = "0";
   do {
-    Outcome o = Run(port, {"SCAN", cursor, "COUNT", "1000"});
+    RedisOutcome o = Run(port, {"SCAN", cursor, "COUNT", "1000"});
     if (!o.error.empty()) throw std::runtime_error(o.error);
     if (o.reply->type != REDIS_REPLY_ARRAY || o.reply->elements != 2) throw std::runtime_error("SCAN: unexpected reply");
     cursor.assign(o.reply->element[0]->str, o.reply->element[0]->len);

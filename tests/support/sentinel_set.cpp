@@ -1,20 +1,18 @@
 #include "tests/support/sentinel_set.h"
 
 #include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
-#include <hiredis/hiredis.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/redis_node.h"
 
 namespace orvanta::testing {
 
@@ -23,64 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPortAttempts = 5;
 constexpr auto kStartTimeout = 20s;
 constexpr auto kStopGrace = 2s;
-
-std::string Binary() {
-  const char* env = std::getenv("ORVANTA_TEST_REDIS_SERVER");
-  return env != nullptr && *env != '\0' ? env : "/usr/bin/redis-server";
-}
-
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-
-void Render(const redisReply* r, std::string& out) {
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      out.append(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out += std::to_string(r->integer);
-      break;
-    case REDIS_REPLY_NIL:
-      out += "(nil)";
-      break;
-    default:
-      for (size_t i = 0; i < r->elements; ++i) {
-        if (i > 0) out += '\n';
-        Render(r->element[i], out);
-      }
-  }
-}
+constexpr auto kCommandTimeout = 2s;
 
 // One command on a fresh connection; throws on any failure, the error reply included.
 std::string Run(uint16_t port, const std::vector<std::string>& args) {
-  const timeval timeout{.tv_sec = 2, .tv_usec = 0};
-  std::unique_ptr<redisContext, ContextFree> ctx(redisConnectWithTimeout("127.0.0.1", port, timeout));
-  if (!ctx || ctx->err != 0) {
-    throw std::runtime_error(fmt::format("redis 127.0.0.1:{}: {}", port, ctx ? ctx->errstr : "no memory"));
-  }
-  redisSetTimeout(ctx.get(), timeout);
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(
-      redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-  if (!reply) throw std::runtime_error(fmt::format("redis 127.0.0.1:{} {}: {}", port, args.front(), ctx->errstr));
-  std::string out;
-  Render(reply.get(), out);
-  if (reply->type == REDIS_REPLY_ERROR) throw std::runtime_error(fmt::format("redis {}: {}", args.front(), out));
-  return out;
+  return detail::RedisCommandText(port, std::vector<std::string_view>(args.begin(), args.end()), kCommandTimeout,
+                                  detail::NestedError::kBare);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -95,11 +43,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-bool Answers(uint16_t port) {
+// PING, which a node still loading its data refuses (LOADING).
+bool Answers(uint16_t port, pid_t, std::string* why) {
   try {
     Run(port, {"PING"});
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    *why = e.what();
     return false;
   }
 }
@@ -172,36 +122,28 @@ void SentinelSet::StartNode(std::size_t node, std::optional<uint16_t> replicaOf)
   const std::string dir = fmt::format("{}/node-{}", dir_, node);
   std::filesystem::create_directories(dir);
   p.log = dir + "/redis.log";
-  const bool keepPort = p.port != 0;
-  for (int attempt = 1;; ++attempt) {
-    if (!keepPort) p.port = detail::PickFreePort();
-    std::vector<std::string> argv{Binary(), "--port", std::to_string(p.port), "--bind", "127.0.0.1",
-                                  "--protected-mode", "no", "--save", "", "--dir", dir, "--daemonize", "no",
-                                  "--logfile", "",
-                                  // A replica's first sync starts at once, not after the default pause.
-                                  "--repl-diskless-sync-delay", "0"};
-    if (options_.Durable) {
-      argv.insert(argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
-    } else {
-      argv.insert(argv.end(), {"--appendonly", "no"});
-    }
-    if (replicaOf) argv.insert(argv.end(), {"--replicaof", "127.0.0.1", std::to_string(*replicaOf)});
-    p.pid = detail::SpawnChild(argv, p.log, dir);
-    const auto deadline = Clock::now() + kStartTimeout;
-    for (;;) {
-      if (auto status = detail::ExitStatusIfExited(p.pid)) {
-        p.pid = -1;
-        if (!keepPort && attempt < kPortAttempts && detail::FileContains(p.log, "Address already in use")) break;
-        throw std::runtime_error(fmt::format("redis node {} {}:\n{}", node, detail::DescribeExit(*status),
-                                             detail::LogTail(p.log)));
-      }
-      if (Answers(p.port)) return;
-      if (Clock::now() > deadline) {
-        throw std::runtime_error(fmt::format("redis node {} did not answer:\n{}", node, detail::LogTail(p.log)));
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  detail::StartServer(
+      {.what = fmt::format("redis node {}", node),
+       .log = p.log,
+       .workdir = dir,
+       .port = p.port != 0 ? detail::ServerStart::Port::kKeepOnce : detail::ServerStart::Port::kFresh,
+       .timeout = kStartTimeout,
+       .argv =
+           [&](uint16_t port) {
+             auto argv = detail::RedisServerArgs(port, dir);
+             // A replica's first sync starts at once, not after the default pause.
+             argv.insert(argv.end(), {"--repl-diskless-sync-delay", "0"});
+             if (options_.Durable) {
+               argv.insert(argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
+             } else {
+               argv.insert(argv.end(), {"--appendonly", "no"});
+             }
+             if (replicaOf) argv.insert(argv.end(), {"--replicaof", "127.0.0.1", std::to_string(*replicaOf)});
+             return argv;
+           },
+       .answers = Answers,
+       .track = [&](pid_t pid) { p.pid = pid; }},
+      p.port);
 }
 
 void SentinelSet::StartSentinel(std::size_t sentinel, uint16_t primaryPort) {
@@ -210,35 +152,27 @@ void SentinelSet::StartSentinel(std::size_t sentinel, uint16_t primaryPort) {
   std::filesystem::create_directories(dir);
   p.log = dir + "/sentinel.log";
   const int quorum = options_.Sentinels / 2 + 1;
-  for (int attempt = 1;; ++attempt) {
-    p.port = detail::PickFreePort();
-    // The Sentinel rewrites its file as it learns: a fresh one each start.
-    const std::string conf = dir + "/sentinel.conf";
-    {
-      std::ofstream f(conf, std::ios::trunc);
-      f << "port " << p.port << "\nbind 127.0.0.1\nprotected-mode no\ndaemonize no\nlogfile \"\"\n"
-        << "dir " << dir << "\n"
-        << "sentinel monitor " << kMaster << " 127.0.0.1 " << primaryPort << " " << quorum << "\n"
-        << "sentinel down-after-milliseconds " << kMaster << " " << options_.DownAfter.count() << "\n"
-        << "sentinel failover-timeout " << kMaster << " " << options_.FailoverTimeout.count() << "\n"
-        << "sentinel parallel-syncs " << kMaster << " 1\n";
-    }
-    p.pid = detail::SpawnChild({Binary(), conf, "--sentinel"}, p.log, dir);
-    const auto deadline = Clock::now() + kStartTimeout;
-    for (;;) {
-      if (auto status = detail::ExitStatusIfExited(p.pid)) {
-        p.pid = -1;
-        if (attempt < kPortAttempts && detail::FileContains(p.log, "Address already in use")) break;
-        throw std::runtime_error(fmt::format("sentinel {} {}:\n{}", sentinel, detail::DescribeExit(*status),
-                                             detail::LogTail(p.log)));
-      }
-      if (Answers(p.port)) return;
-      if (Clock::now() > deadline) {
-        throw std::runtime_error(fmt::format("sentinel {} did not answer:\n{}", sentinel, detail::LogTail(p.log)));
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  detail::StartServer(
+      {.what = fmt::format("sentinel {}", sentinel),
+       .log = p.log,
+       .workdir = dir,
+       .timeout = kStartTimeout,
+       .argv =
+           [&](uint16_t port) {
+             // The Sentinel rewrites its file as it learns: a fresh one each start.
+             const std::string conf = dir + "/sentinel.conf";
+             std::ofstream f(conf, std::ios::trunc);
+             f << "port " << port << "\nbind 127.0.0.1\nprotected-mode no\ndaemonize no\nlogfile \"\"\n"
+               << "dir " << dir << "\n"
+               << "sentinel monitor " << kMaster << " 127.0.0.1 " << primaryPort << " " << quorum << "\n"
+               << "sentinel down-after-milliseconds " << kMaster << " " << options_.DownAfter.count() << "\n"
+               << "sentinel failover-timeout " << kMaster << " " << options_.FailoverTimeout.count() << "\n"
+               << "sentinel parallel-syncs " << kMaster << " 1\n";
+             return std::vector<std::string>{detail::RedisServerBinary(), conf, "--sentinel"};
+           },
+       .answers = Answers,
+       .track = [&](pid_t pid) { p.pid = pid; }},
+      p.port);
 }
 
 std::string SentinelSet::SentinelList() const {

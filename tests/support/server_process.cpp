@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/read_file.h"
 
 namespace orvanta::testing {
 
@@ -33,12 +33,7 @@ ServerProcess::~ServerProcess() {
   detail::RemoveTree(dir_);
 }
 
-std::string ServerProcess::RawLog() const {
-  std::ifstream in(logPath_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ServerProcess::RawLog() const { return ReadFile(logPath_); }
 
 std::vector<std::string> ServerProcess::LogLines() const {
   static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");

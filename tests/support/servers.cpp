@@ -1,12 +1,10 @@
 #include "tests/support/servers.h"
 
-#include <hiredis/hiredis.h>
 #include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/redis_node.h"
+#include "tests/support/shared_instance.h"
 
 namespace orvanta::testing {
 namespace {
@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPortAttempts = 5;
 constexpr auto kRedisStartTimeout = 10s;
+constexpr auto kRedisCommandTimeout = 5s;
 constexpr auto kMariaDBInstallTimeout = 120s;
 constexpr auto kMariaDBStartTimeout = 60s;
 constexpr auto kStopGrace = 30s;
@@ -33,36 +33,6 @@ constexpr auto kStopGrace = 30s;
 std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
-
-std::string BinaryPath(const char* env, const char* fallback) {
-  const char* value = std::getenv(env);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-// Holds the one instance of a server per test binary. A failed start is remembered, so that every test
-// reports the original error quickly instead of each one waiting out the start-up timeout again.
-template <typename T>
-class SharedInstance {
- public:
-  template <typename Make>
-  T& Get(Make make) {
-    std::lock_guard lock(mu_);
-    if (instance_) return *instance_;
-    if (!error_.empty()) throw std::runtime_error(error_);
-    try {
-      instance_ = make();
-    } catch (const std::exception& e) {
-      error_ = e.what();
-      throw std::runtime_error(error_);
-    }
-    return *instance_;
-  }
-
- private:
-  std::mutex mu_;
-  std::unique_ptr<T> instance_;  // destroyed, and so stopped, at exit
-  std::string error_;
-};
 
 // SIGSTOP and SIGCONT take effect asynchronously, thread by thread; wait until /proc shows every thread of
 // the server in the new state so that a test's next request really meets a stopped (or running) server.
@@ -93,95 +63,23 @@ void SendSignal(pid_t pid, int sig, const char* what) {
 
 // ---- redis ----------------------------------------------------------------------------------------------
 
-struct RedisContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-struct RedisReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using RedisContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
-using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyFree>;
-
-timeval ToTimeval(std::chrono::milliseconds d) {
-  return timeval{.tv_sec = static_cast<time_t>(d.count() / 1000),
-                 .tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000)};
-}
-
-// Connects to 127.0.0.1:port; on failure returns null and sets *error.
-RedisContextPtr ConnectRedis(uint16_t port, std::chrono::milliseconds timeout, std::string* error) {
-  RedisContextPtr ctx(redisConnectWithTimeout("127.0.0.1", port, ToTimeval(timeout)));
-  if (!ctx || ctx->err != 0) {
-    *error = ctx ? ctx->errstr : "cannot allocate redis context";
-    return nullptr;
-  }
-  if (redisSetTimeout(ctx.get(), ToTimeval(timeout)) != REDIS_OK) {
-    *error = "cannot set socket timeout";
-    return nullptr;
-  }
-  return ctx;
-}
-
-void RenderReply(const redisReply* r, std::string& out) {
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-      out.append(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out += std::to_string(r->integer);
-      break;
-    case REDIS_REPLY_NIL:
-      out += "(nil)";
-      break;
-    case REDIS_REPLY_ERROR:  // only nested ones get here, e.g. inside an EXEC reply
-      out += "(error) ";
-      out.append(r->str, r->len);
-      break;
-    default:  // array (RESP2: hiredis 0.14 speaks nothing newer)
-      for (size_t i = 0; i < r->elements; ++i) {
-        if (i > 0) out += '\n';
-        RenderReply(r->element[i], out);
-      }
-      break;
-  }
-}
-
-std::string RunRedisCommand(uint16_t port, const std::vector<std::string_view>& args) {
-  if (args.empty()) throw std::invalid_argument("RedisServer::Command: no arguments");
-  std::string error;
-  auto ctx = ConnectRedis(port, 5s, &error);
-  if (!ctx) throw std::runtime_error(fmt::format("redis 127.0.0.1:{}: {}", port, error));
-
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto arg : args) {
-    argv.push_back(arg.data());
-    lens.push_back(arg.size());
-  }
-  RedisReplyPtr reply(static_cast<redisReply*>(
-      redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-  if (!reply) {
-    throw std::runtime_error(fmt::format("redis 127.0.0.1:{} {}: {}", port, args.front(), ctx->errstr));
-  }
-  if (reply->type == REDIS_REPLY_ERROR) {
-    throw std::runtime_error(fmt::format("redis {}: {}", args.front(), std::string_view(reply->str, reply->len)));
-  }
-  std::string out;
-  RenderReply(reply.get(), out);
-  return out;
-}
-
-// True once the server on `port` answers and is the process we started (and not somebody else's server
-// that won the race for the port while ours is about to fail binding it).
-bool AnswersAsProcess(uint16_t port, pid_t pid) {
-  std::string error;
-  auto ctx = ConnectRedis(port, 500ms, &error);
-  if (!ctx) return false;
-  RedisReplyPtr reply(static_cast<redisReply*>(redisCommand(ctx.get(), "INFO server")));
-  if (!reply || reply->type != REDIS_REPLY_STRING) return false;
-  const std::string_view info(reply->str, reply->len);
-  const auto at = info.find("process_id:");
-  return at != std::string_view::npos && std::atol(info.data() + at + 11) == pid;
+// A redis-server with nothing on disk in `dir`, logging to dir/redis.log; `pid` follows the process.
+void StartRedis(const std::string& dir, detail::ServerStart::Port policy, pid_t& pid, uint16_t& port) {
+  detail::StartServer(
+      {.what = "redis-server",
+       .log = dir + "/redis.log",
+       .workdir = dir,
+       .port = policy,
+       .timeout = kRedisStartTimeout,
+       .argv =
+           [&](uint16_t p) {
+             auto argv = detail::RedisServerArgs(p, dir);
+             argv.insert(argv.end(), {"--appendonly", "no"});
+             return argv;
+           },
+       .answers = detail::AnswersAsProcess,
+       .track = [&](pid_t child) { pid = child; }},
+      port);
 }
 
 // ---- mariadb --------------------------------------------------------------------------------------------
@@ -288,7 +186,7 @@ std::vector<std::string> MariaDBTuning() {
 // ---- RedisServer ----------------------------------------------------------------------------------------
 
 RedisServer& RedisServer::Shared() {
-  static SharedInstance<RedisServer> instance;
+  static detail::SharedInstance<RedisServer> instance;
   return instance.Get([] { return std::unique_ptr<RedisServer>(new RedisServer()); });
 }
 
@@ -306,37 +204,10 @@ RedisServer::~RedisServer() { Stop(); }
 void RedisServer::Start() {
   const auto start = Clock::now();
   dir_ = detail::MakeTempDir("redis");
-  const std::string log = dir_ + "/redis.log";
-  const std::string binary = BinaryPath("ORVANTA_TEST_REDIS_SERVER", "/usr/bin/redis-server");
-
-  for (int attempt = 1;; ++attempt) {
-    port_ = detail::PickFreePort();
-    pid_ = detail::SpawnChild({binary, "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                               "--protected-mode", "no", "--save", "", "--appendonly", "no", "--dir", dir_,
-                               "--daemonize", "no", "--logfile", ""},
-                              log, dir_);
-    const auto deadline = Clock::now() + kRedisStartTimeout;
-    for (;;) {
-      if (auto status = detail::ExitStatusIfExited(pid_)) {
-        pid_ = -1;
-        if (attempt < kPortAttempts && detail::FileContains(log, "Address already in use")) break;
-        throw std::runtime_error(fmt::format("redis-server {} during start-up (port {}). Last lines of {}:\n{}",
-                                             detail::DescribeExit(*status), port_, log, detail::LogTail(log)));
-      }
-      if (AnswersAsProcess(port_, pid_)) {
-        startupTime_ = Since(start);
-        fmt::print(stderr, "[test harness] redis-server pid {} on 127.0.0.1:{} ready in {} ms ({})\n", pid_,
-                   port_, startupTime_.count(), dir_);
-        return;
-      }
-      if (Clock::now() > deadline) {
-        throw std::runtime_error(
-            fmt::format("redis-server pid {} did not answer on 127.0.0.1:{} within {} s. Last lines of {}:\n{}",
-                        pid_, port_, kRedisStartTimeout.count(), log, detail::LogTail(log)));
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  StartRedis(dir_, detail::ServerStart::Port::kFresh, pid_, port_);
+  startupTime_ = Since(start);
+  fmt::print(stderr, "[test harness] redis-server pid {} on 127.0.0.1:{} ready in {} ms ({})\n", pid_, port_,
+             startupTime_.count(), dir_);
 }
 
 // The temp dir stays for the log the error message points to; the next test binary sweeps it.
@@ -361,11 +232,12 @@ void RedisServer::FlushAll() {
 }
 
 std::string RedisServer::Command(std::initializer_list<std::string_view> args) {
-  return RunRedisCommand(port_, std::vector<std::string_view>(args));
+  return detail::RedisCommandText(port_, std::vector<std::string_view>(args), kRedisCommandTimeout);
 }
 
 std::string RedisServer::Command(const std::vector<std::string>& args) {
-  return RunRedisCommand(port_, std::vector<std::string_view>(args.begin(), args.end()));
+  return detail::RedisCommandText(port_, std::vector<std::string_view>(args.begin(), args.end()),
+                                  kRedisCommandTimeout);
 }
 
 void RedisServer::Pause() {
@@ -380,10 +252,43 @@ void RedisServer::Resume() {
   WaitForStopState(pid_, false);
 }
 
+// ---- OwnRedisServer -------------------------------------------------------------------------------------
+
+OwnRedisServer::OwnRedisServer(std::string_view kind) : dir_(detail::MakeTempDir(kind)) {
+  try {
+    StartRedis(dir_, detail::ServerStart::Port::kFresh, pid_, port_);
+  } catch (...) {
+    Stop();
+    detail::RemoveTree(dir_);
+    throw;
+  }
+}
+
+OwnRedisServer::~OwnRedisServer() {
+  Stop();
+  detail::RemoveTree(dir_);
+}
+
+std::string OwnRedisServer::Url(int db) const { return fmt::format("redis://127.0.0.1:{}/{}", port_, db); }
+
+void OwnRedisServer::Stop() {
+  if (pid_ > 0) detail::StopChild(pid_, kStopGrace);
+  pid_ = -1;
+}
+
+void OwnRedisServer::Start() {
+  Stop();
+  StartRedis(dir_, detail::ServerStart::Port::kKeep, pid_, port_);
+}
+
+std::string OwnRedisServer::Command(std::initializer_list<std::string_view> args) {
+  return detail::RedisCommandText(port_, std::vector<std::string_view>(args), kRedisCommandTimeout);
+}
+
 // ---- MariaDBServer --------------------------------------------------------------------------------------
 
 MariaDBServer& MariaDBServer::Shared() {
-  static SharedInstance<MariaDBServer> instance;
+  static detail::SharedInstance<MariaDBServer> instance;
   return instance.Get([] { return std::unique_ptr<MariaDBServer>(new MariaDBServer()); });
 }
 
@@ -409,7 +314,7 @@ void MariaDBServer::Start() {
   {
     const std::string log = dir_ + "/install-db.log";
     std::vector<std::string> argv = {
-        BinaryPath("ORVANTA_TEST_MARIADB_INSTALL_DB", "/usr/bin/mariadb-install-db"),
+        detail::BinaryPath("ORVANTA_TEST_MARIADB_INSTALL_DB", "/usr/bin/mariadb-install-db"),
         "--no-defaults",
         "--user=root",
         "--datadir=" + datadir,
@@ -419,17 +324,7 @@ void MariaDBServer::Start() {
         "--tmpdir=" + dir_,
     };
     argv.insert(argv.end(), tuning.begin(), tuning.end());
-    const pid_t pid = detail::SpawnChild(argv, log, dir_);
-    const auto status = detail::WaitForExit(pid, kMariaDBInstallTimeout);
-    if (!status) {
-      detail::StopChild(pid, 5s);
-      throw std::runtime_error(fmt::format("mariadb-install-db did not finish within {} s. Last lines of {}:\n{}",
-                                           kMariaDBInstallTimeout.count(), log, detail::LogTail(log)));
-    }
-    if (*status != 0) {
-      throw std::runtime_error(fmt::format("mariadb-install-db {}. Last lines of {}:\n{}",
-                                           detail::DescribeExit(*status), log, detail::LogTail(log)));
-    }
+    detail::RunToCompletion("mariadb-install-db", argv, log, dir_, kMariaDBInstallTimeout);
     install_time_ = Since(start);
   }
 
@@ -455,53 +350,42 @@ void MariaDBServer::Start() {
 // have it) and waits for it to come free.
 void MariaDBServer::Launch(bool keep_port) {
   const std::string datadir = dir_ + "/data";
-  // A restart logs to a file of its own, so the log of the first start (and its crash) stays readable.
-  const std::string log = dir_ + (keep_port ? "/mariadbd-restart.log" : "/mariadbd.log");
   const auto tuning = MariaDBTuning();
-  const auto give_up = Clock::now() + kMariaDBStartTimeout;
-  for (int attempt = 1;; ++attempt) {
-    if (!keep_port) port_ = detail::PickFreePort();
-    std::vector<std::string> argv = {
-        BinaryPath("ORVANTA_TEST_MARIADBD", "/usr/sbin/mariadbd"),
-        "--no-defaults",
-        "--user=root",
-        "--datadir=" + datadir,
-        "--socket=" + socketPath_,
-        "--port=" + std::to_string(port_),
-        "--bind-address=127.0.0.1",
-        "--pid-file=" + dir_ + "/mariadbd.pid",
-        "--tmpdir=" + dir_,
-    };
-    argv.insert(argv.end(), tuning.begin(), tuning.end());
-    pid_ = detail::SpawnChild(argv, log, dir_);
-
-    const auto deadline = Clock::now() + kMariaDBStartTimeout;
-    bool port_taken = false;
-    for (;;) {
-      if (auto status = detail::ExitStatusIfExited(pid_)) {
-        pid_ = -1;
-        const bool in_use = detail::FileContains(log, "Address already in use");
-        if (in_use && (keep_port ? Clock::now() < give_up : attempt < kPortAttempts)) {
-          port_taken = true;
-          if (keep_port) std::this_thread::sleep_for(200ms);
-          break;
-        }
-        throw std::runtime_error(fmt::format("mariadbd {} during start-up (port {}). Last lines of {}:\n{}",
-                                             detail::DescribeExit(*status), port_, log, detail::LogTail(log)));
-      }
-      // The socket is our own path, so a successful connection can only reach our server; and mariadbd
-      // listens on it only after the TCP port is bound.
-      std::string error;
-      if (ConnectRoot(socketPath_, "", 2, &error)) break;
-      if (Clock::now() > deadline) {
-        throw std::runtime_error(fmt::format(
-            "mariadbd pid {} did not accept connections on {} within {} s (last error: {}). Last lines of {}:\n{}",
-            pid_, socketPath_, kMariaDBStartTimeout.count(), error, log, detail::LogTail(log)));
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!port_taken) return;
-  }
+  detail::StartServer(
+      {.what = "mariadbd",
+       // A restart logs to a file of its own, so the log of the first start (and its crash) stays readable.
+       .log = dir_ + (keep_port ? "/mariadbd-restart.log" : "/mariadbd.log"),
+       .workdir = dir_,
+       .port = keep_port ? detail::ServerStart::Port::kKeep : detail::ServerStart::Port::kFresh,
+       .timeout = kMariaDBStartTimeout,
+       .poll = 20ms,
+       .argv =
+           [&](uint16_t port) {
+             std::vector<std::string> argv = {
+                 detail::BinaryPath("ORVANTA_TEST_MARIADBD", "/usr/sbin/mariadbd"),
+                 "--no-defaults",
+                 "--user=root",
+                 "--datadir=" + datadir,
+                 "--socket=" + socketPath_,
+                 "--port=" + std::to_string(port),
+                 "--bind-address=127.0.0.1",
+                 "--pid-file=" + dir_ + "/mariadbd.pid",
+                 "--tmpdir=" + dir_,
+             };
+             argv.insert(argv.end(), tuning.begin(), tuning.end());
+             return argv;
+           },
+       // The socket is our own path, so a successful connection can only reach our server; and mariadbd
+       // listens on it only after the TCP port is bound.
+       .answers =
+           [&](uint16_t, pid_t, std::string* why) {
+             std::string error;
+             if (ConnectRoot(socketPath_, "", 2, &error)) return true;
+             *why = fmt::format("{}: {}", socketPath_, error);
+             return false;
+           },
+       .track = [this](pid_t pid) { pid_ = pid; }},
+      port_);
 }
 
 void MariaDBServer::Kill() {

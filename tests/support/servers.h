@@ -90,6 +90,35 @@ class RedisServer {
   std::atomic<bool> paused_{false};
 };
 
+// A redis-server of one test's own, for a test that stops it and starts it again on the same port (the
+// shared one must stay up for the others). Started like RedisServer, in a temp dir of its own; the
+// destructor stops it and removes the dir.
+class OwnRedisServer {
+ public:
+  explicit OwnRedisServer(std::string_view kind = "redis-own");  // names the temp dir; starts the server
+  OwnRedisServer(const OwnRedisServer&) = delete;
+  OwnRedisServer& operator=(const OwnRedisServer&) = delete;
+  ~OwnRedisServer();
+
+  uint16_t Port() const { return port_; }
+  std::string Url(int db = 0) const;  // redis://127.0.0.1:PORT/db
+  const std::string& Dir() const { return dir_; }
+
+  // SIGTERM (SIGKILL after 30 s); connections are refused until Start().
+  void Stop();
+  // Starts it again (stopping it first if it runs) on the same port and waits until it answers; throws
+  // std::runtime_error when it does not. What it held is gone.
+  void Start();
+
+  // As RedisServer::Command.
+  std::string Command(std::initializer_list<std::string_view> args);
+
+ private:
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
 // MariaDB 10.11 with real grant tables. Two accounts exist:
 //   - User()/Password() ("orvanta" / "orvanta-pass"), ALL PRIVILEGES WITH GRANT OPTION, from any host: what
 //     the code under test should use, over TCP (TcpDsn()) or the socket;

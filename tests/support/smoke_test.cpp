@@ -1,7 +1,6 @@
 // The test servers come up, answer, keep state per test only as long as asked, and can be made to hang.
 
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 #include <mysql.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/redis_node.h"
 #include "tests/support/server_process.h"
 #include "tests/support/servers.h"
 
@@ -19,22 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RedisFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-
-// PING over a connection with a 300 ms timeout: "PONG", or the client error.
+// PING over a connection with a 300 ms timeout: "PONG", or why not.
 std::string PingWithShortTimeout(const RedisServer& redis) {
-  const timeval timeout{.tv_sec = 0, .tv_usec = 300'000};
-  std::unique_ptr<redisContext, RedisFree> ctx(redisConnectWithTimeout("127.0.0.1", redis.Port(), timeout));
-  if (!ctx || ctx->err) return "connect error";
-  redisSetTimeout(ctx.get(), timeout);
-  std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(redisCommand(ctx.get(), "PING")));
-  if (!reply) return fmt::format("error {}: {}", ctx->err, ctx->errstr);
-  return std::string(reply->str, reply->len);
+  detail::RedisOutcome o = detail::RunRedis(redis.Port(), {"PING"}, 300ms);
+  return o.error.empty() ? std::string(o.reply->str, o.reply->len) : o.error;
 }
 
 class RedisServerTest : public ::testing::Test {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -19,19 +18,14 @@
 #include "ticket/qr.h"
 #include "ticket/task.h"
 #include "ticket/ticket.h"
+#include "tests/support/read_file.h"
 
 namespace orvanta::ticket {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using orvanta::testing::ReadFile;
 
 std::string Golden(const std::string& name) { return std::string(ORVANTA_GOLDEN_DIR) + "/" + name; }
 
@@ -110,7 +104,7 @@ Ticket World() {
 
 TicketStyle Style(Paper paper) {
   TicketStyle s{.Page = CodePage::kPC858, .Beep = false, .Width = paper};
-  auto logo = LogoFromPNG(ReadBytes(Golden("ticket_logo.png")), paper);
+  auto logo = LogoFromPNG(ReadFile(Golden("ticket_logo.png")), paper);
   EXPECT_TRUE(logo.has_value()) << logo.error();
   if (logo) s.Logo = std::move(*logo);
   return s;
@@ -128,12 +122,12 @@ TEST(TicketGolden, ManyScriptsAtBothWidths) {
       std::ofstream(Golden(name + ".bin"), std::ios::binary) << bytes;
       std::ofstream(Golden(name + ".png"), std::ios::binary) << png;
     }
-    const std::string golden = ReadBytes(Golden(name + ".bin"));
+    const std::string golden = ReadFile(Golden(name + ".bin"));
     ASSERT_FALSE(golden.empty()) << "no golden file " << name;
     EXPECT_EQ(Split(bytes).Lines, Split(golden).Lines);  // a readable difference first
     EXPECT_TRUE(bytes == golden);
     // The preview's pixels, not its compressed bytes: another zlib may pack the same image otherwise.
-    auto want = DecodePNG(ReadBytes(Golden(name + ".png")));
+    auto want = DecodePNG(ReadFile(Golden(name + ".png")));
     auto got = DecodePNG(png);
     ASSERT_TRUE(want.has_value() && got.has_value());
     EXPECT_EQ(got->Width, Dots(paper));
@@ -359,7 +353,7 @@ TEST(TicketImages, RasterDataNeverHoldsAStatusRequest) {
 }
 
 TEST(TicketLogo, ScaledToThePaperDitheredAndRefusedWhenNotAPNG) {
-  const std::string png = ReadBytes(Golden("ticket_logo.png"));  // 96 x 48, grey, a transparent corner
+  const std::string png = ReadFile(Golden("ticket_logo.png"));  // 96 x 48, grey, a transparent corner
   for (Paper paper : {Paper::k58, Paper::k80}) {
     auto logo = LogoFromPNG(png, paper);
     ASSERT_TRUE(logo.has_value());
@@ -413,7 +407,7 @@ TEST(TicketSource, ARowsPayloadPrintsItsOwnLines) {
 
 TEST(TicketFromTask, ReadsTheDeliveryAsTheServerSendsIt) {
   // The delivery of the golden file, with modifiers, notes and a QR code.
-  const auto envelope = boost::json::parse(ReadBytes(Golden("job_deliver_ticket.json")));
+  const auto envelope = boost::json::parse(ReadFile(Golden("job_deliver_ticket.json")));
   Ticket t = TicketFromTask(envelope.as_object().at("data"));
   EXPECT_EQ(t.OrderRef, "T9");
   EXPECT_EQ(t.PrinterID, "kitchen");
