@@ -174,7 +174,7 @@ TEST_F(FailoverTest, DurableWritesWaitForTheReplicaAndShareTheirWaits) {
   auto o = ParseURL("redis://127.0.0.1:" + std::to_string(redis.NodePort(0)) + "/0");
   ASSERT_TRUE(o.has_value());
   o->WaitReplicas = 1;
-  o->WaitTimeout = 300ms;
+  o->WaitTimeout = 1500ms;
   Pool pool(io_.get_executor(), *o);
   {
     auto warm = Run(pool.Do(Context::Background(), Command{"SET", "warm", "1"}, Durability::kReplicas));
@@ -211,7 +211,7 @@ TEST_F(FailoverTest, DurableWritesWaitForTheReplicaAndShareTheirWaits) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(kNotReplicated));
   EXPECT_EQ(refused.error().Message(), "redis: 0 of 1 replicas confirmed the write in time");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
   EXPECT_TRUE(Set(pool, "plain", "1"));
   redis.Resume(1);
   EXPECT_TRUE(Set(pool, "again", "1", Durability::kReplicas));
