@@ -10,6 +10,7 @@ Prints, for creation and for finish-and-claim, Redis's microseconds per call (IN
 its CPU per task; with VALGRIND=1 Redis runs under callgrind and the figure is its instructions per
 task, which other work on the machine does not change (runs take about a minute). CMDS=1 adds each
 command's share.
+PLAIN=1 then also sends finish-and-claim's commands as plain commands, two round trips a task.
 FLOOR=1 runs, instead of finish.lua, a script that issues the very commands finish-and-claim issues
 for one task (the same KEYS, ARGV and reply) and nothing else: no checks, no branches, no payload
 decoding. Its cost is what Redis's commands and its script engine take for these stored effects,
@@ -257,6 +258,54 @@ try:
     if done != tasks:
         sys.exit(f'{done} of {tasks} tasks finished')
     finished.report('finish and claim', 'fcall' if function else 'evalsha')
+    if os.environ.get('PLAIN'):
+        # The same commands sent as plain commands (no script): the first round trip finishes and reads
+        # the next entry, the second reads and leases its task. Not atomic; for comparison only.
+        call('FLUSHALL')
+        with Measured():
+            pass
+        for start in range(0, tasks, 200):
+            pipeline([create_job(i) for i in range(start, min(tasks, start + 200))])
+        held = {}
+        for printer, r in zip(names, pipeline([['EVALSHA', claim, 12] + branch_keys +
+                                               [f'pj:stream:{restaurant}:{branch}:{p}'] + dispatch_args(p) for p in names])):
+            held[printer] = task_of(r)
+        done = 0
+        with Measured() as plain:
+            while held:
+                order = list(held)
+                first = []
+                for p in order:
+                    t, stream, at = held[p], f'pj:stream:{restaurant}:{branch}:{p}', now()[0]
+                    first += [['HMGET', f'pj:task:{t}', 'task_id', 'job_id', 'restaurant_id', 'branch_id', 'printer_id',
+                               'routed_to_printer_id', 'status', 'attempts', 'max_attempts', 'stream_id', 'payload_json',
+                               'print_by_ms', 'not_before_utc', 'source_print_job_id'],
+                              ['HSET', f'pj:task:{t}', 'status', 'completed', 'updated_at_utc', at, 'leased_until_utc', '',
+                               'last_error', ''],
+                              ['XACK', stream, 'dispatchers', '0-1'],
+                              ['SMEMBERS', 'pj:jobtasks:x'],
+                              ['HSET', 'pj:job:x', 'status', 'completed', 'updated_at_utc', at, 'total_tasks', '1',
+                               'completed_tasks', '1', 'failed_tasks', '0'],
+                              ['ZREM', 'pj:jobs:unsettled', 'x'],
+                              ['XAUTOCLAIM', stream, 'dispatchers', 'c-' + p, '30000', '0-0', 'COUNT', '1'],
+                              ['XREADGROUP', 'GROUP', 'dispatchers', 'c-' + p, 'COUNT', '1', 'STREAMS', stream, '>']]
+                answers = pipeline(first)
+                second, next_of = [], {}
+                for k, p in enumerate(order):
+                    done += 1
+                    new = answers[8 * k + 7]
+                    if new:
+                        entry = new[0][1][0]
+                        t = entry[1][1]
+                        next_of[p] = t
+                        second += [['HGETALL', f'pj:task:{t}'],
+                                   ['HSET', f'pj:task:{t}', 'status', 'dispatched', 'attempts', '1', 'updated_at_utc',
+                                    now()[0], 'leased_until_utc', now()[0], 'stream_id', entry[0]]]
+                if second:
+                    pipeline(second)
+                held = next_of
+        plain.report('the same as plain commands', 'hmget')
+
 finally:
     redis.send_signal(signal.SIGTERM)
     redis.wait()
