@@ -42,6 +42,9 @@ constexpr auto kRowWriteLimit = std::chrono::seconds(5);
 // Leftovers settled per round, of each kind.
 constexpr std::int64_t kSettleBatch = 100;
 
+// The wait of a step that waits for nothing.
+asio::awaitable<void> NoWait() { co_return; }
+
 // The outcome's name in the delivery log.
 const char* OutcomeName(Outcome o) {
   switch (o) {
@@ -131,7 +134,7 @@ void Service::startWorkerLocked(const AgentSession& session) {
   workersByStream_.insert_or_assign(w->streamKey, w);
   if (metrics_) metrics_->IncConnectedAgents(1);
   // On the session's own executor, a delivery is a local queue put.
-  asio::co_spawn(session.Executor, worker(std::move(w), session), asio::detached);
+  asio::co_spawn(session.Executor, worker(std::move(w)), asio::detached);
 }
 
 void Service::OnSessionDisconnected(const std::string& sessionID) {
@@ -239,10 +242,11 @@ void Service::cleanupWaiter(const std::string& taskID) {
 // for as long as its agent stays connected, so the frame keeps only what every step needs: a claim's
 // result lives on the heap while it is in hand, and a delivered task with all its wait in a frame of
 // its own (deliver), gone once its outcome is recorded.
-asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession session) {
+asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self) {
   using detail::Step;
   platform::InFlight::Token alive(workersRunning_);
   const Context& ctx = self->stop.Get();
+  const std::string& sessionID = self->request.Consumer;
   platform::Ticker ticks(options_.PollInterval);
   // The stop ends any pause at once, so a stopped idle worker lets go of its session.
   auto onStopPause = ctx.OnCancel([self] { asio::post(self->pause.get_executor(), [self] { self->pause.cancel(); }); });
@@ -257,7 +261,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
   };
   for (;;) {
     Step step = detail::NextStep({.Stopped = ctx.Done(),
-                                  .SessionLive = hub_->Lookup(session.ID).has_value(),
+                                  .SessionLive = hub_->Lookup(sessionID).has_value(),
                                   .Held = self->held,
                                   .Draining = draining_.load(),
                                   .WaitForWakeUps = options_.WaitForWakeUps,
@@ -272,12 +276,12 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
     }
     if (step.Return) co_await giveBack(ctx, *(*claimed)->Task, *step.Return);
     if (step.ClaimError) {
-      log_.Printf("claim task failed for session={}: {}", session.ID, claimed->error());
+      log_.Printf("claim task failed for session={}: {}", sessionID, claimed->error());
       if (metrics_) metrics_->IncClaimErrors();
     }
     switch (step.Action) {
       case Step::Action::kLeave:
-        workerEnded(self, session.ID);
+        workerEnded(self, sessionID);
         co_return;
       case Step::Action::kEnd:
         co_return;
@@ -292,7 +296,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
       case Step::Action::kDeliver:
         break;
     }
-    Delivered delivered = co_await deliver(*self, session, ticks, std::move(claimed));
+    Delivered delivered = co_await deliver(*self, ticks, std::move(claimed));
     if (delivered.End) co_return;
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
     claimed = std::move(delivered.Next);
@@ -305,22 +309,23 @@ asio::awaitable<std::unique_ptr<platform::Result<ClaimResult>>> Service::claim(c
   co_return std::make_unique<platform::Result<ClaimResult>>(std::move(claimed));
 }
 
-asio::awaitable<Service::Delivered> Service::deliver(Worker& w, const AgentSession& session, platform::Ticker& ticks,
+asio::awaitable<Service::Delivered> Service::deliver(Worker& w, platform::Ticker& ticks,
                                                      std::unique_ptr<platform::Result<ClaimResult>> claimed) {
   using detail::Step;
+  const std::string& sessionID = w.request.Consumer;
   types::PrinterTask task = std::move(*(*claimed)->Task);
   claimed.reset();
   const Context& ctx = w.stop.Get();
   auto ex = co_await asio::this_coro::executor;
   // The waiter is in place before the delivery is queued, so an acknowledgement that comes back at
   // once finds it.
-  auto waiter = std::make_shared<Waiter>(ex, session.ID);
+  auto waiter = std::make_shared<Waiter>(ex, sessionID);
   platform::InFlight::Token out(tasksOut_);  // until the task's outcome is recorded
   {
     std::lock_guard lock(mu_);
     waiters_.insert_or_assign(task.TaskID, waiter);
   }
-  auto delivered = hub_->Deliver(session.ID, task);
+  auto delivered = hub_->Deliver(sessionID, task);
   if (!delivered) {
     cleanupWaiter(task.TaskID);
     Step step = detail::AfterFailedDelivery(options_.WaitForWakeUps);
@@ -343,7 +348,7 @@ asio::awaitable<Service::Delivered> Service::deliver(Worker& w, const AgentSessi
   auto outcome = co_await (waiter->events.async_receive(kAwait) || lease.async_wait(kAwait));
   cleanupWaiter(task.TaskID);
   const bool claimNext =
-      detail::ClaimsNext(ctx.Done(), w.held, draining_.load(), hub_->Lookup(session.ID).has_value());
+      detail::ClaimsNext(ctx.Done(), w.held, draining_.load(), hub_->Lookup(sessionID).has_value());
   detail::WaitEnd end = detail::WaitEnd::kLeaseOver;
   types::AgentAck ack;
   if (outcome.index() == 0) {
@@ -447,30 +452,26 @@ void Service::count(detail::Count c) {
   }
 }
 
+// A plain function: the wait it gives is the only frame a waiting worker adds to its own.
 asio::awaitable<void> Service::wait(Worker& w, platform::Ticker& ticks, detail::Wait how,
                                     std::optional<std::chrono::milliseconds> due) {
   switch (how) {
     case detail::Wait::kNone:
       break;
     case detail::Wait::kBackOff:
-      co_await pause(w, options_.PollInterval);
-      break;
+      return pause(w, options_.PollInterval);
     case detail::Wait::kPollTick:
-      co_await tick(w, ticks, false);
-      break;
+      return tick(w, ticks, false);
     case detail::Wait::kWakeableTick:
-      co_await tick(w, ticks, true);
-      break;
+      return tick(w, ticks, true);
     case detail::Wait::kIdle:
-      co_await idle(w, due);
-      break;
+      return idle(w, due);
     case detail::Wait::kHold:
-      co_await hold(w);
-      break;
+      return hold(w);
     case detail::Wait::kUntilStopped:
-      co_await pause(w, std::chrono::hours(1));
-      break;
+      return pause(w, std::chrono::hours(1));
   }
+  return NoWait();
 }
 
 asio::awaitable<void> Service::tick(Worker& w, platform::Ticker& ticks, bool wakeable) {

@@ -103,7 +103,8 @@ class Service final {
   struct Worker;
 
  private:
-  boost::asio::awaitable<void> worker(std::shared_ptr<Worker> self, AgentSession session);
+  /// The worker of one session ID (its claim's consumer), on the session's executor.
+  boost::asio::awaitable<void> worker(std::shared_ptr<Worker> self);
   /// One claim, its result on the heap: an idle worker's frame keeps no room for a task.
   boost::asio::awaitable<std::unique_ptr<platform::Result<ClaimResult>>> claim(const platform::Context& ctx,
                                                                               const ClaimRequest& request);
@@ -115,7 +116,7 @@ class Service final {
   };
   /// Delivers the task a claim found, waits for its acknowledgement or its lease, and records its
   /// outcome.
-  boost::asio::awaitable<Delivered> deliver(Worker& w, const AgentSession& session, platform::Ticker& ticks,
+  boost::asio::awaitable<Delivered> deliver(Worker& w, platform::Ticker& ticks,
                                             std::unique_ptr<platform::Result<ClaimResult>> claimed);
   /// Records a task's outcome (and claims the next when `next` is given); a failed write is logged with
   /// the task ID and counted.

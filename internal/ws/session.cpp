@@ -140,6 +140,22 @@ struct Session::Conn {
   }
 };
 
+namespace {
+
+// The close frame, with `code` and `reason` (no code when 0), within the write deadline. A frame of its
+// own: the close reason's room is taken only on the way out, not by every idle write task.
+asio::awaitable<void> SayGoodbye(Session::Conn& c, std::uint16_t code, const char* why) {
+  c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);
+  websocket::close_reason reason;
+  if (code != 0) {
+    reason.code = code;
+    reason.reason = why;
+  }
+  (void)co_await c.ws.async_close(reason, kAwait);
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<Session>> Session::Upgrade(platform::http::Request& request,
                                                            const SessionLimits& limits, std::string restaurantID,
                                                            std::string branchID, std::string printerID) {
@@ -289,13 +305,7 @@ asio::awaitable<void> Session::writePump(Hub& hub) {
     if (c.closed) break;
     if (ec) {
       // The queue was closed: the session left the table. Say goodbye; its error does not matter.
-      c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);
-      websocket::close_reason reason;
-      if (std::uint16_t code = closeCode_.load(); code != 0) {
-        reason.code = code;
-        reason.reason = closeReason_.load();
-      }
-      co_await c.ws.async_close(reason, kAwait);
+      co_await SayGoodbye(c, closeCode_.load(), closeReason_.load());
       break;
     }
     c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);
