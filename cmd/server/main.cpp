@@ -46,6 +46,17 @@
 #include "internal/webhooks/sender.h"
 #include "internal/ws/hub.h"
 
+#if defined(ORVANTA_WITH_JEMALLOC)
+// jemalloc's settings for the server (MALLOC_CONF, when set, overrides them). Pages freed after a
+// burst (thousands of agents connecting at once, a backlog worked off) go back to the system within
+// about a second, by a thread of jemalloc's own, instead of staying with the process for jemalloc's
+// default of 10 s and only while something else allocates: idle connections then cost what they hold.
+extern "C" {
+// NOLINTNEXTLINE: jemalloc reads this global by name.
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000";
+}
+#endif
+
 namespace asio = boost::asio;
 using namespace orvanta;
 

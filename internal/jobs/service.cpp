@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -29,6 +30,9 @@ using platform::Context;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// For the pauses an idle worker sits in: awaited as a deferred operation, the wait keeps its state in
+// the waiting frame, where use_awaitable adds a coroutine frame of its own for as long as it lasts.
+constexpr auto kPause = asio::as_tuple(asio::deferred);
 
 // How long a requeue that runs to its end whatever happens to its worker (a stop, a connection gone)
 // may take: a store that does not answer cannot hold a shutdown beyond it.
@@ -37,6 +41,9 @@ constexpr auto kDetachedLimit = std::chrono::seconds(5);
 constexpr auto kRowWriteLimit = std::chrono::seconds(5);
 // Leftovers settled per round, of each kind.
 constexpr std::int64_t kSettleBatch = 100;
+
+// The wait of a step that waits for nothing.
+asio::awaitable<void> NoWait() { co_return; }
 
 // The outcome's name in the delivery log.
 const char* OutcomeName(Outcome o) {
@@ -127,7 +134,7 @@ void Service::startWorkerLocked(const AgentSession& session) {
   workersByStream_.insert_or_assign(w->streamKey, w);
   if (metrics_) metrics_->IncConnectedAgents(1);
   // On the session's own executor, a delivery is a local queue put.
-  asio::co_spawn(session.Executor, worker(std::move(w), session), asio::detached);
+  asio::co_spawn(session.Executor, worker(std::move(w)), asio::detached);
 }
 
 void Service::OnSessionDisconnected(const std::string& sessionID) {
@@ -231,19 +238,20 @@ void Service::cleanupWaiter(const std::string& taskID) {
 }
 
 // The worker carries out the steps of worker_protocol.h: each look at its situation gives one step,
-// and what the worker held from its last claim is used up by it.
-asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession session) {
+// and what the worker held from its last claim is used up by it. An idle worker waits in this frame
+// for as long as its agent stays connected, so the frame keeps only what every step needs: a claim's
+// result lives on the heap while it is in hand, and a delivered task with all its wait in a frame of
+// its own (deliver), gone once its outcome is recorded.
+asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self) {
   using detail::Step;
   platform::InFlight::Token alive(workersRunning_);
   const Context& ctx = self->stop.Get();
-  auto ex = co_await asio::this_coro::executor;
+  const std::string& sessionID = self->request.Consumer;
   platform::Ticker ticks(options_.PollInterval);
-  asio::steady_timer lease(ex);
   // The stop ends any pause at once, so a stopped idle worker lets go of its session.
   auto onStopPause = ctx.OnCancel([self] { asio::post(self->pause.get_executor(), [self] { self->pause.cancel(); }); });
-  const ClaimRequest& request = self->request;
   // What the last claim found: a task to deliver, or none with when a pending lease comes due.
-  std::optional<platform::Result<ClaimResult>> claimed;
+  std::unique_ptr<platform::Result<ClaimResult>> claimed;
   auto inHand = [&claimed] {
     using detail::InHand;
     if (!claimed) return InHand::kNothing;
@@ -253,7 +261,7 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
   };
   for (;;) {
     Step step = detail::NextStep({.Stopped = ctx.Done(),
-                                  .SessionLive = hub_->Lookup(session.ID).has_value(),
+                                  .SessionLive = hub_->Lookup(sessionID).has_value(),
                                   .Held = self->held,
                                   .Draining = draining_.load(),
                                   .WaitForWakeUps = options_.WaitForWakeUps,
@@ -262,18 +270,18 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
       // A wake-up from here on ends the pause after an empty claim: the claim may have missed the entry.
       self->woken = false;
       self->recheckAt.reset();
-      claimed = co_await store_.Claim(ctx, request);
-      noteClaim(claimed);
+      claimed = co_await claim(ctx, self->request);
+      noteClaim(claimed.get());
       step = detail::AfterClaim(inHand(), ctx.Done(), options_.WaitForWakeUps);
     }
     if (step.Return) co_await giveBack(ctx, *(*claimed)->Task, *step.Return);
     if (step.ClaimError) {
-      log_.Printf("claim task failed for session={}: {}", session.ID, claimed->error());
+      log_.Printf("claim task failed for session={}: {}", sessionID, claimed->error());
       if (metrics_) metrics_->IncClaimErrors();
     }
     switch (step.Action) {
       case Step::Action::kLeave:
-        workerEnded(self, session.ID);
+        workerEnded(self, sessionID);
         co_return;
       case Step::Action::kEnd:
         co_return;
@@ -288,72 +296,91 @@ asio::awaitable<void> Service::worker(std::shared_ptr<Worker> self, AgentSession
       case Step::Action::kDeliver:
         break;
     }
-    types::PrinterTask task = std::move(*(*claimed)->Task);
-    claimed.reset();
-
-    // The waiter is in place before the delivery is queued, so an acknowledgement that comes back at
-    // once finds it.
-    auto waiter = std::make_shared<Waiter>(ex, session.ID);
-    platform::InFlight::Token out(tasksOut_);  // until the task's outcome is recorded
-    {
-      std::lock_guard lock(mu_);
-      waiters_.insert_or_assign(task.TaskID, waiter);
-    }
-    auto delivered = hub_->Deliver(session.ID, task);
-    if (!delivered) {
-      cleanupWaiter(task.TaskID);
-      step = detail::AfterFailedDelivery(options_.WaitForWakeUps);
-      co_await giveBack(ctx, task, *step.Return);
-      co_await wait(*self, ticks, step.Wait, std::nullopt);
-      continue;
-    }
-    if (metrics_) metrics_->IncDispatchedTasks();
-    if (metrics_) metrics_->ObserveDelivery(platform::Time::Now().Sub(task.CreatedAtUTC));
-    if (options_.LogDeliveries) {
-      log_.Printf("delivery task={} printer={}:{}:{} attempt={} of {}", task.TaskID, task.RestaurantID,
-                  task.BranchID, task.PrinterID, task.Attempts, task.MaxAttempts);
-    }
-    const auto deliveredAt = Clock::now();
-
-    lease.expires_after(options_.LeaseDuration);
-    auto onStop = ctx.OnCancel([waiter] { waiter->Put(WaitEvent::kStopped); });
-    auto onGone = (*delivered)->OnCancel([waiter] { waiter->Put(WaitEvent::kConnectionGone); });
-    auto outcome = co_await (waiter->events.async_receive(kAwait) || lease.async_wait(kAwait));
-    cleanupWaiter(task.TaskID);
-    const bool claimNext =
-        detail::ClaimsNext(ctx.Done(), self->held, draining_.load(), hub_->Lookup(session.ID).has_value());
-    detail::WaitEnd end = detail::WaitEnd::kLeaseOver;
-    types::AgentAck ack;
-    if (outcome.index() == 0) {
-      auto [ec, event, received] = std::move(std::get<0>(outcome));
-      // Nothing closes the slot: a failed receive leaves the task to its lease.
-      if (ec) continue;
-      end = event == WaitEvent::kAck       ? detail::WaitEnd::kAck
-            : event == WaitEvent::kStopped ? detail::WaitEnd::kStopped
-                                           : detail::WaitEnd::kConnectionGone;
-      ack = std::move(received);
-    }
-    if (end == detail::WaitEnd::kAck && metrics_) metrics_->ObserveAck(Clock::now() - deliveredAt);
-    const detail::Record record = detail::AfterWait(end, platform::TrimSpace(ack.Status), claimNext);
-    std::string reason = record.ReasonFromAck ? ack.Error : std::string(record.Reason);
-    std::optional<ClaimRequest> next;
-    if (record.ClaimNext) next = request;
-    // An acknowledgement's outcome and a requeue on the way out run to their end whatever happens to the
-    // worker, within their own limit.
-    auto ownLimit = platform::WithTimeout(Context::Background(), kDetachedLimit);
-    const Context& recordCtx = record.Detached ? ownLimit.Get() : ctx;
-    // Held before the outcome's write: its wake-up must not find the worker free to claim.
-    if (record.Hold) self->held = true;
-    FinishResult done = co_await finish(recordCtx, task, record.Outcome, reason, std::move(next));
-    co_await writeRow(recordCtx, task, record.Row, done.Final, std::move(reason));
-    if (!record.CountOnlyIfRecorded || done.Recorded) count(record.Count);
-    if (record.End) co_return;
+    Delivered delivered = co_await deliver(*self, ticks, std::move(claimed));
+    if (delivered.End) co_return;
     // After a task the worker goes on at once with what the outcome's claim found, or claims afresh.
-    if (done.Next) {
-      claimed = std::move(*done.Next);
-      noteClaim(claimed);
-    }
+    claimed = std::move(delivered.Next);
   }
+}
+
+asio::awaitable<std::unique_ptr<platform::Result<ClaimResult>>> Service::claim(const Context& ctx,
+                                                                                const ClaimRequest& request) {
+  platform::Result<ClaimResult> claimed = co_await store_.Claim(ctx, request);
+  co_return std::make_unique<platform::Result<ClaimResult>>(std::move(claimed));
+}
+
+asio::awaitable<Service::Delivered> Service::deliver(Worker& w, platform::Ticker& ticks,
+                                                     std::unique_ptr<platform::Result<ClaimResult>> claimed) {
+  using detail::Step;
+  const std::string& sessionID = w.request.Consumer;
+  types::PrinterTask task = std::move(*(*claimed)->Task);
+  claimed.reset();
+  const Context& ctx = w.stop.Get();
+  auto ex = co_await asio::this_coro::executor;
+  // The waiter is in place before the delivery is queued, so an acknowledgement that comes back at
+  // once finds it.
+  auto waiter = std::make_shared<Waiter>(ex, sessionID);
+  platform::InFlight::Token out(tasksOut_);  // until the task's outcome is recorded
+  {
+    std::lock_guard lock(mu_);
+    waiters_.insert_or_assign(task.TaskID, waiter);
+  }
+  auto delivered = hub_->Deliver(sessionID, task);
+  if (!delivered) {
+    cleanupWaiter(task.TaskID);
+    Step step = detail::AfterFailedDelivery(options_.WaitForWakeUps);
+    co_await giveBack(ctx, task, *step.Return);
+    co_await wait(w, ticks, step.Wait, std::nullopt);
+    co_return Delivered{};
+  }
+  if (metrics_) metrics_->IncDispatchedTasks();
+  if (metrics_) metrics_->ObserveDelivery(platform::Time::Now().Sub(task.CreatedAtUTC));
+  if (options_.LogDeliveries) {
+    log_.Printf("delivery task={} printer={}:{}:{} attempt={} of {}", task.TaskID, task.RestaurantID,
+                task.BranchID, task.PrinterID, task.Attempts, task.MaxAttempts);
+  }
+  const auto deliveredAt = Clock::now();
+
+  asio::steady_timer lease(ex);
+  lease.expires_after(options_.LeaseDuration);
+  auto onStop = ctx.OnCancel([waiter] { waiter->Put(WaitEvent::kStopped); });
+  auto onGone = (*delivered)->OnCancel([waiter] { waiter->Put(WaitEvent::kConnectionGone); });
+  auto outcome = co_await (waiter->events.async_receive(kAwait) || lease.async_wait(kAwait));
+  cleanupWaiter(task.TaskID);
+  const bool claimNext =
+      detail::ClaimsNext(ctx.Done(), w.held, draining_.load(), hub_->Lookup(sessionID).has_value());
+  detail::WaitEnd end = detail::WaitEnd::kLeaseOver;
+  types::AgentAck ack;
+  if (outcome.index() == 0) {
+    auto [ec, event, received] = std::move(std::get<0>(outcome));
+    // Nothing closes the slot: a failed receive leaves the task to its lease.
+    if (ec) co_return Delivered{};
+    end = event == WaitEvent::kAck       ? detail::WaitEnd::kAck
+          : event == WaitEvent::kStopped ? detail::WaitEnd::kStopped
+                                         : detail::WaitEnd::kConnectionGone;
+    ack = std::move(received);
+  }
+  if (end == detail::WaitEnd::kAck && metrics_) metrics_->ObserveAck(Clock::now() - deliveredAt);
+  const detail::Record record = detail::AfterWait(end, platform::TrimSpace(ack.Status), claimNext);
+  std::string reason = record.ReasonFromAck ? ack.Error : std::string(record.Reason);
+  std::optional<ClaimRequest> next;
+  if (record.ClaimNext) next = w.request;
+  // An acknowledgement's outcome and a requeue on the way out run to their end whatever happens to the
+  // worker, within their own limit.
+  auto ownLimit = platform::WithTimeout(Context::Background(), kDetachedLimit);
+  const Context& recordCtx = record.Detached ? ownLimit.Get() : ctx;
+  // Held before the outcome's write: its wake-up must not find the worker free to claim.
+  if (record.Hold) w.held = true;
+  FinishResult done = co_await finish(recordCtx, task, record.Outcome, reason, std::move(next));
+  co_await writeRow(recordCtx, task, record.Row, done.Final, std::move(reason));
+  if (!record.CountOnlyIfRecorded || done.Recorded) count(record.Count);
+  Delivered result;
+  result.End = record.End;
+  if (!record.End && done.Next) {
+    result.Next = std::make_unique<platform::Result<ClaimResult>>(std::move(*done.Next));
+    noteClaim(result.Next.get());
+  }
+  co_return result;
 }
 
 asio::awaitable<void> Service::Drain(const Context& ctx) {
@@ -400,7 +427,7 @@ asio::awaitable<void> Service::giveBack(const Context& ctx, const types::Printer
   if (how.Counted && metrics_) metrics_->IncRequeuedTasks();
 }
 
-void Service::noteClaim(const std::optional<platform::Result<ClaimResult>>& claimed) {
+void Service::noteClaim(const platform::Result<ClaimResult>* claimed) {
   if (claimed && *claimed && (*claimed)->DeadLettered && metrics_) metrics_->IncDeadLetteredTasks();
 }
 
@@ -425,30 +452,26 @@ void Service::count(detail::Count c) {
   }
 }
 
+// A plain function: the wait it gives is the only frame a waiting worker adds to its own.
 asio::awaitable<void> Service::wait(Worker& w, platform::Ticker& ticks, detail::Wait how,
                                     std::optional<std::chrono::milliseconds> due) {
   switch (how) {
     case detail::Wait::kNone:
       break;
     case detail::Wait::kBackOff:
-      co_await pause(w, options_.PollInterval);
-      break;
+      return pause(w, options_.PollInterval);
     case detail::Wait::kPollTick:
-      co_await tick(w, ticks, false);
-      break;
+      return tick(w, ticks, false);
     case detail::Wait::kWakeableTick:
-      co_await tick(w, ticks, true);
-      break;
+      return tick(w, ticks, true);
     case detail::Wait::kIdle:
-      co_await idle(w, due);
-      break;
+      return idle(w, due);
     case detail::Wait::kHold:
-      co_await hold(w);
-      break;
+      return hold(w);
     case detail::Wait::kUntilStopped:
-      co_await pause(w, std::chrono::hours(1));
-      break;
+      return pause(w, std::chrono::hours(1));
   }
+  return NoWait();
 }
 
 asio::awaitable<void> Service::tick(Worker& w, platform::Ticker& ticks, bool wakeable) {
@@ -469,7 +492,7 @@ asio::awaitable<void> Service::idle(Worker& w, std::optional<std::chrono::millis
     until = *wait;
     w.pause.expires_at(until);
     w.pausing = true;
-    auto [ec] = co_await w.pause.async_wait(kAwait);
+    auto [ec] = co_await w.pause.async_wait(kPause);
     w.pausing = false;
     if (!ec) co_return;
   }
@@ -480,7 +503,7 @@ asio::awaitable<void> Service::hold(Worker& w) {
   while (w.held && !ctx.Done()) {
     w.pause.expires_at(Clock::time_point::max());
     w.pausing = true;
-    (void)co_await w.pause.async_wait(kAwait);
+    (void)co_await w.pause.async_wait(kPause);
     w.pausing = false;
   }
 }
@@ -488,7 +511,7 @@ asio::awaitable<void> Service::hold(Worker& w) {
 asio::awaitable<void> Service::pause(Worker& w, std::chrono::nanoseconds d) {
   if (w.stop.Get().Done()) co_return;
   w.pause.expires_after(d);
-  (void)co_await w.pause.async_wait(kAwait);
+  (void)co_await w.pause.async_wait(kPause);
 }
 
 asio::awaitable<void> Service::writeRow(const Context& ctx, const types::PrinterTask& task, detail::RowWrite row,

@@ -103,7 +103,21 @@ class Service final {
   struct Worker;
 
  private:
-  boost::asio::awaitable<void> worker(std::shared_ptr<Worker> self, AgentSession session);
+  /// The worker of one session ID (its claim's consumer), on the session's executor.
+  boost::asio::awaitable<void> worker(std::shared_ptr<Worker> self);
+  /// One claim, its result on the heap: an idle worker's frame keeps no room for a task.
+  boost::asio::awaitable<std::unique_ptr<platform::Result<ClaimResult>>> claim(const platform::Context& ctx,
+                                                                              const ClaimRequest& request);
+  /// What delivering a task leaves its worker: whether the worker ends, and what the outcome's claim
+  /// found (null: nothing, the worker claims afresh).
+  struct Delivered {
+    bool End = false;
+    std::unique_ptr<platform::Result<ClaimResult>> Next;
+  };
+  /// Delivers the task a claim found, waits for its acknowledgement or its lease, and records its
+  /// outcome.
+  boost::asio::awaitable<Delivered> deliver(Worker& w, platform::Ticker& ticks,
+                                            std::unique_ptr<platform::Result<ClaimResult>> claimed);
   /// Records a task's outcome (and claims the next when `next` is given); a failed write is logged with
   /// the task ID and counted.
   boost::asio::awaitable<FinishResult> finish(const platform::Context& ctx, const types::PrinterTask& task,
@@ -133,7 +147,7 @@ class Service final {
   boost::asio::awaitable<bool> writeRowOutcome(const platform::Context& ctx, RowOutcome outcome);
   void count(detail::Count c);
   /// Counts a claim that failed a task for good because its attempts were used up.
-  void noteClaim(const std::optional<platform::Result<ClaimResult>>& claimed);
+  void noteClaim(const platform::Result<ClaimResult>* claimed);
   /// One round of the settler.
   boost::asio::awaitable<void> settle(const platform::Context& ctx);
 

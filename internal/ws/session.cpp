@@ -4,9 +4,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +34,10 @@ using platform::Status;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// For the two waits an idle session sits in (the next frame, the next queued message): awaited as a
+// deferred operation, the wait keeps its state in the task's own frame, where use_awaitable adds a
+// coroutine frame of its own for as long as the wait lasts.
+constexpr auto kWait = asio::as_tuple(asio::deferred);
 // Read and write buffers of the stream: small, since agents' messages are small and many agents
 // stay connected and idle.
 constexpr std::size_t kReadChunk = 1024;
@@ -90,10 +93,11 @@ struct Session::Conn {
   Clock::time_point writeDeadline = Clock::time_point::max();    // while a write is in flight
   Clock::time_point messageDeadline = Clock::time_point::max();  // while a message is half read
   // The ping ticker is a plain handler: when it fires while the write task waits for the queue, it
-  // cuts that wait short (a cancelled receive takes nothing out of the queue), and the write task
-  // sends the ping. Closing wakes the write task the same way.
+  // wakes the task with an operation_aborted entry handed straight to the waiting receive, and the
+  // task sends the ping. (Cancelling the receive instead leaves the channel refusing every try_send
+  // until the task waits again, so a message queued during the ping was refused as a full queue.)
+  // Closing cancels the waiting receive: nothing is queued after it.
   asio::steady_timer ticker;
-  asio::cancellation_signal wake;
   bool waitingForQueue = false;
   bool pingDue = false;
   bool closed = false;
@@ -103,7 +107,7 @@ struct Session::Conn {
     ticker.async_wait([this, self = std::move(self)](boost::system::error_code ec) mutable {
       if (ec || closed) return;
       pingDue = true;
-      if (waitingForQueue) wake.emit(asio::cancellation_type::terminal);
+      if (waitingForQueue) (void)send.try_send(asio::error::operation_aborted, std::string());
       tick(std::move(self));
     });
   }
@@ -132,9 +136,25 @@ struct Session::Conn {
     ws.next_layer().close(ignored);
     watchdog.Stop();
     ticker.cancel();
-    if (waitingForQueue) wake.emit(asio::cancellation_type::terminal);
+    if (waitingForQueue) send.cancel();
   }
 };
+
+namespace {
+
+// The close frame, with `code` and `reason` (no code when 0), within the write deadline. A frame of its
+// own: the close reason's room is taken only on the way out, not by every idle write task.
+asio::awaitable<void> SayGoodbye(Session::Conn& c, std::uint16_t code, const char* why) {
+  c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);
+  websocket::close_reason reason;
+  if (code != 0) {
+    reason.code = code;
+    reason.reason = why;
+  }
+  (void)co_await c.ws.async_close(reason, kAwait);
+}
+
+}  // namespace
 
 asio::awaitable<std::shared_ptr<Session>> Session::Upgrade(platform::http::Request& request,
                                                            const SessionLimits& limits, std::string restaurantID,
@@ -217,7 +237,7 @@ asio::awaitable<void> Session::readPump(Hub& hub) {
     boost::system::error_code ec;
     for (bool started = false;;) {
       std::size_t n = 0;
-      std::tie(ec, n) = co_await c.ws.async_read_some(c.buffer, kReadChunk, kAwait);
+      std::tie(ec, n) = co_await c.ws.async_read_some(c.buffer, kReadChunk, kWait);
       if (ec || c.ws.is_message_done()) break;
       if (!started) {
         started = true;
@@ -278,20 +298,14 @@ asio::awaitable<void> Session::writePump(Hub& hub) {
       continue;
     }
     c.waitingForQueue = true;
-    auto [ec, message] = co_await c.send.async_receive(asio::bind_cancellation_slot(c.wake.slot(), kAwait));
+    auto [ec, message] = co_await c.send.async_receive(kWait);
     c.waitingForQueue = false;
-    // A ping is due, or the session is closing.
+    // A ping is due (the ticker's wake-up), or the session is closing.
     if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) continue;
     if (c.closed) break;
     if (ec) {
       // The queue was closed: the session left the table. Say goodbye; its error does not matter.
-      c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);
-      websocket::close_reason reason;
-      if (std::uint16_t code = closeCode_.load(); code != 0) {
-        reason.code = code;
-        reason.reason = closeReason_.load();
-      }
-      co_await c.ws.async_close(reason, kAwait);
+      co_await SayGoodbye(c, closeCode_.load(), closeReason_.load());
       break;
     }
     c.setDeadline(c.writeDeadline, Clock::now() + c.limits.WriteWait);

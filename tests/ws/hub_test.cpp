@@ -344,6 +344,36 @@ TEST_F(HubTest, AgentThatStopsAnsweringPingsIsDropped) {
   EXPECT_NE(hub_->Lookup("1:1:alive"), nullptr);
 }
 
+// The ping ticker cuts the writer's wait for the queue short many times over: every message queued in
+// between is still taken, none is refused as a full queue, and they arrive in order.
+TEST_F(HubTest, PingsBetweenQueuedMessagesLoseNone) {
+  Serve({.PingPeriod = 15ms});
+  auto c = Connect();
+  ASSERT_TRUE(c->Read());
+  constexpr int kMessages = 60;
+  std::vector<std::string> got;
+  std::jthread reader([&] {
+    while (got.size() < kMessages) {
+      auto m = c->Read(3s);
+      if (!m) return;
+      got.push_back(std::move(*m));
+    }
+  });
+  types::PrinterTask task;
+  for (int i = 0; i < kMessages; ++i) {
+    task.TaskID = "t-" + std::to_string(i);
+    auto queued = hub_->SendJob("1:101:kitchen", task);
+    ASSERT_TRUE(queued) << i << ": " << queued.error().Message();
+    std::this_thread::sleep_for(i % 2 == 0 ? 1ms : 20ms);
+  }
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_NE(got[i].find("\"task_id\":\"t-" + std::to_string(i) + "\""), std::string::npos) << got[i];
+  }
+  EXPECT_NE(hub_->Lookup("1:101:kitchen"), nullptr);
+}
+
 TEST_F(HubTest, EndlessFragmentsCannotHoldARead) {
   Serve({.MessageWait = 300ms});
   auto c = Connect();
