@@ -21,12 +21,13 @@
 #               CEILING_BACKLOG jobs worked off by 256 agents, next to bullmq-ceiling.js with
 #               CEILING_WORKERS worker processes: tasks/s, Redis's CPU share and its CPU time per task.
 #               Needs at least 4 cores; with fewer the row says so and is skipped.
-#   cluster     (not in the default rows) the same backlog (CLUSTER_BACKLOG, 60,000 jobs over
+#   cluster     (not in the default rows) the same backlog (CLUSTER_BACKLOG, 200,000 jobs over
 #               CLUSTER_BRANCHES, 64, branches) worked off by 256 agents through one server with
 #               REDIS_CLUSTER=true, on a Redis Cluster of 1 and then of 3 primaries (no replicas), each
 #               primary pinned to a core of its own (the first three this run may use), the server and
 #               the load tool on the remaining cores in both runs: tasks/s, and Redis commands per task
-#               summed over the primaries. Needs at least 5 cores.
+#               summed over the primaries. Needs at least 5 cores. CLUSTER_IO_THREADS sets the server's
+#               IO_THREADS there (default: one less than the cores left to the server and the load tool).
 #
 # Usage: bench/e2e.sh [--json FILE] [seconds]      (default 10 s for the latency and scale phases)
 #   ROWS="throughput creation latency scale ceiling"   rows to measure (default all)
@@ -71,7 +72,8 @@ if want cluster && [ "$ncpu" -lt 5 ]; then
   echo "e2e: the cluster row needs at least 5 cores (three primaries on one each, the server and the load tool on the others); this run may use $ncpu: skipped"
   rows=${rows//cluster/}
 fi
-cluster_backlog=${CLUSTER_BACKLOG:-60000}
+# Long enough that the start (first claims, connections to each node) does not weigh on three primaries.
+cluster_backlog=${CLUSTER_BACKLOG:-200000}
 cluster_branches=${CLUSTER_BRANCHES:-64}
 if want ceiling && [ ! -f "$ceiling_anchor" ]; then
   echo "e2e: the ceiling reference is missing: $ceiling_anchor (from $(pwd))" >&2
@@ -280,7 +282,7 @@ cluster_run() { # round primaries
   start_cluster "$n" "$rnd"
   server_log="$work/server-$name.log"
   port=$(free_port)
-  env IO_THREADS=$(( $(echo "$rest" | tr ',' '\n' | wc -l) > 2 ? $(echo "$rest" | tr ',' '\n' | wc -l) - 1 : 1 )) \
+  env IO_THREADS=${CLUSTER_IO_THREADS:-$(( $(echo "$rest" | tr ',' '\n' | wc -l) > 2 ? $(echo "$rest" | tr ',' '\n' | wc -l) - 1 : 1 ))} \
     WS_TOKEN=bench-token PORT="$port" REDIS_CLUSTER=true REDIS_URL="redis://127.0.0.1:${cluster_ports[0]}/0" \
     taskset -c "$rest" "$build/cmd/server/orvanta-server" 2>>"$server_log" &
   server_pid=$!
